@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs every Debian package and npm test peer the project needs. Safe to run again.
+#   scripts/install-deps.sh          native build, tests and benchmarks
+#   scripts/install-deps.sh --armhf  also the armhf cross toolchain, :armhf libraries and qemu
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+want_armhf=0
+[ "${1:-}" = "--armhf" ] && want_armhf=1
+
+native_pkgs=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libssl-dev libcurl4-openssl-dev liblmdb-dev libyaml-cpp-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev nlohmann-json3-dev
+  clang libclang-rt-14-dev
+  nodejs npm python3 util-linux procps
+)
+armhf_pkgs=(
+  crossbuild-essential-armhf qemu-user-static
+  libssl-dev:armhf libcurl4-openssl-dev:armhf liblmdb-dev:armhf libyaml-cpp-dev:armhf zlib1g-dev:armhf
+  libgtest-dev:armhf libgmock-dev:armhf
+)
+
+missing() {
+  local p out=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || out+=("$p")
+  done
+  echo "${out[@]:-}"
+}
+
+export DEBIAN_FRONTEND=noninteractive
+need=$(missing "${native_pkgs[@]}")
+if [ "$want_armhf" = 1 ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    dpkg --add-architecture armhf
+    need="$need __update__"
+  fi
+  need="$need $(missing "${armhf_pkgs[@]}")"
+fi
+need=$(echo "$need" | xargs -n1 2>/dev/null | grep -v '^__update__$' | xargs || true)
+if [ -n "$need" ]; then
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $need >/dev/null
+fi
+
+# OPC UA server used as the PLC peer in tests and by the bundled simulator.
+if [ ! -d tools/node_modules/node-opcua ]; then
+  (cd tools && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,24 @@
+#include <condition_variable>
+#include <mutex>
+
+#include "base/clock.h"
+
+namespace base {
+
+std::chrono::system_clock::time_point SystemClock::NowUtc() { return std::chrono::system_clock::now(); }
+
+std::chrono::steady_clock::time_point SystemClock::NowSteady() { return std::chrono::steady_clock::now(); }
+
+bool SystemClock::SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+Clock& RealClock() {
+  static SystemClock clock;
+  return clock;
+}
+
+}  // namespace base
