@@ -13,13 +13,18 @@ native_pkgs=(
   libssl-dev libcurl4-openssl-dev liblmdb-dev libyaml-cpp-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
-  nodejs npm python3 util-linux procps
+  python3 util-linux procps
 )
+# node and npm come with the machine image (npm 11); Debian's npm package would conflict with it.
+command -v node >/dev/null && command -v npm >/dev/null || native_pkgs+=(nodejs npm)
 armhf_pkgs=(
   crossbuild-essential-armhf qemu-user-static
-  libssl-dev:armhf libcurl4-openssl-dev:armhf liblmdb-dev:armhf libyaml-cpp-dev:armhf zlib1g-dev:armhf
+  libssl-dev:armhf libcurl4-openssl-dev:armhf liblmdb-dev:armhf libyaml-cpp0.7:armhf zlib1g-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf
 )
+# libyaml-cpp-dev cannot be installed for two architectures at once: its armhf files are unpacked into
+# build-armhf-sysroot/ instead (see below).
+armhf_sysroot=build-armhf-sysroot
 
 missing() {
   local p out=()
@@ -43,6 +48,14 @@ if [ -n "$need" ]; then
   apt-get update -qq
   # shellcheck disable=SC2086
   apt-get install -y -qq --no-install-recommends $need >/dev/null
+fi
+
+if [ "$want_armhf" = 1 ] && [ ! -f "$armhf_sysroot/usr/lib/arm-linux-gnueabihf/libyaml-cpp.so" ]; then
+  tmp=$(mktemp -d) && chmod 777 "$tmp"
+  (cd "$tmp" && apt-get download -qq libyaml-cpp-dev:armhf libyaml-cpp0.7:armhf)
+  mkdir -p "$armhf_sysroot"
+  for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$armhf_sysroot"; done
+  rm -rf "$tmp"
 fi
 
 # OPC UA server used as the PLC peer in tests and by the bundled simulator.
