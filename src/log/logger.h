@@ -6,21 +6,77 @@
 // (The namespace is `logging`, not `log`: a global `log` namespace would clash with ::log from <cmath>.)
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
+#include "log/entry.h"
+
 namespace logging {
 
-// Most severe first; an entry is written when its level is at least as severe as the logger's.
-enum class Level { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
+// Writes standard error with write(2), unbuffered, so nothing is lost when the process ends at once.
+class StderrOutput final : public Output {
+ public:
+  base::Status Write(std::string_view line) override;
+};
 
-// Extra key=value fields of one entry, written after msg in ascending byte order of the keys.
-using Fields = std::vector<std::pair<std::string, std::string>>;
+// A levelled logger with one formatter, a chain of outputs and hooks.
+//
+// A default-constructed Logger writes to standard error only, at info level, with the text line
+// format in the RFC 3339 layout, in its terminal form when standard error is a terminal, and has no
+// hooks: that is the shared logger before SetupLogger, and the settings logger.
+//
+// Writing one entry: entries less severe than the level are dropped; hooks at the entry's level fire
+// first, outside the write lock ("Failed to fire hook: <error>\n" on standard error when one fails);
+// then, under the lock, the line goes to every output in order. The first failing output stops the
+// chain and "Failed to write to log, <error>\n" goes to standard error. Fatal and panic entries then
+// end the process with std::_Exit(1) at once, without awaiting queued error reports.
+//
+// Configure it (Set*/AddHook) before other threads log on it; all other members may be called from
+// any thread.
+class Logger {
+ public:
+  Logger();
+  explicit Logger(base::Clock& clock);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
-class Logger;
+  void SetLevel(Level level) { level_.store(level, std::memory_order_relaxed); }
+  Level GetLevel() const { return level_.load(std::memory_order_relaxed); }
+  bool Enabled(Level level) const { return level <= GetLevel(); }
+
+  void SetFormatter(std::shared_ptr<const Formatter> formatter);
+  // Replaces the outputs; lines are written to them in this order.
+  void SetOutputs(std::vector<std::shared_ptr<Output>> outputs);
+  void AddHook(std::shared_ptr<Hook> hook);
+
+  // One entry at `level`. A fatal or panic entry ends the process (see above).
+  void Write(Level level, std::string msg, Fields fields = {});
+
+  void Trace(std::string msg) { Write(Level::kTrace, std::move(msg)); }
+  void Debug(std::string msg) { Write(Level::kDebug, std::move(msg)); }
+  void Info(std::string msg) { Write(Level::kInfo, std::move(msg)); }
+  void Warning(std::string msg) { Write(Level::kWarning, std::move(msg)); }
+  void Error(std::string msg) { Write(Level::kError, std::move(msg)); }
+  void InfoWithField(std::string key, std::string value, std::string msg);
+  [[noreturn]] void Fatal(std::string msg);
+
+ private:
+  base::Clock& clock_;
+  std::atomic<Level> level_{Level::kInfo};
+  mutable std::mutex config_mu_;  // guards formatter_, outputs_, hooks_
+  std::shared_ptr<const Formatter> formatter_;
+  std::vector<std::shared_ptr<Output>> outputs_;
+  std::vector<std::shared_ptr<Hook>> hooks_;
+  std::mutex write_mu_;  // one line at a time on the outputs
+};
 
 // The process-wide shared logger. Before SetupLogger it writes to standard error at info level only.
+// Never destroyed, so it may be used until the process ends.
 Logger& Log();
 
 // Shorthands on Log().

@@ -1,0 +1,47 @@
+// The key=value text line format shared by the service log and the settings logger.
+//
+// Plain form:    time="Mon, 30 Jun 2025 10:15:00 +0200" level=info msg="OPCUA connected" message=Korvi-API
+// Terminal form: \e[36mINFO\e[0m[0003] OPCUA connected<padded to 44>  \e[36mmessage\e[0m=Korvi-API
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "log/entry.h"
+
+namespace logging {
+
+enum class TimeLayout {
+  kRfc3339,   // 2025-06-30T10:15:00+02:00, or ...Z in UTC
+  kRfc1123Z,  // Mon, 30 Jun 2025 10:15:00 +0200
+};
+
+// Formats entries in local time. Stateless apart from its options; thread-safe.
+class KvFormatter final : public Formatter {
+ public:
+  struct Options {
+    TimeLayout layout = TimeLayout::kRfc3339;
+    // Coloured form with seconds since process start instead of the time; only for a terminal.
+    bool terminal = false;
+  };
+  KvFormatter() = default;
+  explicit KvFormatter(Options options) : options_(options) {}
+
+  std::string Format(const Entry& entry) const override;
+
+ private:
+  Options options_;
+};
+
+// "panic", "fatal", "error", "warning", "info", "debug", "trace".
+std::string_view LevelWord(Level level);
+
+// `t` in local time in `layout`.
+std::string FormatTime(std::chrono::system_clock::time_point t, TimeLayout layout);
+
+// Appends `value` bare when it is empty or made only of ASCII letters, digits and - . _ / @ ^ +,
+// otherwise in double quotes with backslash escapes (\" \\ \n \t ... \x00, printable non-ASCII kept).
+void AppendValue(std::string& out, std::string_view value);
+
+}  // namespace logging

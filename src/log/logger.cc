@@ -1,0 +1,138 @@
+#include "log/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "base/strings.h"
+#include "log/kv_format.h"
+
+namespace logging {
+namespace {
+
+// Writes all of `data` to `fd`, retrying short writes and interruptions.
+base::Status writeAll(int fd, std::string_view data, std::string_view what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::ErrnoError(what, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void writeStderr(std::string_view text) { (void)writeAll(STDERR_FILENO, text, "write /dev/stderr"); }
+
+bool isFatal(Level level) { return level == Level::kFatal || level == Level::kPanic; }
+
+}  // namespace
+
+base::Status StderrOutput::Write(std::string_view line) {
+  return writeAll(STDERR_FILENO, line, "write /dev/stderr");
+}
+
+Logger::Logger() : Logger(base::RealClock()) {}
+
+Logger::Logger(base::Clock& clock)
+    : clock_(clock),
+      formatter_(std::make_shared<KvFormatter>(
+          KvFormatter::Options{.layout = TimeLayout::kRfc3339, .terminal = ::isatty(STDERR_FILENO) == 1})),
+      outputs_{std::make_shared<StderrOutput>()} {}
+
+void Logger::SetFormatter(std::shared_ptr<const Formatter> formatter) {
+  std::lock_guard lock(config_mu_);
+  formatter_ = std::move(formatter);
+}
+
+void Logger::SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
+  std::lock_guard lock(config_mu_);
+  outputs_ = std::move(outputs);
+}
+
+void Logger::AddHook(std::shared_ptr<Hook> hook) {
+  std::lock_guard lock(config_mu_);
+  hooks_.push_back(std::move(hook));
+}
+
+void Logger::Write(Level level, std::string msg, Fields fields) {
+  if (!Enabled(level)) return;
+  Entry entry{clock_.NowUtc(), level, std::move(msg), std::move(fields)};
+
+  std::shared_ptr<const Formatter> formatter;
+  std::vector<std::shared_ptr<Output>> outputs;
+  std::vector<std::shared_ptr<Hook>> hooks;
+  {
+    std::lock_guard lock(config_mu_);
+    formatter = formatter_;
+    outputs = outputs_;
+    hooks = hooks_;
+  }
+
+  for (const auto& hook : hooks) {
+    if (!hook->Fires(level)) continue;
+    base::Status st = hook->Fire(entry);
+    if (!st) writeStderr(base::Sprintf("Failed to fire hook: %s\n", st.error().text.c_str()));
+  }
+
+  std::string line = formatter->Format(entry);
+  {
+    std::lock_guard lock(write_mu_);
+    for (const auto& out : outputs) {
+      base::Status st = out->Write(line);
+      if (!st) {
+        writeStderr(base::Sprintf("Failed to write to log, %s\n", st.error().text.c_str()));
+        break;
+      }
+    }
+  }
+
+  if (isFatal(level)) std::_Exit(1);
+}
+
+void Logger::InfoWithField(std::string key, std::string value, std::string msg) {
+  Fields fields;
+  fields.emplace_back(std::move(key), std::move(value));
+  Write(Level::kInfo, std::move(msg), std::move(fields));
+}
+
+void Logger::Fatal(std::string msg) {
+  Write(Level::kFatal, std::move(msg));
+  std::_Exit(1);  // also when fatal entries are filtered out by the level
+}
+
+Logger& Log() {
+  static Logger* logger = new Logger();
+  return *logger;
+}
+
+void Trace(std::string msg) { Log().Trace(std::move(msg)); }
+void Debug(std::string msg) { Log().Debug(std::move(msg)); }
+void Info(std::string msg) { Log().Info(std::move(msg)); }
+void Warning(std::string msg) { Log().Warning(std::move(msg)); }
+void Error(std::string msg) { Log().Error(std::move(msg)); }
+void InfoWithField(std::string key, std::string value, std::string msg) {
+  Log().InfoWithField(std::move(key), std::move(value), std::move(msg));
+}
+void Fatal(std::string msg) { Log().Fatal(std::move(msg)); }
+
+void StdLog(const std::string& msg) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string line = base::Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                   tm.tm_hour, tm.tm_min, tm.tm_sec);
+  line += msg;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  writeStderr(line);
+}
+
+void StdFatal(const std::string& msg) {
+  StdLog(msg);
+  std::_Exit(1);
+}
+
+}  // namespace logging
