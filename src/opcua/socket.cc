@@ -1,0 +1,166 @@
+#include "opcua/socket.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "base/strings.h"
+
+namespace opcua {
+
+using base::Fail;
+
+base::Result<Endpoint> ParseEndpoint(std::string_view url) {
+  constexpr std::string_view kScheme = "opc.tcp://";
+  if (url.substr(0, kScheme.size()) != kScheme) {
+    return Fail(base::Sprintf("endpoint %s: scheme must be opc.tcp://", std::string(url).c_str()));
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  rest = rest.substr(0, rest.find('/'));
+  Endpoint e;
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos) return Fail("endpoint " + std::string(url) + ": unclosed [");
+    e.host = std::string(rest.substr(1, close - 1));
+    rest = rest.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return Fail("endpoint " + std::string(url) + ": bad port");
+    e.port = rest.empty() ? "" : std::string(rest.substr(1));
+  } else {
+    size_t colon = rest.rfind(':');
+    e.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) e.port = std::string(rest.substr(colon + 1));
+  }
+  if (e.host.empty()) return Fail("endpoint " + std::string(url) + ": no host");
+  if (e.port.empty()) e.port = "4840";
+  for (char c : e.port) {
+    if (c < '0' || c > '9') return Fail("endpoint " + std::string(url) + ": bad port");
+  }
+  return e;
+}
+
+Socket::~Socket() { Close(); }
+
+Socket::Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void Socket::Close() {
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_WR);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+namespace {
+
+int pollOne(int fd, short events, std::chrono::milliseconds timeout) {
+  pollfd p{fd, events, 0};
+  int ms = static_cast<int>(std::max<int64_t>(0, timeout.count()));
+  for (;;) {
+    int n = ::poll(&p, 1, ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    return n;
+  }
+}
+
+base::Result<int> connectOne(const addrinfo* ai, std::chrono::milliseconds timeout) {
+  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0) return std::unexpected(base::ErrnoError("socket", errno));
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(base::ErrnoError("connect", e));
+    }
+    int n = pollOne(fd, POLLOUT, timeout);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (n <= 0) {
+      ::close(fd);
+      return Fail("connect: timed out");
+    }
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+      ::close(fd);
+      return std::unexpected(base::ErrnoError("connect", err));
+    }
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+base::Result<Socket> Socket::Connect(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &list);
+  if (rc != 0) {
+    return Fail(base::Sprintf("lookup %s: %s", endpoint.host.c_str(), ::gai_strerror(rc)));
+  }
+  base::Error last{"connect: no address"};
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    base::Result<int> fd = connectOne(ai, timeout);
+    if (fd) {
+      ::freeaddrinfo(list);
+      return Socket(*fd);
+    }
+    last = fd.error();
+  }
+  ::freeaddrinfo(list);
+  return std::unexpected(base::Error{
+      base::Sprintf("dial tcp %s:%s: %s", endpoint.host.c_str(), endpoint.port.c_str(), last.text.c_str())});
+}
+
+base::Status Socket::SendAll(std::span<const uint8_t> data, std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return Fail("send: connection closed");
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data = data.subspan(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (pollOne(fd_, POLLOUT, timeout) <= 0) return Fail("send: timed out");
+      continue;
+    }
+    return std::unexpected(base::ErrnoError("send", errno));
+  }
+  return {};
+}
+
+base::Result<std::size_t> Socket::Receive(std::span<uint8_t> buf, std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return Fail("receive: connection closed");
+  int n = pollOne(fd_, POLLIN, timeout);
+  if (n < 0) return std::unexpected(base::ErrnoError("poll", errno));
+  if (n == 0) return size_t{0};
+  for (;;) {
+    ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) return Fail("receive: connection closed by peer");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return std::unexpected(base::ErrnoError("receive", errno));
+  }
+}
+
+}  // namespace opcua

@@ -1,0 +1,56 @@
+// TCP connection to an OPC UA server, and the endpoint text "opc.tcp://host:port[/path]".
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace opcua {
+
+struct Endpoint {
+  std::string host;
+  std::string port;  // "4840" when the text names none
+};
+
+// Splits "opc.tcp://host:port/path" (host may be "[v6]"). Error: another scheme, or no host.
+base::Result<Endpoint> ParseEndpoint(std::string_view url);
+
+// One connected TCP socket (close-on-exec, no Nagle). Move-only; closes on destruction.
+// Not thread-safe: one thread owns it (the connection's I/O thread once the channel is open).
+class Socket {
+ public:
+  Socket() = default;
+  ~Socket();
+  Socket(Socket&& o) noexcept;
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Resolves and connects, trying each address in turn, within `timeout` per address.
+  // Error: name unknown, refused, unreachable or timed out, with the reason.
+  static base::Result<Socket> Connect(const Endpoint& endpoint, std::chrono::milliseconds timeout);
+
+  // Writes all of `data`, waiting up to `timeout` for room. Error: the peer closed, or the time ran out.
+  base::Status SendAll(std::span<const uint8_t> data, std::chrono::milliseconds timeout);
+
+  // Reads what is there into `buf`, waiting up to `timeout`: 0 bytes means the time ran out.
+  // Error: the peer closed the connection, or a socket error.
+  base::Result<std::size_t> Receive(std::span<uint8_t> buf, std::chrono::milliseconds timeout);
+
+  // Half-closes for writing and closes; safe to call twice.
+  void Close();
+
+  int fd() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+
+ private:
+  explicit Socket(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace opcua

@@ -1,0 +1,108 @@
+// Subscriptions as the service sees them: the delivery queue and thread of each subscription, and the
+// node monitor that makes them and hands out client handles.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "opcua/codec/types.h"
+
+namespace opcua {
+
+inline constexpr std::size_t kDeliveryQueueSize = 8192;
+
+class Subscription;
+
+// One change of a monitored item, or an error in its place.
+struct DataChangeMessage {
+  NodeId node_id;
+  DataValue value;
+  std::optional<base::Error> error;
+};
+
+// One publish result for a subscription: its notification data (still encoded), or an error.
+struct PublishResult {
+  uint32_t subscription_id = 0;
+  std::vector<ExtensionObject> notifications;
+  std::optional<base::Error> error;
+};
+
+using DeliveryFn = std::function<void(Subscription&, const DataChangeMessage&)>;
+// Receives the subscription id and the error; called on a short-lived thread of its own per error.
+using ErrorFn = std::function<void(uint32_t subscription_id, const base::Error&)>;
+
+// A monitored item's parameters, kept so the subscription can be made again after a reconnect.
+struct MonitoredItem {
+  NodeId node_id;
+  uint32_t client_handle = 0;
+};
+
+// A subscription with its delivery queue and delivery thread.
+// Threads: Enqueue() from the client's publishing thread; the delivery function runs on the
+// subscription's own delivery thread, one message at a time; the counters may be read from anywhere.
+class Subscription {
+ public:
+  Subscription(uint32_t id, std::vector<MonitoredItem> items, DeliveryFn deliver, ErrorFn on_error,
+               std::size_t queue_size = kDeliveryQueueSize);
+  ~Subscription() { Stop(); }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  // The server's id; changes when the subscription is made again under a new id after a reconnect.
+  uint32_t SubscriptionID() const { return id_.load(); }
+  void SetSubscriptionID(uint32_t id) { id_.store(id); }
+  const std::vector<MonitoredItem>& items() const { return items_; }
+
+  // Queues a publish result; never blocks. When the queue is full the result is dropped, counted,
+  // and "opcua: slow consumer. messages may be dropped" goes to the error handler.
+  void Enqueue(PublishResult result);
+
+  // Ends the delivery thread after the message it is handling; queued results are discarded.
+  void Stop();
+
+  // Data-change messages handed to the delivery function, and publish results dropped.
+  uint64_t Delivered() const { return delivered_.load(); }
+  uint64_t Dropped() const { return dropped_.load(); }
+
+ private:
+  void run(std::stop_token stop);
+  void handle(const PublishResult& r);
+  void reportError(base::Error e);
+
+  std::atomic<uint32_t> id_;
+  std::vector<MonitoredItem> items_;
+  std::map<uint32_t, NodeId> by_handle_;
+  DeliveryFn deliver_;
+  ErrorFn on_error_;
+  std::size_t queue_size_;
+
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<PublishResult> queue_;
+
+  std::atomic<uint64_t> delivered_{0};
+  std::atomic<uint64_t> dropped_{0};
+  std::jthread thread_;
+};
+
+// Hands out client handles for monitored items: 101 for the first, then 102, ... Thread-safe.
+class HandleCounter {
+ public:
+  uint32_t Next() { return ++last_; }
+
+ private:
+  std::atomic<uint32_t> last_{100};
+};
+
+}  // namespace opcua

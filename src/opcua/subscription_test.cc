@@ -1,0 +1,101 @@
+#include "opcua/subscription.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace opcua {
+namespace {
+
+// A DataChangeNotification (811) carrying (client handle, UInt16 value) changes, in this order.
+ExtensionObject dataChange(std::vector<std::pair<uint32_t, uint16_t>> changes) {
+  Encoder e;
+  e.Length(changes.size());
+  for (auto [handle, value] : changes) {
+    Encode(e, handle);
+    DataValue dv;
+    dv.value = Variant::Scalar<BuiltinType::kUInt16>(value);
+    Encode(e, dv);
+  }
+  e.NullLength();  // DiagnosticInfos
+  return ExtensionObject{NodeId(0, 811u), ExtensionObject::Encoding::kBinary, e.Take()};
+}
+
+struct Recorder {
+  std::mutex m;
+  std::vector<std::string> got;
+  std::vector<std::string> errors;
+  std::condition_variable cv;
+  void Add(std::vector<std::string>& to, std::string s) {
+    std::lock_guard l(m);
+    to.push_back(std::move(s));
+    cv.notify_all();
+  }
+  bool WaitFor(size_t n_got, size_t n_errors) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return got.size() >= n_got && errors.size() >= n_errors; });
+  }
+};
+
+std::unique_ptr<Subscription> newSubscription(Recorder& r, std::size_t queue_size = kDeliveryQueueSize,
+                                              std::function<void()> in_handler = {}) {
+  std::vector<MonitoredItem> items = {{NodeId(3, std::string("\"LogPumpingData\".\"requestStatus\"")), 101}};
+  return std::make_unique<Subscription>(
+      7, items,
+      [&r, in_handler](Subscription&, const DataChangeMessage& m) {
+        if (in_handler) in_handler();
+        r.Add(r.got, m.error ? "error: " + m.error->text : ToString(m.node_id) + "=" + ToString(*m.value.value));
+      },
+      [&r](uint32_t sub, const base::Error& e) { r.Add(r.errors, std::to_string(sub) + " " + e.text); }, queue_size);
+}
+
+TEST(Subscription, DeliversEveryChangeInServerOrderAndCountsThem) {
+  Recorder r;
+  auto sub = newSubscription(r);
+  sub->Enqueue(PublishResult{7, {dataChange({{101, 10}, {101, 20}})}, {}});
+  sub->Enqueue(PublishResult{7, {dataChange({{101, 30}, {999, 1}})}, {}});
+  ASSERT_TRUE(r.WaitFor(4, 0));
+  EXPECT_EQ(r.got, (std::vector<std::string>{"ns=3;s=\"LogPumpingData\".\"requestStatus\"=10",
+                                             "ns=3;s=\"LogPumpingData\".\"requestStatus\"=20",
+                                             "ns=3;s=\"LogPumpingData\".\"requestStatus\"=30",
+                                             "error: opcua: handle 999 not found"}));
+  sub->Stop();
+  EXPECT_EQ(sub->Delivered(), 4u);
+  EXPECT_EQ(sub->Dropped(), 0u);
+}
+
+TEST(Subscription, ReportsWhatItCannotDeliverToTheErrorHandler) {
+  Recorder r;
+  auto sub = newSubscription(r);
+  sub->Enqueue(PublishResult{7, {}, base::Error{"connection closed"}});
+  sub->Enqueue(PublishResult{8, {dataChange({{101, 1}})}, {}});
+  sub->Enqueue(PublishResult{7, {ExtensionObject{NodeId(0, 820u), ExtensionObject::Encoding::kBinary, {0, 0, 0, 0}}}, {}});
+  ASSERT_TRUE(r.WaitFor(0, 3));
+  std::sort(r.errors.begin(), r.errors.end());
+  EXPECT_EQ(r.errors, (std::vector<std::string>{"7 connection closed",
+                                                "7 opcua: message sub id 8 does not match sub id 7",
+                                                "7 opcua: unknown message type: StatusChangeNotification"}));
+  EXPECT_TRUE(r.got.empty());
+}
+
+TEST(Subscription, DropsAndCountsResultsBeyondTheQueueWhileTheHandlerIsSlow) {
+  Recorder r;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto sub = newSubscription(r, 2, [released] { released.wait(); });
+  for (uint16_t v = 1; v <= 6; ++v) {
+    sub->Enqueue(PublishResult{7, {dataChange({{101, v}})}, {}});
+    if (v == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the first is taken
+  }
+  release.set_value();
+  ASSERT_TRUE(r.WaitFor(3, 3));
+  EXPECT_EQ(sub->Dropped(), 3u);
+  EXPECT_EQ(r.errors.front(), "7 opcua: slow consumer. messages may be dropped");
+  sub->Stop();
+  EXPECT_EQ(sub->Delivered(), 3u);
+}
+
+}  // namespace
+}  // namespace opcua
