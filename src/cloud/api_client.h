@@ -1,0 +1,72 @@
+// The cloud API client: posts a list of data points in one HTTP request and judges the reply.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "buffer/point.h"
+
+namespace cloud {
+
+// One element of the API's reply array. Only the first element's "success" (key matched without regard to
+// letter case) decides whether a 200 reply accepted the points.
+struct ApiResponse {
+  bool Success = false;
+};
+
+// What the delivery policy needs of the cloud API.
+class PointPoster {
+ public:
+  virtual ~PointPoster() = default;
+  // Posts `points` (not changed) in one request. Success when the API accepted them or the list is empty.
+  // Error: no reply, a status other than 200, a reply body that could not be read, or a refused payload;
+  // the points are untouched and the caller decides what becomes of them.
+  virtual base::Status postPoints(std::span<const buffer::IPoint> points) = 0;
+};
+
+// Deployment settings of the API; fixed for the life of the client.
+struct ApiSettings {
+  std::string connection_string;  // base URL, e.g. "https://api.korvi.example/v1"
+  std::string client_id;
+  std::string token;  // bearer token; never written to a log or an error text
+};
+
+// Time limits of one call. Running out of either is a failed exchange.
+struct ApiLimits {
+  std::chrono::milliseconds connect{30000};  // opening one connection, TLS handshake included
+  std::chrono::milliseconds total{60000};    // the whole call, redirects and reply body included
+};
+
+// Posts to "<connection_string>/livedata/<client_id>/values" over libcurl.
+//
+// - Proxies come from HTTPS_PROXY / HTTP_PROXY (upper-case name first, else lower-case) and NO_PROXY, read
+//   once at construction; the local host (localhost, loopback addresses) is always reached directly.
+// - Redirects are followed here, at most 10: after 301/302/303 a GET without body, after 307/308 the same
+//   request again. Authorization goes along only while every hop stays on the same host or a subdomain of it.
+// - Asks for gzip and unpacks it; offers HTTP/2 over TLS; verifies the server's certificate and host name.
+// - One easy handle is reused across calls, so open connections are pooled (at most 100 idle, closed after
+//   90 s idle). Calls are serialised by a mutex: any thread may call, one at a time is served.
+class ApiClient final : public PointPoster {
+ public:
+  // `resolve` pins host names to addresses for tests, in curl's "host:port:address" form.
+  explicit ApiClient(ApiSettings settings, ApiLimits limits = {}, std::vector<std::string> resolve = {});
+  ~ApiClient() override;
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  base::Status postPoints(std::span<const buffer::IPoint> points) override;
+
+  // The request URL for the settings: "%s/livedata/%s/values", both values inserted unchanged.
+  std::string Url() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cloud

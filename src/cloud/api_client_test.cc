@@ -1,0 +1,516 @@
+#include "cloud/api_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/strings.h"
+#include "raw_test_server.h"
+
+namespace cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using cloudtest::RawServer;
+
+buffer::IPoint examplePoint() {
+  buffer::IPoint p;
+  p.Measurement = "logPumping";
+  p.Time = "2025-06-30T08:15:00Z";
+  p.Value = 1500;
+  p.Tags = std::map<std::string, std::string>{{"pumpstation", "P1"}, {"source", "R1"}, {"destination", "R2"}};
+  return p;
+}
+
+const std::string kExampleBody =
+    R"([{"measurement":"logPumping","time":"2025-06-30T08:15:00Z","value":1500,"tagkey":"","tagvalue":"",)"
+    R"("tags":{"destination":"R2","pumpstation":"P1","source":"R1"}}])";
+
+struct Seen {
+  std::string method;
+  std::string path;
+  std::string authorization;
+  std::string content_type;
+  std::string accept_encoding;
+  std::string body;
+  int remote_port = 0;
+};
+
+// A cloud API on 127.0.0.1 that records every request and answers with the test's handler.
+class ApiServer {
+ public:
+  ApiServer() {
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard l(mu_);
+        seen_.push_back({req.method, req.path, req.get_header_value("Authorization"),
+                         req.get_header_value("Content-Type"), req.get_header_value("Accept-Encoding"), req.body,
+                         req.remote_port});
+      }
+      std::function<void(const httplib::Request&, httplib::Response&)> reply;
+      {
+        std::lock_guard l(mu_);
+        reply = reply_;
+      }
+      if (reply) {
+        reply(req, res);
+      } else {
+        res.set_content("[]", "application/json");
+      }
+    };
+    srv_.Post(".*", record);
+    srv_.Get(".*", record);
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~ApiServer() {
+    srv_.stop();
+    thread_.join();
+  }
+
+  int port() const { return port_; }
+  std::string base() const { return base::Sprintf("http://127.0.0.1:%d/v1", port_); }
+  void Reply(std::function<void(const httplib::Request&, httplib::Response&)> reply) {
+    std::lock_guard l(mu_);
+    reply_ = std::move(reply);
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::function<void(const httplib::Request&, httplib::Response&)> reply_;
+};
+
+ApiClient clientFor(const std::string& base, ApiLimits limits = {}, std::vector<std::string> resolve = {}) {
+  return ApiClient(ApiSettings{base, "client-7", "tok-secret"}, limits, std::move(resolve));
+}
+
+base::Status postExample(ApiClient& client) {
+  std::vector<buffer::IPoint> points{examplePoint()};
+  return client.postPoints(points);
+}
+
+std::string errorText(const base::Status& s) { return s ? std::string() : s.error().text; }
+
+TEST(ApiClientTest, SendsOnePostOfTheExactForm) {
+  std::string raw;
+  RawServer server([&](int fd) {
+    raw = RawServer::ReadRequest(fd);
+    RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]");
+  });
+  ApiClient client = clientFor(base::Sprintf("http://127.0.0.1:%d/v1", server.port()));
+  ASSERT_TRUE(postExample(client).has_value());
+
+  const std::string want = base::Sprintf(
+      "POST /v1/livedata/client-7/values HTTP/1.1\r\n"
+      "Host: 127.0.0.1:%d\r\n"
+      "User-Agent: korvi-pumping-logger/1.0\r\n"
+      "Accept: */*\r\n"
+      "Accept-Encoding: gzip\r\n"
+      "Authorization: Bearer tok-secret\r\n"
+      "Content-Type: application/json\r\n"
+      "Content-Length: %zu\r\n"
+      "\r\n",
+      server.port(), kExampleBody.size()) + kExampleBody;
+  EXPECT_EQ(raw, want);
+}
+
+TEST(ApiClientTest, BaseUrlIsInsertedUnchanged) {
+  ApiServer api;
+  ApiClient client = clientFor(api.base() + "/");
+  ASSERT_TRUE(postExample(client).has_value());
+  EXPECT_EQ(client.Url(), api.base() + "//livedata/client-7/values");
+  ASSERT_EQ(api.seen().size(), 1u);
+  EXPECT_EQ(api.seen()[0].path, "/v1//livedata/client-7/values");
+}
+
+TEST(ApiClientTest, EmptyListSendsNothing) {
+  RawServer server([](int) {});
+  ApiClient client = clientFor(base::Sprintf("http://127.0.0.1:%d", server.port()));
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(client.postPoints({}).has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(ApiClientTest, JudgesRepliesByStatusAndFirstElement) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* want_error;  // "" = accepted
+  };
+  const Case kCases[] = {
+      {200, "", ""},
+      {200, "<html>busy</html>", ""},
+      {200, R"([{"success":fal)", ""},
+      {200, R"([{"success":false}] trailing)", ""},
+      {200, R"({"success":false})", ""},
+      {200, R"("text")", ""},
+      {200, "42", ""},
+      {200, "true", ""},
+      {200, "null", ""},
+      {200, "[]", ""},
+      {200, R"([{"success":true}])", ""},
+      {200, R"([{"success":true},{"success":false}])", ""},
+      {200, R"([{"SUCCESS":true}])", ""},
+      {200, R"([{"Success":true,"id":[1,{"a":null}]}, 7])", ""},
+      {200, R"( [ { "succ\u0065ss" : true } ] )", ""},
+      {200, R"([{"success":false}])", "korvi api returned unsuccessful payload"},
+      {200, R"([{"success":null}])", "korvi api returned unsuccessful payload"},
+      {200, R"([{}])", "korvi api returned unsuccessful payload"},
+      {200, R"([{"success":"true"}])", "korvi api returned unsuccessful payload"},
+      {200, R"([{"success":1}])", "korvi api returned unsuccessful payload"},
+      {200, R"([{"success":true,"success":false}])", "korvi api returned unsuccessful payload"},
+      {200, R"([{"success":true,"Success":"no"}])", ""},
+      {200, R"([1,{"success":true}])", "korvi api returned unsuccessful payload"},
+      {200, R"(["x"])", "korvi api returned unsuccessful payload"},
+      {200, R"([[{"success":true}]])", "korvi api returned unsuccessful payload"},
+      {200, R"([true])", "korvi api returned unsuccessful payload"},
+      {200, R"([null])", "korvi api returned unsuccessful payload"},
+      {204, "", "korvi api returned status 204 No Content"},
+      {201, R"([{"success":true}])", "korvi api returned status 201 Created"},
+      {503, "down", "korvi api returned status 503 Service Unavailable"},
+      {500, R"([{"success":true}])", "korvi api returned status 500 Internal Server Error"},
+  };
+  ApiServer api;
+  ApiClient client = clientFor(api.base());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(base::Sprintf("%d %s", c.status, c.body));
+    api.Reply([&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      if (c.status != 204) res.set_content(c.body, "application/json");
+    });
+    EXPECT_EQ(errorText(postExample(client)), c.want_error);
+  }
+}
+
+TEST(ApiClientTest, LogsTheWholeBodyOfARefusalAndTheStatusOnAnApiTaggedEntry) {
+  ApiServer api;
+  ApiClient client = clientFor(api.base());
+  api.Reply([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"([{"success":false,"error":"bad token"}])", "application/json");
+  });
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(postExample(client).has_value());
+  api.Reply([](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  EXPECT_FALSE(postExample(client).has_value());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(R"(Error sending data to Korvi-API: [{\"success\":false,\"error\":\"bad token\"}])"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Error sending data to Korvi-API: 503 Service Unavailable\" message=Korvi-API"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("tok-secret"), std::string::npos) << "the token is never logged";
+}
+
+TEST(ApiClientTest, UnreachableServerIsAFailedExchangeNamingMethodAndUrl) {
+  int port;
+  {
+    RawServer closed([](int) {});
+    port = closed.port();
+  }
+  ApiClient client = clientFor(base::Sprintf("http://127.0.0.1:%d", port));
+  testing::internal::CaptureStderr();
+  base::Status s = postExample(client);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().text.starts_with(
+      base::Sprintf("Post \"http://127.0.0.1:%d/livedata/client-7/values\": ", port)))
+      << s.error().text;
+  EXPECT_NE(log.find("Error creating request: Post"), std::string::npos) << log;
+  EXPECT_NE(log.find("message=Korvi-API"), std::string::npos) << log;
+}
+
+TEST(ApiClientTest, MalformedUrlIsAFailedExchange) {
+  for (const char* base : {"api.korvi.example/v1", "ftp://127.0.0.1/v1", "http://[::1/v1"}) {
+    SCOPED_TRACE(base);
+    ApiClient client = clientFor(base);
+    EXPECT_FALSE(postExample(client).has_value());
+  }
+}
+
+// A 200 reply whose body cannot be read whole is a failed exchange that returns: the caller buffers the
+// points, the process goes on.
+TEST(ApiClientTest, BodyCutOffOrStalledIsAFailedExchange) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool hang;
+    const char* want_prefix;
+  };
+  const Case kCases[] = {
+      {"closed mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"success\"", false,
+       "Error reading body: "},
+      {"stalled mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"success\"", true,
+       "Error reading body: "},
+      {"broken gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 6\r\n\r\nnotgz!", false,
+       "Error reading body: "},
+      {"closed before the head", "", false, "Post \""},
+      {"stalled before the head", "", true, "Post \""},
+      {"503 cut off", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nbusy", false,
+       "korvi api returned status 503 Service Unavailable"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawServer* self = nullptr;
+    RawServer server([&](int fd) {
+      RawServer::ReadRequest(fd);
+      RawServer::Write(fd, c.reply);
+      if (c.hang) self->Hang(fd);
+    });
+    self = &server;
+    ApiClient client = clientFor(base::Sprintf("http://127.0.0.1:%d", server.port()), ApiLimits{1s, 500ms});
+    auto started = std::chrono::steady_clock::now();
+    base::Status s = postExample(client);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().text.starts_with(c.want_prefix)) << s.error().text;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the call limit ends a stalled exchange";
+  }
+}
+
+TEST(ApiClientTest, ReusesOneConnectionAcrossCalls) {
+  ApiServer api;
+  ApiClient client = clientFor(api.base());
+  ASSERT_TRUE(postExample(client).has_value());
+  ASSERT_TRUE(postExample(client).has_value());
+  ASSERT_EQ(api.seen().size(), 2u);
+  EXPECT_EQ(api.seen()[0].remote_port, api.seen()[1].remote_port);
+}
+
+std::string gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(text.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(ApiClientTest, AsksForGzipAndJudgesTheUnpackedReply) {
+  ApiServer api;
+  ApiClient client = clientFor(api.base());
+  api.Reply([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(gzip(R"([{"success":false}])"), "application/json");
+  });
+  EXPECT_EQ(errorText(postExample(client)), "korvi api returned unsuccessful payload");
+  ASSERT_EQ(api.seen().size(), 1u);
+  EXPECT_EQ(api.seen()[0].accept_encoding, "gzip");
+}
+
+// Redirect tests: the API answers on 127.0.0.1; host names are pinned to it through the resolve list.
+class RedirectTest : public testing::Test {
+ protected:
+  std::vector<std::string> resolve() const {
+    std::vector<std::string> out;
+    for (const char* host : {"api.test", "eu.api.test", "other.test"}) {
+      out.push_back(base::Sprintf("%s:%d:127.0.0.1", host, api.port()));
+    }
+    return out;
+  }
+  std::string url(const char* host, const char* path) const {
+    return base::Sprintf("http://%s:%d%s", host, api.port(), path);
+  }
+  // Answers `code` with Location `target` on the first request, then 200.
+  void RedirectOnce(int code, std::string target) {
+    api.Reply([code, target](const httplib::Request& req, httplib::Response& res) {
+      if (req.path.starts_with("/final")) {
+        res.set_content(R"([{"success":true}])", "application/json");
+        return;
+      }
+      res.status = code;
+      res.set_header("Location", target);
+    });
+  }
+
+  ApiServer api;
+};
+
+TEST_F(RedirectTest, SeeOtherTurnsIntoGetWithoutBodyAndTemporaryRepeatsThePost) {
+  struct Case {
+    int code;
+    const char* want_method;
+    bool want_body;
+  };
+  const Case kCases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false},
+                         {307, "POST", true}, {308, "POST", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.code);
+    RedirectOnce(c.code, "/final");
+    ApiClient client = clientFor(url("api.test", ""), {}, resolve());
+    ASSERT_TRUE(postExample(client).has_value());
+    std::vector<Seen> seen = api.seen();
+    ASSERT_GE(seen.size(), 2u);
+    const Seen& last = seen.back();
+    EXPECT_EQ(last.path, "/final");
+    EXPECT_EQ(last.method, c.want_method);
+    EXPECT_EQ(last.body, c.want_body ? kExampleBody : "");
+    EXPECT_EQ(last.content_type, c.want_body ? "application/json" : "");
+    EXPECT_EQ(last.authorization, "Bearer tok-secret") << "same host";
+  }
+}
+
+TEST_F(RedirectTest, AuthorizationGoesOnlyToTheSameHostOrASubdomain) {
+  struct Case {
+    std::string target;
+    bool want_auth;
+  };
+  const Case kCases[] = {
+      {url("api.test", "/final"), true},
+      {url("eu.api.test", "/final"), true},
+      {url("other.test", "/final"), false},
+      {url("127.0.0.1", "/final"), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    RedirectOnce(307, c.target);
+    ApiClient client = clientFor(url("api.test", "/v1"), {}, resolve());
+    ASSERT_TRUE(postExample(client).has_value());
+    EXPECT_EQ(api.seen().back().authorization, c.want_auth ? "Bearer tok-secret" : "");
+  }
+}
+
+TEST_F(RedirectTest, AuthorizationOnceDroppedStaysDropped) {
+  // api.test -> other.test -> eu.api.test: the token must not come back after leaving the API's host.
+  api.Reply([this](const httplib::Request& req, httplib::Response& res) {
+    std::string host = req.get_header_value("Host");
+    if (req.path == "/final") {
+      res.set_content("[]", "application/json");
+    } else if (host.starts_with("other.test")) {
+      res.status = 307;
+      res.set_header("Location", url("eu.api.test", "/final"));
+    } else {
+      res.status = 307;
+      res.set_header("Location", url("other.test", "/hop"));
+    }
+  });
+  ApiClient client = clientFor(url("api.test", "/v1"), {}, resolve());
+  ASSERT_TRUE(postExample(client).has_value());
+  std::vector<Seen> seen = api.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].authorization, "Bearer tok-secret");
+  EXPECT_EQ(seen[1].authorization, "");
+  EXPECT_EQ(seen[2].authorization, "");
+}
+
+TEST_F(RedirectTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
+  for (int hops : {10, 11}) {
+    SCOPED_TRACE(hops);
+    api.Reply([hops](const httplib::Request& req, httplib::Response& res) {
+      int n = std::atoi(req.path.c_str() + req.path.rfind('/') + 1);
+      if (n >= hops) {
+        res.set_content("[]", "application/json");
+        return;
+      }
+      res.status = 307;
+      res.set_header("Location", base::Sprintf("/hop/%d", n + 1));
+    });
+    ApiClient client = clientFor(url("api.test", "/hop/0"), {}, resolve());
+    base::Status s = postExample(client);
+    if (hops == 10) {
+      EXPECT_TRUE(s.has_value()) << errorText(s);
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_TRUE(s.error().text.ends_with(": stopped after 10 redirects")) << s.error().text;
+    }
+  }
+}
+
+TEST_F(RedirectTest, RedirectWithoutLocationIsJudgedAsItsStatus) {
+  api.Reply([](const httplib::Request&, httplib::Response& res) { res.status = 302; });
+  ApiClient client = clientFor(url("api.test", ""), {}, resolve());
+  EXPECT_EQ(errorText(postExample(client)), "korvi api returned status 302 Found");
+}
+
+// The environment is read when the client is made; each case sets it and restores it.
+class ProxyEnv {
+ public:
+  explicit ProxyEnv(std::vector<std::pair<const char*, std::string>> vars) {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : vars) ::setenv(name, value.c_str(), 1);
+  }
+  ~ProxyEnv() {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      ::unsetenv(name);
+    }
+  }
+};
+
+TEST(ApiClientProxyTest, TakesTheProxyFromTheEnvironmentUpperCaseFirst) {
+  std::mutex mu;
+  std::vector<std::string> proxied;  // request lines the proxy saw
+  RawServer proxy([&](int fd) {
+    std::string req = RawServer::ReadRequest(fd);
+    {
+      std::lock_guard l(mu);
+      proxied.push_back(req.substr(0, req.find("\r\n")));
+    }
+    RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]");
+  });
+  ApiServer api;
+  const std::string proxy_url = base::Sprintf("http://127.0.0.1:%d", proxy.port());
+  const std::string dead_proxy = "http://127.0.0.1:1";
+  const std::vector<std::string> pin{base::Sprintf("api.test:%d:127.0.0.1", api.port())};
+  const std::string api_host = base::Sprintf("http://api.test:%d/v1", api.port());
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string base;
+    bool want_proxied;
+  };
+  const std::vector<Case> kCases = {
+      {"upper case", {{"HTTP_PROXY", proxy_url}}, api_host, true},
+      {"lower case", {{"http_proxy", proxy_url}}, api_host, true},
+      {"upper case wins", {{"HTTP_PROXY", proxy_url}, {"http_proxy", dead_proxy}}, api_host, true},
+      {"https proxy is not for http", {{"HTTPS_PROXY", dead_proxy}}, api_host, false},
+      {"no_proxy names the host", {{"HTTP_PROXY", dead_proxy}, {"NO_PROXY", "other.test,api.test"}}, api_host, false},
+      {"loopback is direct", {{"HTTP_PROXY", dead_proxy}}, api.base(), false},
+      {"localhost is direct",
+       {{"HTTP_PROXY", dead_proxy}},
+       base::Sprintf("http://localhost:%d/v1", api.port()),
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before_proxy = proxied.size();
+    std::size_t before_api = api.seen().size();
+    ProxyEnv env(c.env);
+    ApiClient client = clientFor(c.base, {}, pin);
+    base::Status s = postExample(client);
+    EXPECT_TRUE(s.has_value()) << errorText(s);
+    std::lock_guard l(mu);
+    if (c.want_proxied) {
+      ASSERT_EQ(proxied.size(), before_proxy + 1);
+      EXPECT_EQ(proxied.back(),
+                base::Sprintf("POST http://api.test:%d/v1/livedata/client-7/values HTTP/1.1", api.port()));
+    } else {
+      EXPECT_EQ(proxied.size(), before_proxy);
+      EXPECT_EQ(api.seen().size(), before_api + 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cloud

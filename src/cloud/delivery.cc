@@ -1,0 +1,42 @@
+#include "cloud/delivery.h"
+
+#include <vector>
+
+#include "base/strings.h"
+#include "log/logger.h"
+
+namespace cloud {
+
+base::Status Delivery::SendGatewayDataToKorviApi(std::span<const buffer::IPoint> points) {
+  logging::Info(base::Sprintf("Sending data to Korvi-API..., %zu points", points.size()));
+  if (points.empty()) return flushBufferedPoints();
+
+  base::Status posted = api_.postPoints(points);
+  if (!posted) return persistPointsForRetry(points, posted.error());
+
+  base::Status flushed = flushBufferedPoints();
+  if (!flushed) logging::Info("Error sending buffered points to Korvi-API: " + flushed.error().text);
+  return {};
+}
+
+base::Status Delivery::persistPointsForRetry(std::span<const buffer::IPoint> points, const base::Error& cause) {
+  if (points.empty()) return std::unexpected(cause);
+  base::Status saved = store_.SavePoints(points);
+  if (!saved) return std::unexpected(base::Wrap("failed to persist points for retry", saved.error()));
+  return {};
+}
+
+base::Status Delivery::flushBufferedPoints() {
+  std::vector<buffer::IPoint> batch = store_.GetExistingPoints();
+  if (batch.empty()) return {};
+  logging::Info(base::Sprintf("Sending buffered data to Korvi-API..., %zu points", batch.size()));
+  base::Status posted = api_.postPoints(batch);
+  if (!posted) return posted;
+  base::Status deleted = store_.DeleteExistingPoints(batch);
+  if (!deleted) {
+    return std::unexpected(base::Wrap("failed to delete buffered points after successful send", deleted.error()));
+  }
+  return {};
+}
+
+}  // namespace cloud

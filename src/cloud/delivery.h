@@ -1,0 +1,36 @@
+// The delivery policy between the publisher and the cloud API: post new points, buffer them when the post
+// fails, and re-send the buffer after a successful post.
+#pragma once
+
+#include <span>
+
+#include "base/error.h"
+#include "buffer/point.h"
+#include "buffer/point_store.h"
+#include "cloud/api_client.h"
+
+namespace cloud {
+
+// Not thread-safe: its callers run one at a time (the start-up re-send, then one event at a time), so the
+// buffer is never used by two calls at once. Both references must outlive the delivery.
+class Delivery {
+ public:
+  Delivery(PointPoster& api, buffer::PointStore& store) : api_(api), store_(store) {}
+
+  // Success: the points were delivered, or kept in the buffer for a later re-send.
+  // With points: posts them alone; after a successful post re-sends one batch of up to 1000 buffered points
+  // (a failure there is logged, not returned); after a failed post saves them without re-sending.
+  // Error: the post failed and the save failed too ("failed to persist points for retry: ...").
+  // Without points: only re-sends the buffer and returns that result (the post's error unchanged, or
+  // "failed to delete buffered points after successful send: ...").
+  base::Status SendGatewayDataToKorviApi(std::span<const buffer::IPoint> points);
+
+ private:
+  base::Status persistPointsForRetry(std::span<const buffer::IPoint> points, const base::Error& cause);
+  base::Status flushBufferedPoints();
+
+  PointPoster& api_;
+  buffer::PointStore& store_;
+};
+
+}  // namespace cloud
