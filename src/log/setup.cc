@@ -1,0 +1,78 @@
+#include "log/setup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "log/error_report.h"
+#include "log/kv_format.h"
+#include "log/rotating_file.h"
+
+namespace logging {
+namespace {
+
+// The process-wide error-reporting client. Reports of log entries go through the hook's own client;
+// this one validates the options at start-up and is there for reports outside the log.
+std::unique_ptr<ErrorReporter>& processReporter() {
+  static auto* reporter = new std::unique_ptr<ErrorReporter>();
+  return *reporter;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace
+
+bool isWriteable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    StdLog("Path doesn't exist");
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    StdLog("Path isn't a directory");
+    return false;
+  }
+  // Whether this process may create files there, not merely whether the owner-write bit is set.
+  if (::access(path.c_str(), W_OK) == 0) return true;
+  StdLog("Write permission bit is not set on this file for user");
+  return false;
+}
+
+base::Status ConfigureLogger(Logger& logger, const LoggerSetup& setup) {
+  ReportOptions options;
+  options.dsn = setup.dsn;
+  options.tags = {{"organisation", setup.organisation}};
+
+  auto reporter = ErrorReporter::Create(options);
+  if (!reporter) return std::unexpected(base::Wrap("failed to initialise error reporting", reporter.error()));
+
+  std::string path = isWriteable(setup.system_log_dir) ? joinPath(setup.system_log_dir, setup.file_name)
+                                                       : joinPath(setup.fallback_log_dir, setup.file_name);
+
+  auto hook = ErrorReportHook::Create(options);
+  if (!hook) return std::unexpected(base::Wrap("failed to create the error-reporting hook", hook.error()));
+
+  logger.SetFormatter(std::make_shared<KvFormatter>(KvFormatter::Options{.layout = TimeLayout::kRfc1123Z}));
+  logger.SetLevel(setup.debug_mode ? Level::kDebug : Level::kInfo);
+  auto file = std::make_shared<RotatingFile>(RotatingFileOptions{.path = path});
+  logger.SetOutputs({std::make_shared<StderrOutput>(), std::move(file)});
+  logger.AddHook(std::move(*hook));
+  processReporter() = std::move(*reporter);
+  return {};
+}
+
+void SetupLogger(bool debug_mode, const std::string& sentry_organisation) {
+  LoggerSetup setup;
+  setup.debug_mode = debug_mode;
+  setup.organisation = sentry_organisation;
+  if (const char* dsn = std::getenv("SENTRY_DSN")) setup.dsn = dsn;
+  base::Status st = ConfigureLogger(Log(), setup);
+  if (!st) StdFatal(st.error().text);
+}
+
+}  // namespace logging
