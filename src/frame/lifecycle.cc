@@ -1,0 +1,110 @@
+#include "frame/lifecycle.h"
+
+#include <semaphore.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "base/strings.h"
+#include "frame/node_map.h"
+#include "frame/settings.h"
+#include "frame/settings_log.h"
+
+namespace frame {
+namespace {
+
+// The interrupt queue: the handler posts, the main thread takes one.
+sem_t g_interrupt;
+
+void onInterrupt(int) { sem_post(&g_interrupt); }
+
+void writeStdout(const std::string& text) {
+  std::fflush(stdout);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Shutdown actions, run last registered first.
+class ShutdownActions {
+ public:
+  void Register(std::function<void()> action) { actions_.push_back(std::move(action)); }
+  void Run() {
+    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) (*it)();
+  }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
+}  // namespace
+
+std::string ShutdownLine(std::string_view msg, std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  return "pumping-logger" + std::string(stamp) + std::string(msg) + "\n";
+}
+
+std::string OpcuaEndpoint(const std::string& host, const std::string& port) {
+  return base::Sprintf("opc.tcp://%s:%s", host.empty() ? "localhost" : host.c_str(),
+                       port.empty() ? "4840" : port.c_str());
+}
+
+int Run() {
+  // 1. The shutdown logger is ShutdownLine on standard output.
+  ShutdownActions shutdown;
+
+  // 2. Settings, then the node map.
+  const GlobalConfig& cfg = SetupGlobalConfig();
+  LoadedNodes nodes = SetupServiceConfig();
+  if (!nodes.status && !cfg.TestMode) {
+    // The handshake cannot work without its node ids; test mode needs none.
+    SettingsLog().Fatal(base::Sprintf("Unable to load the node map file %s: %s", nodes.path.c_str(),
+                                      nodes.status.error().text.c_str()));
+  }
+
+  // 3. Shared log and error reporting.
+  // JOIN(log): logging::SetupLogger(cfg.DebugMode, cfg.SentryOrganisation);
+
+  // 4. Point buffer store; its close is the first shutdown action registered (so it runs last).
+  // JOIN(buffer): InitDB(...); shutdown.Register([] { (void)CloseDB(); });
+
+  // 5. OPC UA session (in test mode an empty client without a session).
+  std::string endpoint = OpcuaEndpoint(cfg.OpcuaIpAddress, cfg.OpcuaPort);
+  (void)endpoint;
+  // JOIN(opcua): auto client = NewOpcuaClient(endpoint, ...);
+
+  // 6. Outside test mode, close the session held now at shutdown (runs before the store's close).
+  // JOIN(opcua): if (!cfg.TestMode) shutdown.Register([session = client.session()] { (void)session->Close(); });
+
+  // 7.-8. Publisher on a thread of its own, never awaited.
+  // JOIN(cloud): std::thread([...] { publisher.InitPumpingEventKorvApi(); }).detach();
+
+  // 9. From here on, SIGINT starts the shutdown.
+  sem_init(&g_interrupt, 0, 0);
+  struct sigaction sa{};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+
+  // 10. Wait for the first interrupt; later ones only post to the queue that is not read again.
+  while (sem_wait(&g_interrupt) != 0 && errno == EINTR) {
+  }
+
+  writeStdout(ShutdownLine("Recieved terminate, graceful shutdown interrupt", std::time(nullptr)));
+  shutdown.Run();
+  return 0;
+}
+
+}  // namespace frame

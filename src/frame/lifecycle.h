@@ -1,0 +1,26 @@
+// The service's life: start-up in a fixed order, then waiting for the interrupt, then shutdown.
+//
+// Start-up: settings, node map, shared log, point buffer store, OPC UA session, publisher task;
+// then SIGINT is caught (before that its default action ends the process). The first interrupt
+// writes the shutdown line on standard output, closes the OPC UA session (not in test mode) and the
+// store, and the process exits with status 0 without waiting for other threads. A second interrupt
+// during shutdown changes nothing. SIGTERM and SIGHUP keep their default action.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace frame {
+
+// "pumping-logger2025/06/30 10:15:00 <msg>\n" in local time at `now`.
+std::string ShutdownLine(std::string_view msg, std::time_t now);
+
+// "opc.tcp://<host>:<port>" with "localhost" and "4840" for empty texts; nothing else is checked.
+std::string OpcuaEndpoint(const std::string& host, const std::string& port);
+
+// Runs the service and returns the exit status after the interrupt's shutdown. Other ends of the
+// process (fatal errors, a changed settings file) do not return.
+int Run();
+
+}  // namespace frame

@@ -1,0 +1,14 @@
+// korvi-pumping-logger: logs the PLC's pumping events to the cloud API. No command line is read.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "frame/lifecycle.h"
+
+int main() {
+  int status = frame::Run();
+  // Other threads (publisher, OPC UA client, settings watch) end with the process, unstopped.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}

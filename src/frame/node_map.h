@@ -1,0 +1,70 @@
+// The node map file "pumping-logger-nodes.yaml": the node ids of the five variables of the
+// pumping-log handshake. Chosen, created with the built-in ids when missing, and read once at
+// start-up; an existing file is never rewritten. Messages go to standard output as plain lines.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "frame/settings.h"
+
+namespace frame {
+
+inline constexpr const char* kNodeMapFileName = "pumping-logger-nodes.yaml";
+
+struct LogPumpingNode {
+  std::string RequestStatus = R"(ns=3;s="LogPumpingData"."requestStatus")";
+  std::string PumpstationName = R"(ns=3;s="LogPumpingData"."pumpstation")";
+  std::string SourceName = R"(ns=3;s="LogPumpingData"."source")";
+  std::string DestinationName = R"(ns=3;s="LogPumpingData"."destination")";
+  std::string Amount = R"(ns=3;s="LogPumpingData"."amount")";
+};
+
+struct OpcuaNodes {
+  struct LogPumpingNode LogPumpingNode;
+};
+
+// The loaded node map; nullptr until SetupServiceConfig has loaded one. Set once during start-up.
+const OpcuaNodes* Nodes();
+
+// Where the node map lives, and where its messages go. Tests point these elsewhere.
+struct NodeMapLocations {
+  std::string settings_dir = kSettingsDir;  // the preferred directory
+  std::string fallback_path = kNodeMapFileName;  // relative to the working directory
+  // Receives each message (line feed included). Default: standard output, flushed.
+  std::function<void(std::string_view)> print;
+  SettingsLogger* log = nullptr;  // default: SettingsLog()
+};
+
+// The node map file to use: the preferred path in the settings directory (made if missing) when it
+// exists or the directory takes a new file (probed by creating and removing it); otherwise the
+// fallback path. A settings directory that cannot be made is a warning on the settings logger.
+std::string getConfigPath(const NodeMapLocations& where = {});
+
+// The node map: starts from the built-in ids, creates the file with them when none exists, else
+// decodes it (absent keys keep their ids, an empty value gives the empty text, numbers and booleans
+// give the text as written). The record is returned also with an error, holding what was decoded.
+// Errors: "error creating file: ...", "error opening configuration file: ...",
+// "error decoding yaml file: ..." ("EOF" for an empty document).
+struct LoadedNodes {
+  OpcuaNodes nodes;
+  std::string path;
+  base::Status status;
+};
+LoadedNodes LoadConfig(const NodeMapLocations& where = {});
+
+// Writes `nodes` to `path` as the six-line node map file (truncating it, mode 0666 less the umask),
+// then prints "default configuration was created in <path>.".
+base::Status SaveConfig(const OpcuaNodes& nodes, const std::string& path, const NodeMapLocations& where = {});
+
+// The six lines of the node map file for `nodes`.
+std::string NodeMapYaml(const OpcuaNodes& nodes);
+
+// LoadConfig; on success sets Nodes, on an error prints "error loading configuration: <error>" and
+// leaves Nodes unset. Returns the load's outcome so that the caller can decide what a missing node
+// map means for it.
+LoadedNodes SetupServiceConfig(const NodeMapLocations& where = {});
+
+}  // namespace frame

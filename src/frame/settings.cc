@@ -1,0 +1,405 @@
+#include "frame/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "base/strings.h"
+#include "frame/settings_watch.h"
+#include "frame/settings_yaml.h"
+
+namespace frame {
+namespace {
+
+const GlobalConfig* g_config = nullptr;
+
+constexpr const char* kExtensions[] = {"json", "toml", "yaml", "yml", "properties", "props",
+                                       "prop", "hcl",  "tfvars", "dotenv", "env", "ini"};
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string envName(const std::string& key) {
+  std::string out = key;
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '.') c = '_';
+  }
+  return out;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string cleanDir(const std::string& dir) {
+  std::string out = std::filesystem::path(dir).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+Value defaults() {
+  Value map;
+  map.kind = Value::Kind::kMap;
+  auto text = [&](const char* key, const char* value) { map.entries.emplace_back(key, Value::Text(value)); };
+  auto flag = [&](const char* key) { map.entries.emplace_back(key, Value::Flag(false)); };
+  text("korvi_api_connection_string", kDefaultApiBaseUrl);
+  text("korvi_client_id", "");
+  text("korvi_api_token", "");
+  text("opcua_ip_address", "localhost");
+  text("opcua_port", "4840");
+  flag("opcua_tls_enabled");
+  text("opcua_username", "");
+  text("opcua_password", "");
+  flag("test_mode");
+  flag("debug_mode");
+  flag("trace_mode");
+  text("sentry_organisation", "");
+  return map;
+}
+
+// Keys of every mapping lower-cased; a later key of the same name wins.
+Value lowerKeys(const Value& v) {
+  if (v.kind == Value::Kind::kSeq) {
+    Value out = v;
+    for (auto& item : out.items) item = lowerKeys(item);
+    return out;
+  }
+  if (v.kind != Value::Kind::kMap) return v;
+  Value out;
+  out.kind = Value::Kind::kMap;
+  for (const auto& [key, child] : v.entries) {
+    std::string k = lower(key);
+    if (Value* existing = out.Find(k)) {
+      *existing = lowerKeys(child);
+    } else {
+      out.entries.emplace_back(k, lowerKeys(child));
+    }
+  }
+  return out;
+}
+
+// Environment values replace the leaves of the effective settings ("a.b" -> A_B).
+void applyEnv(Value& map, const std::string& prefix, const SettingsLocations& where) {
+  for (auto& [key, child] : map.entries) {
+    std::string path = prefix.empty() ? key : prefix + "." + key;
+    if (child.kind == Value::Kind::kMap && !child.entries.empty()) {
+      applyEnv(child, path, where);
+      continue;
+    }
+    std::optional<std::string> value = where.getenv(envName(path));
+    if (value && !value->empty()) child = Value::Text(*value);
+  }
+}
+
+std::string kindName(Value::Kind kind) {
+  return kind == Value::Kind::kSeq ? "slice" : kind == Value::Kind::kMap ? "map" : "unknown";
+}
+
+void decodeFlag(const Value& map, const char* key, bool& out, std::vector<std::string>& errors) {
+  const Value* v = map.Find(key);
+  if (v == nullptr) return;
+  switch (v->kind) {
+    case Value::Kind::kNull: out = false; return;
+    case Value::Kind::kBool: out = v->b; return;
+    case Value::Kind::kInt: out = v->i != 0; return;
+    case Value::Kind::kFloat: out = v->f != 0; return;
+    case Value::Kind::kString: {
+      static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+      static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False", ""};
+      for (auto t : kTrue) {
+        if (v->s == t) {
+          out = true;
+          return;
+        }
+      }
+      for (auto f : kFalse) {
+        if (v->s == f) {
+          out = false;
+          return;
+        }
+      }
+      errors.push_back(base::Sprintf("cannot parse '%s' as bool: parsing %s: invalid syntax", key,
+                                     base::Quote(v->s).c_str()));
+      return;
+    }
+    default:
+      errors.push_back(base::Sprintf("'%s' expected type 'bool', got unconvertible type '%s'", key,
+                                     kindName(v->kind).c_str()));
+  }
+}
+
+std::string shortestFixed(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f < 0 ? "-Inf" : "+Inf";
+  char buf[512];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(buf, p) : std::string();
+}
+
+void decodeText(const Value& map, const char* key, std::string& out, std::vector<std::string>& errors) {
+  const Value* v = map.Find(key);
+  if (v == nullptr) return;
+  switch (v->kind) {
+    case Value::Kind::kNull: out.clear(); return;
+    case Value::Kind::kString: out = v->s; return;
+    case Value::Kind::kBool: out = v->b ? "1" : "0"; return;
+    case Value::Kind::kInt: out = std::to_string(v->i); return;
+    case Value::Kind::kFloat: out = shortestFixed(v->f); return;
+    default:
+      errors.push_back(base::Sprintf("'%s' expected type 'string', got unconvertible type '%s'", key,
+                                     kindName(v->kind).c_str()));
+  }
+}
+
+base::Result<GlobalConfig> decode(const Value& map) {
+  GlobalConfig c;
+  std::vector<std::string> errors;
+  decodeText(map, "korvi_api_connection_string", c.KorviApiConnectionString, errors);
+  decodeText(map, "korvi_client_id", c.KorviClientId, errors);
+  decodeText(map, "korvi_api_token", c.KorviApiToken, errors);
+  decodeText(map, "opcua_ip_address", c.OpcuaIpAddress, errors);
+  decodeText(map, "opcua_port", c.OpcuaPort, errors);
+  decodeFlag(map, "opcua_tls_enabled", c.OpcuaTlsEnabled, errors);
+  decodeText(map, "opcua_username", c.OpcuaUsername, errors);
+  decodeText(map, "opcua_password", c.OpcuaPassword, errors);
+  decodeFlag(map, "test_mode", c.TestMode, errors);
+  decodeFlag(map, "debug_mode", c.DebugMode, errors);
+  decodeFlag(map, "trace_mode", c.TraceMode, errors);
+  decodeText(map, "sentry_organisation", c.SentryOrganisation, errors);
+  if (errors.empty()) return c;
+  std::string text = base::Sprintf("%zu error(s) decoding:\n", errors.size());
+  for (const auto& e : errors) text += "\n* " + e;
+  return base::Fail(text);
+}
+
+std::vector<std::string> searchDirs(const SettingsLocations& where, const std::string& working_dir) {
+  std::vector<std::string> dirs = {cleanDir(where.settings_dir)};
+  std::string wd = cleanDir(working_dir);
+  if (wd != dirs.front()) dirs.push_back(wd);
+  return dirs;
+}
+
+// The first settings file in the search directories, or empty.
+std::string findSettingsFile(const std::vector<std::string>& dirs) {
+  for (const auto& dir : dirs) {
+    std::vector<std::string> names;
+    for (const char* ext : kExtensions) names.push_back(std::string(kSettingsBaseName) + "." + ext);
+    names.push_back(kSettingsBaseName);
+    for (const auto& name : names) {
+      std::string path = joinPath(dir, name);
+      struct stat st{};
+      if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return path;
+    }
+  }
+  return {};
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::ErrnoError("open " + path, errno));
+  std::string out;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(base::ErrnoError("read " + path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The settings file's mapping, keys lower-cased. Error: unreadable, or not a YAML mapping.
+base::Result<Value> readSettingsFile(const std::string& path) {
+  base::Result<std::string> text = readFile(path);
+  if (!text) return std::unexpected(text.error());
+  base::Result<Value> doc = ParseYaml(*text);
+  if (!doc) return base::Fail("While parsing config: " + doc.error().text);
+  if (doc->kind == Value::Kind::kNull) {
+    Value empty;
+    empty.kind = Value::Kind::kMap;
+    return empty;
+  }
+  if (doc->kind != Value::Kind::kMap) return base::Fail("While parsing config: yaml: the top level is not a mapping");
+  return lowerKeys(*doc);
+}
+
+enum class WriteMode { kCreateExclusive, kTruncate };
+
+// Writes `content` and flushes it to disk before closing. New files get mode 0600; truncating keeps
+// the existing file's mode. Returns 0 or the errno of the failing step, with `error` set.
+int writeSettingsFile(const std::string& path, const std::string& content, WriteMode mode, base::Error& error) {
+  int flags = O_WRONLY | O_CLOEXEC | O_CREAT | (mode == WriteMode::kCreateExclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    int err = errno;
+    error = base::ErrnoError("open " + path, err);
+    return err;
+  }
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      error = base::ErrnoError("write " + path, err);
+      ::close(fd);
+      return err;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    error = base::ErrnoError("sync " + path, err);
+    ::close(fd);
+    return err;
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    error = base::ErrnoError("close " + path, err);
+    return err;
+  }
+  return 0;
+}
+
+std::optional<std::string> realGetenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+const GlobalConfig* GlobalConfigInstance() { return g_config; }
+
+base::Status createRecursivePath(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return {};
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::string parent = std::filesystem::path(trimmed).parent_path().string();
+  if (!parent.empty() && parent != trimmed) {
+    base::Status up = createRecursivePath(parent);
+    if (!up) return up;
+  }
+  while (::mkdir(path.c_str(), 0755) != 0) {
+    if (errno == EINTR) continue;
+    return std::unexpected(base::ErrnoError("mkdir " + path, errno));
+  }
+  return {};
+}
+
+base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, SettingsLogger& log) {
+  SettingsLocations where = given;
+  if (!where.getenv) where.getenv = realGetenv;
+  std::string working_dir = where.working_dir;
+  if (working_dir.empty()) {
+    std::error_code ec;
+    working_dir = std::filesystem::current_path(ec).string();
+  }
+  std::vector<std::string> dirs = searchDirs(where, working_dir);
+
+  // Defaults, then the settings file.
+  Value effective = defaults();
+  LoadedSettings loaded;
+  bool file_unparsed = false;
+  loaded.file_in_use = findSettingsFile(dirs);
+  if (!loaded.file_in_use.empty()) {
+    base::Result<Value> file = readSettingsFile(loaded.file_in_use);
+    if (file) {
+      log.Info("Use configuration file: " + loaded.file_in_use);
+      for (const auto& [key, value] : file->entries) {
+        if (value.kind == Value::Kind::kNull) continue;  // an empty value counts as absent
+        if (Value* known = effective.Find(key)) {
+          *known = value;
+        } else {
+          effective.entries.emplace_back(key, value);
+        }
+      }
+    } else {
+      log.Error("Error reading configuration file: " + file.error().text);
+      file_unparsed = true;
+    }
+  } else {
+    log.Info("Configuration file not found. Create a new one.");
+    base::Error error;
+    if (writeSettingsFile(joinPath(working_dir, kSettingsFileName), WriteSettingsYaml(effective),
+                          WriteMode::kCreateExclusive, error) != 0) {
+      log.Error("Error creating configuration file: " + error.text);
+    } else {
+      log.Info(std::string("New configuration file created: ") + kSettingsFileName);
+    }
+  }
+
+  // The environment overrides what the file and the defaults say.
+  applyEnv(effective, "", where);
+
+  base::Result<GlobalConfig> config = decode(effective);
+  if (!config) return std::unexpected(config.error());
+  loaded.config = *config;
+  if (loaded.config.TestMode) log.Info("Test-Mode enabled!");
+  if (loaded.config.TraceMode) log.Info("Trace-Mode enabled!");
+
+  for (const auto& dir : where.system_dirs) (void)createRecursivePath(dir);
+
+  // Keep the effective settings in the settings directory, unless a settings file is there already.
+  base::Error error;
+  std::string content = WriteSettingsYaml(effective);
+  int err = writeSettingsFile(joinPath(where.settings_dir, kSettingsFileName), content,
+                              WriteMode::kCreateExclusive, error);
+  if (err == ENOENT && !file_unparsed) {
+    // No settings directory: bring the file in use up to date instead. A file that could not be
+    // parsed is left as it is, so that its author can still repair it.
+    std::string target = loaded.file_in_use.empty() ? findSettingsFile(dirs) : loaded.file_in_use;
+    if (target.empty()) {
+      std::string joined;
+      for (const auto& d : dirs) joined += (joined.empty() ? "" : " ") + d;
+      log.Error(base::Sprintf("Failed to write config file: Config File %s Not Found in %s",
+                              base::Quote(kSettingsBaseName).c_str(), base::Quote("[" + joined + "]").c_str()));
+    } else if (writeSettingsFile(target, content, WriteMode::kTruncate, error) != 0) {
+      log.Error("Failed to write config file: " + error.text);
+    }
+  }
+
+  if (loaded.file_in_use.empty()) loaded.file_in_use = findSettingsFile(dirs);
+  return loaded;
+}
+
+const GlobalConfig& SetupGlobalConfig() {
+  SettingsLogger& log = SettingsLog();
+  base::Result<LoadedSettings> loaded = LoadSettings(SettingsLocations{}, log);
+  if (!loaded) log.Fatal("Unable to decode into struct, " + loaded.error().text);
+  g_config = new GlobalConfig(loaded->config);
+
+  if (!loaded->file_in_use.empty()) {
+    base::Result<std::unique_ptr<SettingsWatch>> watch =
+        SettingsWatch::Start(loaded->file_in_use, [](const std::string& path) {
+          SettingsLog().Info("Configuration file was changed: " + path + "\n");
+          std::fflush(stdout);
+          std::_Exit(0);
+        });
+    if (!watch) std::_Exit(1);
+    watch->release();  // watches for the life of the process
+  }
+  return *g_config;
+}
+
+}  // namespace frame

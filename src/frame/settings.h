@@ -1,0 +1,79 @@
+// Service settings: the twelve settings, their defaults, the settings file, environment overrides.
+//
+// Start-up (SetupGlobalConfig) finds and reads the settings file or creates one with the defaults,
+// merges defaults < file < environment, decodes the result into GlobalConfig, makes the system
+// directories, stores the effective settings in the settings directory when no settings file is
+// there yet, and starts watching the file in use. Settings are never reloaded: a change of the
+// watched file ends the process with status 0 and the service manager starts it again.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "frame/settings_log.h"
+
+namespace frame {
+
+inline constexpr const char* kSettingsDir = "/etc/korvi-gateway";
+inline constexpr const char* kStorageSystemDir = "/var/lib/korvi-gateway";
+inline constexpr const char* kSettingsBaseName = "korvi-pumping-logger-config";
+inline constexpr const char* kSettingsFileName = "korvi-pumping-logger-config.yaml";
+inline constexpr const char* kDefaultApiBaseUrl = "https://api.korvi.example/v1";
+
+struct GlobalConfig {
+  std::string KorviApiConnectionString;
+  std::string KorviClientId;
+  std::string KorviApiToken;
+  std::string OpcuaIpAddress;
+  std::string OpcuaPort;
+  bool OpcuaTlsEnabled = false;
+  std::string OpcuaUsername;
+  std::string OpcuaPassword;
+  bool TestMode = false;
+  bool DebugMode = false;
+  bool TraceMode = false;
+  std::string SentryOrganisation;
+};
+
+// The settings decoded at start-up; nullptr before SetupGlobalConfig has set them. Set once, before
+// any other thread exists, and only read afterwards. Other folders get settings as arguments.
+const GlobalConfig* GlobalConfigInstance();
+
+// Where the settings code looks and writes. The defaults are the real locations; tests point them
+// into temporary directories.
+struct SettingsLocations {
+  std::string settings_dir = kSettingsDir;
+  // Empty: the process's working directory (made absolute).
+  std::string working_dir;
+  // Made at start-up, in this order; failures are ignored.
+  std::vector<std::string> system_dirs = {kStorageSystemDir, kSettingsDir};
+  // Environment lookup; nullptr result or empty text counts as unset. Default: ::getenv.
+  std::function<std::optional<std::string>(const std::string& name)> getenv;
+};
+
+// What loading the settings produced.
+struct LoadedSettings {
+  GlobalConfig config;
+  // The settings file in use (the one read, or created, or found by a new search); empty when none.
+  std::string file_in_use;
+};
+
+// Start-up steps up to the watch: search, read or create the file, merge, decode, announce modes,
+// make the system directories, store the effective settings in the settings directory. Logs on `log`.
+// Error: a value cannot be converted; the text holds every conversion error.
+base::Result<LoadedSettings> LoadSettings(const SettingsLocations& where, SettingsLogger& log);
+
+// The whole start-up of the settings, on the real locations: LoadSettings (a conversion error is the
+// fatal "Unable to decode into struct, ..."), sets GlobalConfigInstance, and starts the settings
+// watch, whose change ends the process with status 0 after "Configuration file was changed: <path>\n".
+// No inotify instance: exit status 1 without a log entry. Returns the settings.
+const GlobalConfig& SetupGlobalConfig();
+
+// Makes `path` and its missing parents with mode 0755 (less the umask). Nothing happens when `path`
+// can be examined. Error: "mkdir <path>: <reason>".
+base::Status createRecursivePath(const std::string& path);
+
+}  // namespace frame

@@ -1,0 +1,199 @@
+// The service frame as a whole process, in a sandbox: files written at the first start, environment
+// overrides, the settings watch, the interrupt shutdown and a fatal settings error.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "process_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTimeout = 30s;
+const std::string kEtcSettings = "/etc/korvi-gateway/korvi-pumping-logger-config.yaml";
+const std::string kEtcNodeMap = "/etc/korvi-gateway/pumping-logger-nodes.yaml";
+
+const char kDefaultSettings[] =
+    "debug_mode: false\n"
+    "korvi_api_connection_string: https://api.korvi.example/v1\n"
+    "korvi_api_token: \"\"\n"
+    "korvi_client_id: \"\"\n"
+    "opcua_ip_address: localhost\n"
+    "opcua_password: \"\"\n"
+    "opcua_port: \"4840\"\n"
+    "opcua_tls_enabled: false\n"
+    "opcua_username: \"\"\n"
+    "sentry_organisation: \"\"\n"
+    "test_mode: false\n"
+    "trace_mode: false\n";
+
+const char kDefaultNodeMap[] =
+    "LogPumpingNode:\n"
+    "  RequestStatus: ns=3;s=\"LogPumpingData\".\"requestStatus\"\n"
+    "  PumpstationName: ns=3;s=\"LogPumpingData\".\"pumpstation\"\n"
+    "  SourceName: ns=3;s=\"LogPumpingData\".\"source\"\n"
+    "  DestinationName: ns=3;s=\"LogPumpingData\".\"destination\"\n"
+    "  Amount: ns=3;s=\"LogPumpingData\".\"amount\"\n";
+
+std::string readHostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int hostMode(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+class FrameProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!harness::Sandbox::Available()) GTEST_SKIP() << "process tests need root for mount namespaces";
+    ASSERT_TRUE(box_.ok()) << box_.error();
+    wd_ = box_.MakeWorkDir();
+    ASSERT_FALSE(wd_.empty());
+  }
+
+  // Starts the service in test mode and waits until it handles SIGINT, i.e. start-up is complete.
+  std::unique_ptr<harness::Process> StartRunning(std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("TEST_MODE", "true");
+    auto p = box_.Start({.working_dir = wd_, .env = env});
+    if (p && !p->WaitUntilCatching(SIGINT, kTimeout)) {
+      ADD_FAILURE() << "service did not reach its running state; stderr:\n" << p->Stderr();
+    }
+    return p;
+  }
+
+  void StopWithInterrupt(harness::Process& p) {
+    ASSERT_TRUE(p.Signal(SIGINT));
+    auto exit = p.Wait(kTimeout);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->code, 0) << p.Stderr();
+  }
+
+  harness::Sandbox box_;
+  std::string wd_;
+};
+
+TEST_F(FrameProcess, FirstStartWritesSettingsAndNodeMap) {
+  auto p = StartRunning();
+  ASSERT_TRUE(p);
+  std::string wd_settings = wd_ + "/korvi-pumping-logger-config.yaml";
+  EXPECT_EQ(readHostFile(wd_settings), kDefaultSettings);
+  EXPECT_EQ(hostMode(wd_settings), 0600);
+
+  // The settings directory gets the effective settings: test mode from the environment, as text.
+  std::string etc = box_.ReadFile(kEtcSettings).value_or("<missing>");
+  std::string expected = kDefaultSettings;
+  expected.replace(expected.find("test_mode: false"), 16, "test_mode: \"true\"");
+  EXPECT_EQ(etc, expected);
+  EXPECT_EQ(box_.Mode(kEtcSettings), 0600);
+  EXPECT_TRUE(box_.Exists("/var/lib/korvi-gateway"));
+
+  EXPECT_EQ(box_.ReadFile(kEtcNodeMap).value_or("<missing>"), kDefaultNodeMap);
+  EXPECT_NE(p->Stdout().find("configuration file not found. creating the standard configuration.\n"
+                             "default configuration was created in /etc/korvi-gateway/pumping-logger-nodes.yaml.\n"),
+            std::string::npos)
+      << p->Stdout();
+  EXPECT_NE(p->Stderr().find("msg=\"Configuration file not found. Create a new one.\""), std::string::npos);
+  EXPECT_NE(p->Stderr().find("msg=\"Test-Mode enabled!\""), std::string::npos);
+  StopWithInterrupt(*p);
+}
+
+TEST_F(FrameProcess, EnvironmentOverrideReachesTheWrittenFile) {
+  ASSERT_TRUE(box_.Run({"mkdir", "-p", "/etc/korvi-gateway"}).code == 0);
+  ASSERT_TRUE(box_.WriteFile("/etc/korvi-gateway/korvi-pumping-logger-config.yml",
+                             "OPCUA_Port: 4840\nextra_2: a\nextra_10: b\n", 0640));
+  auto p = StartRunning({{"OPCUA_PORT", "4841"}, {"DEBUG_MODE", ""}});
+  ASSERT_TRUE(p);
+  EXPECT_NE(p->Stderr().find("Use configuration file: /etc/korvi-gateway/korvi-pumping-logger-config.yml"),
+            std::string::npos)
+      << p->Stderr();
+  // The .yml file is in use; the settings directory still gets the .yaml file with the overrides.
+  std::string written = box_.ReadFile(kEtcSettings).value_or("<missing>");
+  EXPECT_NE(written.find("\nextra_2: a\nextra_10: b\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("\nopcua_port: \"4841\"\n"), std::string::npos) << written;
+  EXPECT_TRUE(written.starts_with("debug_mode: false\n")) << written;  // an empty variable is ignored
+  StopWithInterrupt(*p);
+}
+
+TEST_F(FrameProcess, WritingTheWatchedFileEndsWithZeroButChmodDoesNot) {
+  auto p = StartRunning();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(box_.Run({"chmod", "0640", kEtcSettings}).code, 0);
+  EXPECT_FALSE(p->Wait(1500ms).has_value()) << "a permission change must not end the service";
+
+  ASSERT_EQ(box_.Run({"sh", "-c", "echo 'debug_mode: true' >> " + kEtcSettings}).code, 0);
+  auto exit = p->Wait(kTimeout);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_NE(p->Stderr().find("msg=\"Configuration file was changed: " + kEtcSettings + "\\n\""), std::string::npos)
+      << p->Stderr();
+  EXPECT_EQ(p->Stdout().find("graceful shutdown"), std::string::npos);
+}
+
+TEST_F(FrameProcess, InterruptWritesTheShutdownLineAndEndsWithZero) {
+  auto p = StartRunning();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Signal(SIGINT));
+  p->Signal(SIGINT);  // a second interrupt during shutdown does not cut it short
+  auto exit = p->Wait(kTimeout);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_EQ(exit->signal, 0);
+  EXPECT_TRUE(std::regex_search(
+      p->Stdout(),
+      std::regex(R"((^|\n)pumping-logger\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Recieved terminate, graceful shutdown interrupt\n$)")))
+      << p->Stdout();
+}
+
+TEST_F(FrameProcess, TerminateKeepsItsDefaultAction) {
+  auto p = StartRunning();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Signal(SIGTERM));
+  auto exit = p->Wait(kTimeout);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->signal, SIGTERM);
+  EXPECT_EQ(p->Stdout().find("graceful shutdown"), std::string::npos);
+}
+
+TEST_F(FrameProcess, UnconvertibleFlagIsFatal) {
+  auto p = box_.Start({.working_dir = wd_, .env = {{"TEST_MODE", "true"}, {"DEBUG_MODE", "yes"}}});
+  ASSERT_TRUE(p);
+  auto exit = p->Wait(kTimeout);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 1);
+  EXPECT_NE(p->Stderr().find("level=fatal msg=\"Unable to decode into struct, "), std::string::npos) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("cannot parse 'debug_mode' as bool"), std::string::npos) << p->Stderr();
+}
+
+TEST_F(FrameProcess, BrokenNodeMapIsFatalOutsideTestModeOnly) {
+  ASSERT_TRUE(box_.Run({"mkdir", "-p", "/etc/korvi-gateway"}).code == 0);
+  ASSERT_TRUE(box_.WriteFile(kEtcNodeMap, ""));
+  {
+    auto p = box_.Start({.working_dir = wd_});
+    ASSERT_TRUE(p);
+    auto exit = p->Wait(kTimeout);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->code, 1);
+    EXPECT_NE(p->Stdout().find("error loading configuration: error decoding yaml file: EOF\n"), std::string::npos)
+        << p->Stdout();
+    EXPECT_NE(p->Stderr().find("level=fatal"), std::string::npos);
+    EXPECT_NE(p->Stderr().find(kEtcNodeMap), std::string::npos) << p->Stderr();
+  }
+  auto p = StartRunning();  // test mode goes on without a node map
+  ASSERT_TRUE(p);
+  EXPECT_EQ(box_.ReadFile(kEtcNodeMap).value_or("<missing>"), "");  // never rewritten
+  StopWithInterrupt(*p);
+}
+
+}  // namespace
