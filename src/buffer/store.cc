@@ -1,0 +1,358 @@
+#include "buffer/store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <lmdb.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "base/strings.h"
+#include "buffer/point_json.h"
+#include "log/logger.h"
+
+namespace buffer {
+namespace {
+
+constexpr const char* kDefaultStoragePath = "./storage/bufferdb";
+constexpr const char* kLockFileName = "buffer.lock";
+
+base::Error lmdbError(const char* op, int rc) {
+  return base::Error{base::Sprintf("%s: %s", op, mdb_strerror(rc))};
+}
+
+base::Error closedError() { return base::Error{"buffer store is closed"}; }
+
+// mkdir -p with mode 0700 for every directory it makes.
+base::Status makeDirectories(const std::string& dir) {
+  if (dir.empty()) return base::Fail("empty buffer directory path");
+  std::string prefix;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    prefix = dir.substr(0, pos);
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(base::ErrnoError("cannot create buffer directory " + prefix, errno));
+    }
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(base::ErrnoError("cannot create buffer directory " + dir, errno));
+  if (!S_ISDIR(st.st_mode)) return base::Fail("buffer directory " + dir + " is not a directory");
+  return {};
+}
+
+MDB_val asVal(const std::string& s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+
+}  // namespace
+
+std::string storagePath() {
+  const char* env = std::getenv("KORVI_PUMPING_LOGGER_STORAGE_PATH");
+  std::string_view path = env ? base::TrimSpace(env) : std::string_view();
+  return path.empty() ? std::string(kDefaultStoragePath) : std::string(path);
+}
+
+std::string pointSignature(const IPoint& point) {
+  std::vector<std::string> tags;
+  if (point.Tags) {
+    tags.reserve(point.Tags->size());
+    for (const auto& [name, value] : *point.Tags) tags.push_back(name + "=" + value);
+  }
+  std::sort(tags.begin(), tags.end());  // byte order of the name=value texts, not of the names
+  std::string out = point.Measurement;
+  out += '|';
+  out += point.Time;
+  out += '|';
+  out += base::Sprintf("%f", point.Value);
+  out += '|';
+  out += point.TagKey;
+  out += '|';
+  out += point.TagValue;
+  out += '|';
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (i) out += ',';
+    out += tags[i];
+  }
+  return out;
+}
+
+std::string pointStorageKey(const IPoint& point) {
+  std::string signature = pointSignature(point);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(signature.data(), signature.size(), digest, &length, EVP_sha1(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  key.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    key += kHex[digest[i] >> 4];
+    key += kHex[digest[i] & 0xF];
+  }
+  return key;
+}
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions options) {
+  if (base::Status made = makeDirectories(dir); !made) return std::unexpected(made.error());
+
+  // LMDB lets several processes share an environment; the buffer must have one owner, so the directory is
+  // locked for as long as the store is open. flock conflicts between open file descriptions, so this also
+  // stops a second Store in the same process (which LMDB forbids).
+  std::string lock_path = dir + "/" + kLockFileName;
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return std::unexpected(base::ErrnoError("cannot open " + lock_path, errno));
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(lock_fd);
+    if (err == EWOULDBLOCK) {
+      return base::Fail("cannot lock buffer directory " + dir + ": another process is using it");
+    }
+    return std::unexpected(base::ErrnoError("cannot lock buffer directory " + dir, err));
+  }
+
+  MDB_env* env = nullptr;
+  auto fail = [&](const char* op, int rc) -> base::Result<std::unique_ptr<Store>> {
+    if (env) mdb_env_close(env);
+    ::close(lock_fd);
+    return std::unexpected(base::Wrap("cannot open buffer in " + dir, lmdbError(op, rc)));
+  };
+  int rc = mdb_env_create(&env);
+  if (rc != 0) {
+    env = nullptr;
+    return fail("mdb_env_create", rc);
+  }
+  if ((rc = mdb_env_set_mapsize(env, options.initial_map_size)) != 0) return fail("mdb_env_set_mapsize", rc);
+  // No MDB_NOSYNC, MDB_NOMETASYNC or MDB_MAPASYNC: every commit writes its pages, fdatasyncs the data
+  // file, then writes the meta page through a descriptor opened with O_DSYNC, all before mdb_txn_commit
+  // returns. A saved point therefore survives a power cut. MDB_NOTLS: deliveries run on more than one thread.
+  if ((rc = mdb_env_open(env, dir.c_str(), MDB_NOTLS, 0600)) != 0) return fail("mdb_env_open", rc);
+  unsigned int flags = 0;
+  mdb_env_get_flags(env, &flags);
+  if (flags & (MDB_NOSYNC | MDB_NOMETASYNC | MDB_MAPASYNC)) return fail("mdb_env_open", EINVAL);
+  int stale = 0;
+  mdb_reader_check(env, &stale);  // reader slots left by a process that died inside a read
+
+  MDB_txn* txn = nullptr;
+  if ((rc = mdb_txn_begin(env, nullptr, 0, &txn)) != 0) return fail("mdb_txn_begin", rc);
+  MDB_dbi dbi = 0;
+  if ((rc = mdb_dbi_open(txn, nullptr, 0, &dbi)) != 0) {
+    mdb_txn_abort(txn);
+    return fail("mdb_dbi_open", rc);
+  }
+  if ((rc = mdb_txn_commit(txn)) != 0) return fail("mdb_txn_commit", rc);
+
+  // Make the directory entries of freshly created files durable too.
+  if (int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+
+  MDB_envinfo info;
+  mdb_env_info(env, &info);  // the map may be larger than asked when the data file already is
+  return std::unique_ptr<Store>(new Store(env, dbi, lock_fd, options, info.me_mapsize));
+}
+
+Store::Store(MDB_env* env, unsigned int dbi, int lock_fd, StoreOptions options, std::size_t map_size)
+    : env_(env), dbi_(dbi), lock_fd_(lock_fd), options_(options), map_size_(map_size) {}
+
+Store::~Store() { Close(); }
+
+void Store::Close() {
+  std::lock_guard lock(mu_);
+  closeLocked();
+}
+
+void Store::closeLocked() {
+  if (!env_) return;
+  mdb_env_close(env_);
+  env_ = nullptr;
+  ::close(lock_fd_);  // releases the directory lock
+  lock_fd_ = -1;
+  drop_all_allowed_ = false;
+}
+
+bool Store::growMap() {
+  if (map_size_ >= options_.max_map_size) return false;
+  std::size_t next = map_size_ > options_.max_map_size / 2 ? options_.max_map_size : map_size_ * 2;
+  // Allowed here: mu_ is held, so this process has no transaction open.
+  if (mdb_env_set_mapsize(env_, next) != 0) return false;
+  MDB_envinfo info;
+  mdb_env_info(env_, &info);
+  map_size_ = info.me_mapsize;
+  return true;
+}
+
+// Runs `step(txn, op)` in a write transaction and commits it. `step` returns an LMDB code and names the
+// failing call in `op`. When the map is full the transaction is abandoned, the map grown and the whole
+// transaction run again. Called with mu_ held and the store open.
+template <class F>
+base::Status Store::writeTxn(F&& step) {
+  for (;;) {
+    MDB_txn* txn = nullptr;
+    int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+    if (rc != 0) return std::unexpected(lmdbError("mdb_txn_begin", rc));
+    const char* op = "mdb_txn_commit";
+    rc = step(txn, op);
+    if (rc == 0) {
+      op = "mdb_txn_commit";
+      rc = mdb_txn_commit(txn);  // frees the transaction whether or not it succeeds
+    } else {
+      mdb_txn_abort(txn);
+    }
+    if (rc == 0) return {};
+    if (rc == MDB_MAP_FULL && growMap()) continue;
+    return std::unexpected(lmdbError(op, rc));
+  }
+}
+
+std::vector<IPoint> Store::GetExistingPoints() {
+  std::vector<IPoint> points;
+  std::lock_guard lock(mu_);
+  drop_all_allowed_ = false;
+  if (!env_) {
+    logging::Info("Error getting existing points: " + closedError().text);
+    return points;
+  }
+  std::optional<base::Error> failure;
+  MDB_txn* txn = nullptr;
+  MDB_cursor* cursor = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  if (rc != 0) {
+    failure = lmdbError("mdb_txn_begin", rc);
+  } else if ((rc = mdb_cursor_open(txn, dbi_, &cursor)) != 0) {
+    failure = lmdbError("mdb_cursor_open", rc);
+  } else {
+    MDB_val key, value;
+    rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST);
+    while (rc == 0 && points.size() < kReadCap) {
+      base::Result<IPoint> point =
+          DecodePoint(std::string_view(static_cast<const char*>(value.mv_data), value.mv_size));
+      if (!point) {
+        failure = base::Wrap(
+            base::Sprintf("value of %.*s", static_cast<int>(key.mv_size), static_cast<const char*>(key.mv_data)),
+            point.error());
+        break;
+      }
+      points.push_back(std::move(*point));
+      rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT);
+    }
+    if (!failure && rc != 0 && rc != MDB_NOTFOUND) failure = lmdbError("mdb_cursor_get", rc);
+  }
+  if (cursor) mdb_cursor_close(cursor);
+  if (txn) mdb_txn_abort(txn);
+
+  if (failure) {
+    logging::Info("Error getting existing points: " + failure->text);
+  } else {
+    drop_all_allowed_ = points.size() < kReadCap;
+    listed_count_ = points.size();
+  }
+  return points;
+}
+
+base::Status Store::SavePoints(std::span<const IPoint> points) {
+  if (points.empty()) return {};
+  logging::Info("Saving points to BufferDB");
+  base::Status saved = [&]() -> base::Status {
+    // Encode everything first: a point that does not encode stores nothing of the list.
+    std::vector<std::pair<std::string, std::string>> entries;
+    entries.reserve(points.size());
+    for (const IPoint& point : points) {
+      base::Result<std::string> value = EncodePoint(point);
+      if (!value) return std::unexpected(value.error());
+      entries.emplace_back(pointStorageKey(point), std::move(*value));
+    }
+    std::lock_guard lock(mu_);
+    if (!env_) return std::unexpected(closedError());
+    drop_all_allowed_ = false;  // the store may now hold points the last listing did not return
+    return writeTxn([&](MDB_txn* txn, const char*& op) {
+      for (const auto& [k, v] : entries) {
+        MDB_val key = asVal(k), value = asVal(v);
+        if (int rc = mdb_put(txn, dbi_, &key, &value, 0); rc != 0) {
+          op = "mdb_put";
+          return rc;
+        }
+      }
+      return 0;
+    });
+  }();
+  if (!saved) logging::Info("Error saving points to BufferDB: " + saved.error().text);
+  return saved;
+}
+
+base::Status Store::DeleteExistingPoints(std::span<const IPoint> points) {
+  if (points.empty()) return {};
+  {
+    std::lock_guard lock(mu_);
+    if (!env_) return std::unexpected(closedError());
+    bool whole_store = drop_all_allowed_ && points.size() < kReadCap && points.size() == listed_count_;
+    drop_all_allowed_ = false;
+    if (!whole_store) {
+      // A full batch, or one from a listing that stopped early: other entries may exist, so only the
+      // batch's own keys go.
+      std::vector<std::string> keys;
+      keys.reserve(points.size());
+      for (const IPoint& point : points) keys.push_back(pointStorageKey(point));
+      return writeTxn([&](MDB_txn* txn, const char*& op) {
+        for (const std::string& k : keys) {
+          MDB_val key = asVal(k);
+          int rc = mdb_del(txn, dbi_, &key, nullptr);
+          if (rc != 0 && rc != MDB_NOTFOUND) {
+            op = "mdb_del";
+            return rc;
+          }
+        }
+        return 0;
+      });
+    }
+  }
+  FlushDB();
+  return {};
+}
+
+void Store::FlushDB() {
+  std::lock_guard lock(mu_);
+  drop_all_allowed_ = false;
+  base::Status flushed = env_ ? writeTxn([&](MDB_txn* txn, const char*& op) {
+    op = "mdb_drop";
+    return mdb_drop(txn, dbi_, 0);
+  })
+                              : base::Status(std::unexpected(closedError()));
+  if (!flushed) logging::Info("Error flushing BufferDB: " + flushed.error().text);
+}
+
+base::Result<std::size_t> Store::Count() {
+  std::lock_guard lock(mu_);
+  if (!env_) return std::unexpected(closedError());
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  if (rc != 0) return std::unexpected(lmdbError("mdb_txn_begin", rc));
+  MDB_stat st;
+  rc = mdb_stat(txn, dbi_, &st);
+  mdb_txn_abort(txn);
+  if (rc != 0) return std::unexpected(lmdbError("mdb_stat", rc));
+  return st.ms_entries;
+}
+
+std::size_t Store::MapSize() {
+  std::lock_guard lock(mu_);
+  return map_size_;
+}
+
+std::unique_ptr<Store> db;
+
+void InitDB() {
+  base::Result<std::unique_ptr<Store>> opened = Store::Open(storagePath());
+  if (!opened) logging::Fatal(opened.error().text);
+  db = std::move(*opened);
+}
+
+void CloseDB() {
+  if (db) db->Close();
+}
+
+}  // namespace buffer

@@ -1,0 +1,118 @@
+// The point buffer: points that could not be delivered, kept on disk until a later delivery succeeds.
+//
+// One LMDB environment in one directory. Each point is one entry: the key is the lower-case hex SHA-1 of
+// the point's signature (so an equal point replaces its twin), the value the point's compact JSON.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "buffer/point.h"
+#include "buffer/point_store.h"
+
+struct MDB_env;
+
+namespace buffer {
+
+// The most points one listing returns; a larger buffer drains over several deliveries.
+inline constexpr std::size_t kReadCap = 1000;
+
+// The buffer directory: KORVI_PUMPING_LOGGER_STORAGE_PATH without surrounding white space, or
+// "./storage/bufferdb" when that leaves nothing.
+std::string storagePath();
+
+// "measurement|time|value with six decimals|tagkey|tagvalue|name=value,..." with the name=value texts in
+// ascending byte order. Nothing is escaped.
+std::string pointSignature(const IPoint& point);
+
+// The entry key of a point: 40 lower-case hex digits of the SHA-1 of its signature.
+std::string pointStorageKey(const IPoint& point);
+
+struct StoreOptions {
+  // The LMDB map starts at this size and doubles whenever a write finds it full, up to max_map_size, which
+  // must fit a 32-bit address space. A full disk fails the write at any size.
+  std::size_t initial_map_size = std::size_t{16} << 20;
+  std::size_t max_map_size = std::size_t{1} << 30;
+};
+
+// The LMDB store. Holds an exclusive lock on "buffer.lock" in its directory while open, so a second opener
+// (another process, or another Store in this one) fails. Every write is one transaction that reaches the
+// disk before it returns.
+//
+// Thread-safe: operations and Close are serialised inside, so Close may run on the main thread while a
+// delivery is under way on another; operations after Close fail with "buffer store is closed".
+class Store final : public PointStore {
+ public:
+  // Opens the store in `dir`, creating the directory and its missing parents with mode 0700.
+  // Error: the directory cannot be made, another opener holds its lock, or LMDB cannot open its files.
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& dir, StoreOptions options = {});
+
+  ~Store() override;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Up to kReadCap points with the lowest keys, in key order. A value that does not decode stops the
+  // listing: "Error getting existing points: %v" is logged and the points read before it are returned.
+  std::vector<IPoint> GetExistingPoints() override;
+
+  // Stores every point under its key in one transaction, synced to disk before success is returned.
+  // Logs "Saving points to BufferDB"; on failure logs "Error saving points to BufferDB: %v" and returns the
+  // error, with nothing of the list stored. An empty list is a no-op.
+  base::Status SavePoints(std::span<const IPoint> points) override;
+
+  // Removes a delivered batch. Only a batch that is the whole result of the last listing, which was
+  // complete and under kReadCap, with no save since, drops every entry at once (FlushDB; success even if
+  // that fails). Any other batch is deleted key by key in one transaction, all or nothing, and its error is
+  // returned: entries the listing never reached stay. An empty list is a no-op.
+  base::Status DeleteExistingPoints(std::span<const IPoint> points) override;
+
+  // Removes every entry. A failure is logged ("Error flushing BufferDB: %v") and the entries stay.
+  void FlushDB();
+
+  // Closes the environment and releases the directory lock. Idempotent.
+  void Close();
+
+  // The number of entries. Error: the store is closed.
+  base::Result<std::size_t> Count();
+
+  // The current size of the LMDB map in bytes.
+  std::size_t MapSize();
+
+ private:
+  Store(MDB_env* env, unsigned int dbi, int lock_fd, StoreOptions options, std::size_t map_size);
+
+  struct WriteStep;
+  template <class F>
+  base::Status writeTxn(F&& step);
+  bool growMap();
+  void closeLocked();
+
+  std::mutex mu_;
+  MDB_env* env_;  // null once closed
+  unsigned int dbi_;
+  int lock_fd_;
+  StoreOptions options_;
+  std::size_t map_size_;
+  // The last listing was complete (no failure) and returned fewer than kReadCap points, and nothing was
+  // saved or deleted since: a batch of exactly listed_count_ points is then the whole store.
+  bool drop_all_allowed_ = false;
+  std::size_t listed_count_ = 0;
+};
+
+// The process-wide handle; empty until InitDB. It stays allocated after CloseDB, so a delivery still under
+// way meets the closed error rather than a dangling handle.
+extern std::unique_ptr<Store> db;
+
+// Opens the store at storagePath() into `db`. A failure is fatal: its text alone is logged at fatal level
+// and the process ends with status 1. Call once, on the main thread, before any delivery starts.
+void InitDB();
+
+// Closes `db` when it is open; the result is ignored.
+void CloseDB();
+
+}  // namespace buffer
