@@ -1,0 +1,136 @@
+#include "frame/node_map.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace frame {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kDefaultNodeMap[] =
+    "LogPumpingNode:\n"
+    "  RequestStatus: ns=3;s=\"LogPumpingData\".\"requestStatus\"\n"
+    "  PumpstationName: ns=3;s=\"LogPumpingData\".\"pumpstation\"\n"
+    "  SourceName: ns=3;s=\"LogPumpingData\".\"source\"\n"
+    "  DestinationName: ns=3;s=\"LogPumpingData\".\"destination\"\n"
+    "  Amount: ns=3;s=\"LogPumpingData\".\"amount\"\n";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class NodeMap : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/frame-nodemap-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    where_.settings_dir = root_ + "/etc/korvi-gateway";
+    where_.fallback_path = root_ + "/pumping-logger-nodes.yaml";
+    where_.print = [this](std::string_view text) { out_ += text; };
+    where_.log = &log_;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string Preferred() const { return where_.settings_dir + "/pumping-logger-nodes.yaml"; }
+  void WritePreferred(const std::string& content) {
+    fs::create_directories(where_.settings_dir);
+    std::ofstream(Preferred(), std::ios::binary) << content;
+  }
+
+  std::string root_;
+  NodeMapLocations where_;
+  std::string out_;
+  std::string log_lines_;
+  SettingsLogger log_{[this](std::string_view line) { log_lines_ += line; }};
+};
+
+TEST_F(NodeMap, FirstStartWritesTheSixLinesInTheSettingsDirectory) {
+  LoadedNodes loaded = LoadConfig(where_);
+  ASSERT_TRUE(loaded.status) << loaded.status.error().text;
+  EXPECT_EQ(loaded.path, Preferred());
+  EXPECT_EQ(readFile(Preferred()), kDefaultNodeMap);
+  EXPECT_EQ(out_, "configuration file not found. creating the standard configuration.\n"
+                  "default configuration was created in " + Preferred() + ".\n");
+  EXPECT_EQ(loaded.nodes.LogPumpingNode.RequestStatus, R"(ns=3;s="LogPumpingData"."requestStatus")");
+  EXPECT_EQ(fs::directory_iterator(where_.settings_dir)->path(), Preferred());  // no probe file left
+}
+
+TEST_F(NodeMap, SettingsDirectoryThatCannotBeMadeFallsBack) {
+  std::ofstream(root_ + "/etc") << "a file";
+  LoadedNodes loaded = LoadConfig(where_);
+  ASSERT_TRUE(loaded.status);
+  EXPECT_EQ(loaded.path, where_.fallback_path);
+  EXPECT_EQ(readFile(where_.fallback_path), kDefaultNodeMap);
+  EXPECT_NE(log_lines_.find("level=warning msg=\"Could not create directory " + where_.settings_dir + ": mkdir "),
+            std::string::npos)
+      << log_lines_;
+}
+
+// What an existing file decodes to. `want` lists the five ids; an error text when one is expected.
+TEST_F(NodeMap, DecodingRules) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> want;  // RequestStatus, PumpstationName, SourceName, DestinationName, Amount
+    const char* error;              // substring of the error, or nullptr
+  };
+  const std::string d0 = R"(ns=3;s="LogPumpingData"."requestStatus")";
+  const std::string d1 = R"(ns=3;s="LogPumpingData"."pumpstation")";
+  const std::string d2 = R"(ns=3;s="LogPumpingData"."source")";
+  const std::string d3 = R"(ns=3;s="LogPumpingData"."destination")";
+  const std::string d4 = R"(ns=3;s="LogPumpingData"."amount")";
+  const Case kCases[] = {
+      {"LogPumpingNode:\n  RequestStatus: ns=2;i=42\n", {"ns=2;i=42", d1, d2, d3, d4}, nullptr},
+      {"LogPumpingNode:\n  requestStatus: ns=2;i=42\n", {d0, d1, d2, d3, d4}, nullptr},
+      {"LogPumpingNode:\n  Amount: 5\n  SourceName: true\n  PumpstationName: 0x1F\n", {d0, "0x1F", "true", d3, "5"}, nullptr},
+      {"LogPumpingNode:\n  Amount:\n  SourceName: ~\n  DestinationName: \"\"\n", {d0, d1, "", "", ""}, nullptr},
+      {"LogPumpingNode:\n", {"", "", "", "", ""}, nullptr},
+      {"Other: 1\n", {d0, d1, d2, d3, d4}, nullptr},
+      {"", {d0, d1, d2, d3, d4}, "error decoding yaml file: EOF"},
+      {"# only a comment\n", {d0, d1, d2, d3, d4}, "error decoding yaml file: EOF"},
+      {"- a\n", {d0, d1, d2, d3, d4}, "error decoding yaml file: "},
+      {"LogPumpingNode: [a]\n", {d0, d1, d2, d3, d4}, "error decoding yaml file: "},
+      {"LogPumpingNode: {RequestStatus: [1], Amount: 7}\n", {d0, d1, d2, d3, "7"}, "RequestStatus"},
+      {"LogPumpingNode: {Amount: 7\n", {d0, d1, d2, d3, d4}, "error decoding yaml file: yaml-cpp"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    WritePreferred(c.file);
+    out_.clear();
+    LoadedNodes loaded = LoadConfig(where_);
+    if (c.error) {
+      ASSERT_FALSE(loaded.status);
+      EXPECT_NE(loaded.status.error().text.find(c.error), std::string::npos) << loaded.status.error().text;
+    } else {
+      EXPECT_TRUE(loaded.status) << loaded.status.error().text;
+    }
+    const LogPumpingNode& n = loaded.nodes.LogPumpingNode;
+    EXPECT_EQ((std::vector<std::string>{n.RequestStatus, n.PumpstationName, n.SourceName, n.DestinationName, n.Amount}),
+              c.want);
+    EXPECT_EQ(readFile(Preferred()), c.file);  // an existing file is never rewritten
+    EXPECT_EQ(out_, "");
+  }
+}
+
+TEST_F(NodeMap, FailedLoadLeavesNodesUnsetAndSaysWhy) {
+  WritePreferred("");
+  LoadedNodes loaded = SetupServiceConfig(where_);
+  EXPECT_FALSE(loaded.status);
+  EXPECT_EQ(Nodes(), nullptr);
+  EXPECT_EQ(out_, "error loading configuration: error decoding yaml file: EOF\n");
+}
+
+TEST_F(NodeMap, SaveFailureIsAnError) {
+  base::Status saved = SaveConfig(OpcuaNodes{}, root_ + "/missing/dir/file.yaml", where_);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().text.starts_with("error creating file: ")) << saved.error().text;
+}
+
+}  // namespace
+}  // namespace frame

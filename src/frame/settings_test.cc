@@ -1,0 +1,318 @@
+#include "frame/settings.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "frame/settings_yaml.h"
+
+namespace frame {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kDefaultSettings[] =
+    "debug_mode: false\n"
+    "korvi_api_connection_string: https://api.korvi.example/v1\n"
+    "korvi_api_token: \"\"\n"
+    "korvi_client_id: \"\"\n"
+    "opcua_ip_address: localhost\n"
+    "opcua_password: \"\"\n"
+    "opcua_port: \"4840\"\n"
+    "opcua_tls_enabled: false\n"
+    "opcua_username: \"\"\n"
+    "sentry_organisation: \"\"\n"
+    "test_mode: false\n"
+    "trace_mode: false\n";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& content, int mode = 0644) {
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+int modeOf(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// A settings directory and a working directory in a temporary directory, a fake environment and
+// the settings logger's lines.
+class Settings : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/frame-settings-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    where_.settings_dir = root_ + "/etc/korvi-gateway";
+    where_.working_dir = root_ + "/work";
+    where_.system_dirs = {root_ + "/var/lib/korvi-gateway", where_.settings_dir};
+    where_.getenv = [this](const std::string& name) -> std::optional<std::string> {
+      auto it = env_.find(name);
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    };
+    fs::create_directories(where_.working_dir);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  base::Result<LoadedSettings> Load() {
+    log_.clear();
+    SettingsLogger logger([this](std::string_view line) { log_ += line; });
+    return LoadSettings(where_, logger);
+  }
+  // Loads with `file` as the working directory's settings file and no settings directory.
+  base::Result<LoadedSettings> LoadFile(const std::string& content) {
+    writeFile(WorkFile(), content);
+    where_.system_dirs.clear();
+    return Load();
+  }
+  std::string WorkFile() const { return where_.working_dir + "/korvi-pumping-logger-config.yaml"; }
+  std::string EtcFile() const { return where_.settings_dir + "/korvi-pumping-logger-config.yaml"; }
+
+  std::string root_;
+  SettingsLocations where_;
+  std::map<std::string, std::string> env_;
+  std::string log_;
+};
+
+TEST_F(Settings, FirstStartWritesTheDefaultsInBothDirectories) {
+  env_["OPCUA_PORT"] = "4841";
+  auto loaded = Load();
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_EQ(readFile(WorkFile()), kDefaultSettings);
+  EXPECT_EQ(modeOf(WorkFile()), 0600);
+
+  std::string etc = kDefaultSettings;
+  etc.replace(etc.find("\"4840\""), 6, "\"4841\"");
+  EXPECT_EQ(readFile(EtcFile()), etc);
+  EXPECT_EQ(modeOf(EtcFile()), 0600);
+  EXPECT_TRUE(fs::is_directory(root_ + "/var/lib/korvi-gateway"));
+  EXPECT_EQ(loaded->file_in_use, EtcFile());  // the watch goes on the settings directory's file
+
+  EXPECT_EQ(loaded->config.KorviApiConnectionString, "https://api.korvi.example/v1");
+  EXPECT_EQ(loaded->config.OpcuaIpAddress, "localhost");
+  EXPECT_EQ(loaded->config.OpcuaPort, "4841");
+  EXPECT_NE(log_.find("level=info msg=\"Configuration file not found. Create a new one.\"\n"), std::string::npos);
+  EXPECT_NE(log_.find("msg=\"New configuration file created: korvi-pumping-logger-config.yaml\"\n"),
+            std::string::npos);
+}
+
+TEST_F(Settings, LaterStartFindsTheSettingsDirectoryFileAndWritesNothing) {
+  ASSERT_TRUE(Load());
+  writeFile(EtcFile(), "opcua_ip_address: plc.local\n", 0640);
+  auto loaded = Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->config.OpcuaIpAddress, "plc.local");
+  EXPECT_EQ(readFile(EtcFile()), "opcua_ip_address: plc.local\n");
+  EXPECT_EQ(modeOf(EtcFile()), 0640);
+  EXPECT_NE(log_.find("msg=\"Use configuration file: " + EtcFile() + "\""), std::string::npos) << log_;
+}
+
+TEST_F(Settings, WithoutSettingsDirectoryTheFileInUseIsRewrittenKeepingItsMode) {
+  env_["TEST_MODE"] = "true";
+  auto loaded = LoadFile("# comment\nOPCUA_PORT: 4840\nExtra_10: b\nextra_2: a\nnested:\n  Key: 1\n");
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_FALSE(fs::exists(EtcFile()));
+  EXPECT_EQ(readFile(WorkFile()),
+            "debug_mode: false\n"
+            "extra_2: a\n"
+            "extra_10: b\n"
+            "korvi_api_connection_string: https://api.korvi.example/v1\n"
+            "korvi_api_token: \"\"\n"
+            "korvi_client_id: \"\"\n"
+            "nested:\n"
+            "    key: 1\n"
+            "opcua_ip_address: localhost\n"
+            "opcua_password: \"\"\n"
+            "opcua_port: 4840\n"
+            "opcua_tls_enabled: false\n"
+            "opcua_username: \"\"\n"
+            "sentry_organisation: \"\"\n"
+            "test_mode: \"true\"\n"
+            "trace_mode: false\n");
+  EXPECT_EQ(modeOf(WorkFile()), 0644);
+  EXPECT_TRUE(loaded->config.TestMode);
+}
+
+TEST_F(Settings, UnparsableFileIsNeverRewritten) {
+  const std::string broken = "opcua_port: [4840\n";
+  auto loaded = LoadFile(broken);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(readFile(WorkFile()), broken);
+  EXPECT_EQ(loaded->file_in_use, WorkFile());
+  EXPECT_EQ(loaded->config.OpcuaPort, "4840");
+  EXPECT_NE(log_.find("level=error msg=\"Error reading configuration file: While parsing config: "), std::string::npos)
+      << log_;
+}
+
+TEST_F(Settings, JsonNameComesFirstAndIsReadAsYaml) {
+  writeFile(where_.working_dir + "/korvi-pumping-logger-config.yaml", "opcua_port: 1\n");
+  writeFile(where_.working_dir + "/korvi-pumping-logger-config.json", "opcua_port: 2\n");
+  fs::create_directories(where_.working_dir + "/korvi-pumping-logger-config.toml");  // directories don't count
+  where_.system_dirs.clear();
+  auto loaded = Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->config.OpcuaPort, "2");
+  EXPECT_EQ(loaded->file_in_use, where_.working_dir + "/korvi-pumping-logger-config.json");
+}
+
+TEST_F(Settings, BareBaseNameIsTheLastChoice) {
+  writeFile(where_.working_dir + "/korvi-pumping-logger-config", "opcua_port: 3\n");
+  where_.system_dirs.clear();
+  auto loaded = Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->config.OpcuaPort, "3");
+}
+
+// Values from the file or the environment, and what they decode to.
+TEST_F(Settings, ValueConversion) {
+  struct Case {
+    const char* file;
+    const char* env_name;
+    const char* env_value;
+    bool tls;
+    const char* port;
+  };
+  const Case kCases[] = {
+      {"", "OPCUA_TLS_ENABLED", "1", true, "4840"},
+      {"", "OPCUA_TLS_ENABLED", "t", true, "4840"},
+      {"", "OPCUA_TLS_ENABLED", "T", true, "4840"},
+      {"", "OPCUA_TLS_ENABLED", "TRUE", true, "4840"},
+      {"", "OPCUA_TLS_ENABLED", "True", true, "4840"},
+      {"opcua_tls_enabled: true\n", "OPCUA_TLS_ENABLED", "0", false, "4840"},
+      {"opcua_tls_enabled: true\n", "OPCUA_TLS_ENABLED", "f", false, "4840"},
+      {"opcua_tls_enabled: true\n", "OPCUA_TLS_ENABLED", "FALSE", false, "4840"},
+      {"opcua_tls_enabled: true\n", "OPCUA_TLS_ENABLED", "", true, "4840"},  // empty variable: unset
+      {"opcua_tls_enabled: 2\n", nullptr, nullptr, true, "4840"},
+      {"opcua_tls_enabled: 0.0\n", nullptr, nullptr, false, "4840"},
+      {"opcua_tls_enabled: \"\"\n", nullptr, nullptr, false, "4840"},
+      {"Opcua_TLS_Enabled: True\n", nullptr, nullptr, true, "4840"},
+      {"opcua_port: 4841\n", nullptr, nullptr, false, "4841"},
+      {"opcua_port: 4840.50\n", nullptr, nullptr, false, "4840.5"},
+      {"opcua_port: 1e21\n", nullptr, nullptr, false, "1000000000000000000000"},
+      {"opcua_port: true\n", nullptr, nullptr, false, "1"},
+      {"opcua_port:\n", nullptr, nullptr, false, "4840"},  // empty value: the default
+      {"opcua_port: ~\n", "OPCUA_PORT", "4842", false, "4842"},
+      {"OPCUA_Port: 0x10\n", nullptr, nullptr, false, "16"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.file) + " / " + (c.env_value ? c.env_value : "-"));
+    env_.clear();
+    if (c.env_name) env_[c.env_name] = c.env_value;
+    auto loaded = LoadFile(c.file);
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    EXPECT_EQ(loaded->config.OpcuaTlsEnabled, c.tls);
+    EXPECT_EQ(loaded->config.OpcuaPort, c.port);
+  }
+}
+
+TEST_F(Settings, ConversionErrorsAreCollected) {
+  env_["DEBUG_MODE"] = "yes";
+  auto loaded = LoadFile("opcua_port: [1, 2]\ntrace_mode: {a: 1}\ntest_mode: on\n");
+  ASSERT_FALSE(loaded);
+  const std::string& text = loaded.error().text;
+  EXPECT_NE(text.find("4 error(s) decoding:"), std::string::npos) << text;
+  EXPECT_NE(text.find("'opcua_port' expected type 'string', got unconvertible type 'slice'"), std::string::npos);
+  EXPECT_NE(text.find("'trace_mode' expected type 'bool', got unconvertible type 'map'"), std::string::npos);
+  EXPECT_NE(text.find("cannot parse 'test_mode' as bool: parsing \"on\": invalid syntax"), std::string::npos);
+  EXPECT_NE(text.find("cannot parse 'debug_mode' as bool: parsing \"yes\": invalid syntax"), std::string::npos);
+}
+
+TEST_F(Settings, ModesAreAnnounced) {
+  env_["TEST_MODE"] = "1";
+  env_["TRACE_MODE"] = "true";
+  ASSERT_TRUE(Load());
+  EXPECT_LT(log_.find("msg=\"Test-Mode enabled!\""), log_.find("msg=\"Trace-Mode enabled!\""));
+  EXPECT_NE(log_.find("msg=\"Trace-Mode enabled!\""), std::string::npos);
+}
+
+TEST_F(Settings, CreateRecursivePath) {
+  EXPECT_TRUE(createRecursivePath(root_ + "/a/b/c"));
+  EXPECT_TRUE(fs::is_directory(root_ + "/a/b/c"));
+  EXPECT_EQ(modeOf(root_ + "/a/b/c") & 0700, 0700);
+  writeFile(root_ + "/file", "x");
+  EXPECT_TRUE(createRecursivePath(root_ + "/file"));  // exists: nothing to do
+  auto failed = createRecursivePath(root_ + "/file/sub");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "mkdir " + root_ + "/file/sub: Not a directory");
+}
+
+// Texts as the settings writer writes them; each must read back as the same text.
+TEST(SettingsWriter, QuotesOnlyWhatWouldNotReadBackAsText) {
+  struct Case {
+    const char* text;
+    const char* written;
+  };
+  const Case kCases[] = {
+      {"localhost", "localhost"},
+      {"https://api.korvi.example/v1", "https://api.korvi.example/v1"},
+      {"", "\"\""},
+      {"4840", "\"4840\""},
+      {"-12", "\"-12\""},
+      {"1.5", "\"1.5\""},
+      {"1e3", "\"1e3\""},
+      {"0x1F", "\"0x1F\""},
+      {".inf", "\".inf\""},
+      {"1_000", "\"1_000\""},
+      {"true", "\"true\""},
+      {"False", "\"False\""},
+      {"null", "\"null\""},
+      {"~", "\"~\""},
+      {"yes", "\"yes\""},
+      {"No", "\"No\""},
+      {"ON", "\"ON\""},
+      {"off", "\"off\""},
+      {"y", "\"y\""},
+      {"N", "\"N\""},
+      {"1:20", "\"1:20\""},
+      {"-190:20:30.15", "\"-190:20:30.15\""},
+      {"1:60", "1:60"},
+      {"a: b", "\"a: b\""},
+      {"a #b", "\"a #b\""},
+      {"- x", "\"- x\""},
+      {"*ref", "\"*ref\""},
+      {" lead", "\" lead\""},
+      {"say \"hi\"", "say \"hi\""},
+      {"tab\there", "\"tab\\there\""},
+      {"ns=3;s=\"LogPumpingData\".\"amount\"", "ns=3;s=\"LogPumpingData\".\"amount\""},
+      {"line1\nline2", "|-\n    line1\n    line2"},
+      {"line1\n", "|\n    line1"},
+      {"a\n\n", "|+\n    a\n"},
+      {"  indented\nnext", "|4-\n      indented\n    next"},
+      {"bell\a\nx", "\"bell\\x07\\nx\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    std::string written = WriteText(c.text);
+    EXPECT_EQ(written, c.written);
+    auto back = ParseYaml("k: " + written + "\n");
+    ASSERT_TRUE(back) << back.error().text;
+    const Value* v = back->Find("k");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->kind, Value::Kind::kString);
+    EXPECT_EQ(v->s, c.text);
+  }
+}
+
+TEST(SettingsWriter, KeysSortWithNumericDigitRuns) {
+  EXPECT_TRUE(NaturalLess("extra_2", "extra_10"));
+  EXPECT_FALSE(NaturalLess("extra_10", "extra_2"));
+  EXPECT_TRUE(NaturalLess("a9b", "a10a"));
+  EXPECT_TRUE(NaturalLess("a", "a1"));
+  EXPECT_TRUE(NaturalLess("opcua_password", "opcua_port"));
+  EXPECT_FALSE(NaturalLess("x", "x"));
+}
+
+}  // namespace
+}  // namespace frame
