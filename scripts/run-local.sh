@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the service and runs it in test mode against a local API receiver on loopback, until Ctrl-C.
+#
+# Every run gets a scratch directory (printed at start; KORVI_RUN_DIR chooses one): the service's working
+# directory, its point buffer, and the receiver's output. As root the service runs in a private mount
+# namespace in which /etc/korvi-gateway, /var/lib/korvi-gateway and /var/log/korvi-pumping-logger are
+# directories of the scratch directory, so the settings file and log it writes stay there too. Without root
+# it runs directly and falls back to files in its working directory.
+#   KORVI_API_STATUS=503 scripts/run-local.sh   # the receiver refuses every point: watch them be buffered
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root_dir=$(pwd)
+
+if [ "$(id -u)" = 0 ]; then
+  scripts/install-deps.sh
+else
+  echo "run-local: not root, so dependencies are not installed (scripts/install-deps.sh needs root)" >&2
+fi
+
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target korvi-pumping-logger
+bin="$root_dir/build/korvi-pumping-logger"
+
+work=${KORVI_RUN_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/korvi-run.XXXXXX")}
+mkdir -p "$work/etc" "$work/lib" "$work/log"
+echo "run-local: scratch directory $work"
+
+receiver_pid=
+cleanup() {
+  if [ -n "$receiver_pid" ]; then kill "$receiver_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+rm -f "$work/receiver.port"
+python3 tools/api-receiver.py --port 0 --port-file "$work/receiver.port" --status "${KORVI_API_STATUS:-200}" &
+receiver_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/receiver.port" ] && break
+  sleep 0.1
+done
+port=$(cat "$work/receiver.port")
+
+export TEST_MODE=true
+export KORVI_API_CONNECTION_STRING="http://127.0.0.1:$port/v1"
+export KORVI_CLIENT_ID=local-gateway
+export KORVI_API_TOKEN=local-token
+export KORVI_PUMPING_LOGGER_STORAGE_PATH="$work/storage/bufferdb"
+unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy
+
+cd "$work"
+# Ctrl-C reaches the service (its orderly shutdown) and the receiver alike.
+set +e
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  mkdir -p /etc/korvi-gateway /var/lib/korvi-gateway /var/log/korvi-pumping-logger
+  WORK="$work" BIN="$bin" unshare -m --propagation private sh -c '
+    mount --bind "$WORK/etc" /etc/korvi-gateway &&
+    mount --bind "$WORK/lib" /var/lib/korvi-gateway &&
+    mount --bind "$WORK/log" /var/log/korvi-pumping-logger &&
+    exec "$BIN"'
+else
+  "$bin"
+fi
+status=$?
+echo "run-local: service ended with status $status; files are in $work"
+exit $status
