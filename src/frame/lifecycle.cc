@@ -7,12 +7,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/strings.h"
+#include "buffer/store.h"
+#include "cloud/api_client.h"
+#include "cloud/delivery.h"
+#include "cloud/publisher.h"
 #include "frame/node_map.h"
 #include "frame/settings.h"
 #include "frame/settings_log.h"
+#include "log/logger.h"
+#include "log/setup.h"
+#include "plc/pumping_events_store.h"
 
 namespace frame {
 namespace {
@@ -67,17 +76,20 @@ int Run() {
   // 2. Settings, then the node map.
   const GlobalConfig& cfg = SetupGlobalConfig();
   LoadedNodes nodes = SetupServiceConfig();
-  if (!nodes.status && !cfg.TestMode) {
-    // The handshake cannot work without its node ids; test mode needs none.
-    SettingsLog().Fatal(base::Sprintf("Unable to load the node map file %s: %s", nodes.path.c_str(),
-                                      nodes.status.error().text.c_str()));
-  }
 
   // 3. Shared log and error reporting.
-  // JOIN(log): logging::SetupLogger(cfg.DebugMode, cfg.SentryOrganisation);
+  logging::SetupLogger(cfg.DebugMode, cfg.SentryOrganisation);
+
+  // The handshake cannot work without its node ids, so outside test mode (which needs none) a node
+  // map that could not be loaded ends the service, in the log file and reported.
+  if (!nodes.status && !cfg.TestMode) {
+    logging::Fatal(base::Sprintf("Unable to load the node map file %s: %s", nodes.path.c_str(),
+                                 nodes.status.error().text.c_str()));
+  }
 
   // 4. Point buffer store; its close is the first shutdown action registered (so it runs last).
-  // JOIN(buffer): InitDB(...); shutdown.Register([] { (void)CloseDB(); });
+  buffer::InitDB();
+  shutdown.Register([] { buffer::CloseDB(); });
 
   // 5. OPC UA session (in test mode an empty client without a session).
   std::string endpoint = OpcuaEndpoint(cfg.OpcuaIpAddress, cfg.OpcuaPort);
@@ -88,7 +100,12 @@ int Run() {
   // JOIN(opcua): if (!cfg.TestMode) shutdown.Register([session = client.session()] { (void)session->Close(); });
 
   // 7.-8. Publisher on a thread of its own, never awaited.
-  // JOIN(cloud): std::thread([...] { publisher.InitPumpingEventKorvApi(); }).detach();
+  // The publisher and what it uses live until the process ends (never destroyed, never awaited).
+  auto* events = new plc::PumpingEventsStore(cfg.TestMode, base::RealClock());
+  auto* api = new cloud::ApiClient({cfg.KorviApiConnectionString, cfg.KorviClientId, cfg.KorviApiToken});
+  auto* delivery = new cloud::Delivery(*api, *buffer::db);
+  auto* publisher = new cloud::PumpingEvents(*events, *delivery, base::RealClock());
+  std::thread([publisher] { publisher->InitPumpingEventKorvApi(); }).detach();
 
   // 9. From here on, SIGINT starts the shutdown.
   sem_init(&g_interrupt, 0, 0);
