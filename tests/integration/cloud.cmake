@@ -1,0 +1,8 @@
+# The cloud path of the real service in test mode against a local API on loopback: delivery, buffering,
+# re-send after recovery and after a restart, the buffer's directory lock, and a kill right after buffering.
+if(TARGET korvi-pumping-logger AND TARGET process_harness AND TARGET buffer)
+  pkg_check_modules(HTTPLIB_IT REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_executable(cloud_process_test ${CMAKE_CURRENT_LIST_DIR}/cloud_process_test.cc)
+  target_link_libraries(cloud_process_test PRIVATE process_harness buffer PkgConfig::HTTPLIB_IT GTest::gtest_main)
+  gtest_discover_tests(cloud_process_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration)
+endif()
