@@ -126,6 +126,29 @@ TEST_F(FrameProcess, EnvironmentOverrideReachesTheWrittenFile) {
   StopWithInterrupt(*p);
 }
 
+TEST_F(FrameProcess, ReadOnlySystemDirectoriesLeaveEverythingInTheWorkingDirectory) {
+  ASSERT_EQ(box_.Run({"mount", "-o", "remount,ro", "/etc"}).code, 0);
+  ASSERT_EQ(box_.Run({"mount", "-o", "remount,ro", "/var/lib"}).code, 0);
+  auto p = StartRunning({{"OPCUA_PORT", "4841"}});
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(box_.Exists("/etc/korvi-gateway"));
+  EXPECT_FALSE(box_.Exists("/var/lib/korvi-gateway"));
+  // The file created with the defaults is brought up to date with the environment's values.
+  std::string settings = readHostFile(wd_ + "/korvi-pumping-logger-config.yaml");
+  EXPECT_NE(settings.find("\nopcua_port: \"4841\"\n"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\ntest_mode: \"true\"\n"), std::string::npos) << settings;
+  EXPECT_EQ(readHostFile(wd_ + "/pumping-logger-nodes.yaml"), kDefaultNodeMap);
+  EXPECT_NE(p->Stderr().find("level=warning msg=\"Could not create directory /etc/korvi-gateway: mkdir "),
+            std::string::npos)
+      << p->Stderr();
+
+  // That file is the one watched.
+  std::ofstream(wd_ + "/korvi-pumping-logger-config.yaml", std::ios::app) << "debug_mode: true\n";
+  auto exit = p->Wait(kTimeout);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 0);
+}
+
 TEST_F(FrameProcess, WritingTheWatchedFileEndsWithZeroButChmodDoesNot) {
   auto p = StartRunning();
   ASSERT_TRUE(p);
