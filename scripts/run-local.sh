@@ -7,6 +7,7 @@
 # directories of the scratch directory, so the settings file and log it writes stay there too. Without root
 # it runs directly and falls back to files in its working directory.
 #   KORVI_API_STATUS=503 scripts/run-local.sh   # the receiver refuses every point: watch them be buffered
+#   KORVI_BUILD_DIR=build-x scripts/run-local.sh  # build somewhere other than build/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$(pwd)
@@ -17,9 +18,10 @@ else
   echo "run-local: not root, so dependencies are not installed (scripts/install-deps.sh needs root)" >&2
 fi
 
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target korvi-pumping-logger
-bin="$root_dir/build/korvi-pumping-logger"
+build_dir=${KORVI_BUILD_DIR:-build}
+cmake -S . -B "$build_dir" -G Ninja >/dev/null
+cmake --build "$build_dir" --target korvi-pumping-logger
+bin="$root_dir/$build_dir/korvi-pumping-logger"
 
 work=${KORVI_RUN_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/korvi-run.XXXXXX")}
 mkdir -p "$work/etc" "$work/lib" "$work/log"
