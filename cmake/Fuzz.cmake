@@ -1,32 +1,45 @@
 # Fuzz targets: korvi_add_fuzzer(<name> SOURCES <files...> LIBS <libraries...>) builds fuzz_<name> from a
-# libFuzzer-style harness (LLVMFuzzerTestOneInput) when KORVI_BUILD_FUZZ is on, and does nothing otherwise.
-# Any folder may include this file and call it; scripts/fuzz.sh builds and runs every fuzz_* target.
+# libFuzzer-style harness (extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t)) when
+# KORVI_BUILD_FUZZ is on, and does nothing otherwise. Any folder may include this file and call it;
+# scripts/fuzz.sh configures build-fuzz, builds every fuzz_* target and runs each for a while.
 #
-# Our code needs C++23 <expected>, which clang 14 cannot compile from libstdc++ 12, so the harness is
-# built with g++: AddressSanitizer and UBSan from gcc, libFuzzer's engine from libclang_rt.fuzzer (clang's
-# compiler-rt, which brings its own main), and coverage feedback from gcc's -fsanitize-coverage=trace-pc
-# and trace-cmp. libFuzzer has no hook for gcc's plain trace-pc callback, so the small bridge in
-# cmake/fuzz_coverage_bridge.c turns each traced pc into a hit on libFuzzer's extra counters.
+# Our code needs C++23 <expected>, which clang 14 cannot compile from libstdc++ 12, so fuzz builds use g++:
+#  - AddressSanitizer and UBSan from gcc;
+#  - libFuzzer's engine (with its own main) from clang's compiler-rt, libclang_rt.fuzzer (libclang-rt-14-dev);
+#  - coverage feedback from gcc's -fsanitize-coverage=trace-pc (every basic block) and trace-cmp (comparison
+#    operands). libFuzzer 14 handles trace-cmp but refuses gcc's plain trace-pc callback, so a copy of its
+#    archive with that one symbol weakened is linked, and cmake/fuzz_coverage_stubs.c maps each traced block
+#    onto libFuzzer's extra counters.
+# The instrumentation must cover the libraries under test, not only the harness, so the flags come in
+# through CMAKE_CXX_FLAGS for the whole tree, and the stubs object through CMAKE_EXE_LINKER_FLAGS (with
+# trace-pc on, no executable links without it, CMake's compiler check included). scripts/fuzz.sh sets both.
 include_guard(GLOBAL)
+
+set(KORVI_FUZZ_CXX_FLAGS
+    "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -fsanitize-coverage=trace-pc,trace-cmp"
+    CACHE INTERNAL "C++ flags a fuzz build needs for the whole tree")
 
 if(KORVI_BUILD_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     message(FATAL_ERROR "fuzz targets are built with g++ (clang 14 cannot compile libstdc++ 12's <expected>)")
   endif()
+  if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize-coverage=" OR NOT CMAKE_EXE_LINKER_FLAGS MATCHES "fuzz_coverage_stubs")
+    message(FATAL_ERROR "a fuzz build needs -DCMAKE_CXX_FLAGS=\"${KORVI_FUZZ_CXX_FLAGS}\" and the coverage stubs "
+                        "object in CMAKE_EXE_LINKER_FLAGS; scripts/fuzz.sh sets both")
+  endif()
   find_library(KORVI_LIBFUZZER
     NAMES clang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}
     PATHS /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux /usr/lib/llvm-14/lib/clang/14/lib/linux
     NO_DEFAULT_PATH REQUIRED)
-  message(STATUS "libFuzzer engine: ${KORVI_LIBFUZZER}")
-
-  # Everything in a fuzz build carries the sanitizers and the coverage callbacks, so the libraries under
-  # test are instrumented too. The bridge itself must not be traced.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
-  set(KORVI_FUZZ_COVERAGE_FLAGS -fsanitize-coverage=trace-pc,trace-cmp)
-
-  add_library(korvi_fuzz_bridge STATIC ${CMAKE_CURRENT_LIST_DIR}/fuzz_coverage_bridge.c)
-  target_compile_options(korvi_fuzz_bridge PRIVATE -O2)
+  # Our trace-pc handler in the stubs object must win over libFuzzer's refusing one.
+  set(KORVI_LIBFUZZER_GCC ${CMAKE_BINARY_DIR}/libclang_rt.fuzzer-gcc.a CACHE INTERNAL "libFuzzer for g++ builds")
+  execute_process(COMMAND ${CMAKE_OBJCOPY} --weaken-symbol=__sanitizer_cov_trace_pc ${KORVI_LIBFUZZER}
+                          ${KORVI_LIBFUZZER_GCC}
+                  RESULT_VARIABLE _objcopy_result)
+  if(NOT _objcopy_result EQUAL 0)
+    message(FATAL_ERROR "cannot make ${KORVI_LIBFUZZER_GCC} from ${KORVI_LIBFUZZER}")
+  endif()
+  message(STATUS "libFuzzer engine: ${KORVI_LIBFUZZER_GCC} (from ${KORVI_LIBFUZZER})")
 endif()
 
 function(korvi_add_fuzzer name)
@@ -35,6 +48,6 @@ function(korvi_add_fuzzer name)
     return()
   endif()
   add_executable(fuzz_${name} ${FZ_SOURCES})
-  target_link_libraries(fuzz_${name} PRIVATE ${FZ_LIBS} korvi_fuzz_bridge ${KORVI_LIBFUZZER} Threads::Threads
-                        ${CMAKE_DL_LIBS})
+  target_link_libraries(fuzz_${name} PRIVATE ${FZ_LIBS} ${KORVI_LIBFUZZER_GCC} Threads::Threads ${CMAKE_DL_LIBS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=address,undefined)
 endfunction()
