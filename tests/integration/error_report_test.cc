@@ -1,0 +1,193 @@
+// Error reports from the logger reach a Sentry-style receiver on loopback.
+#include <httplib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "log/error_report.h"
+#include "log/kv_format.h"
+#include "log/logger.h"
+
+namespace logging {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+
+struct Received {
+  std::string path;
+  std::string auth;
+  std::string content_type;
+  std::string body;
+};
+
+// A receiver that records each request and answers with `status`; holds requests while `hold` is set.
+class Receiver {
+ public:
+  Receiver() {
+    server_.Post(R"(/api/(\d+)/envelope/)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      requests_.push_back({req.path, req.get_header_value("X-Sentry-Auth"), req.get_header_value("Content-Type"),
+                           req.body});
+      cv_.notify_all();
+      cv_.wait_for(lock, 20s, [this] { return !hold_; });
+      res.status = status_;
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });  // already listening: requests queue
+  }
+  ~Receiver() {
+    Release();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string Dsn() const { return std::string("http://") + kKey + "@127.0.0.1:" + std::to_string(port_) + "/42"; }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  void SetStatus(int status) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+  }
+  // Waits (generously) for at least `n` requests.
+  std::vector<Received> WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return requests_.size() >= n; });
+    return requests_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> requests_;
+  bool hold_ = false;
+  int status_ = 200;
+};
+
+nlohmann::json eventOf(const std::string& envelope) {
+  std::size_t first = envelope.find('\n');
+  std::size_t second = envelope.find('\n', first + 1);
+  return nlohmann::json::parse(envelope.substr(second + 1));
+}
+
+class ErrorReportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      unsetenv(v);
+    }
+  }
+
+  ReportOptions Options(std::size_t queue_size = 30) {
+    ReportOptions o;
+    o.dsn = receiver_.Dsn();
+    o.tags = {{"organisation", "acme"}};
+    o.queue_size = queue_size;
+    return o;
+  }
+
+  Receiver receiver_;
+};
+
+TEST_F(ErrorReportTest, WarningsAndAboveArriveAsEvents) {
+  auto hook = ErrorReportHook::Create(Options());
+  ASSERT_TRUE(hook) << hook.error().text;
+  Logger logger;
+  logger.SetFormatter(std::make_shared<KvFormatter>());
+  logger.AddHook(*hook);
+
+  testing::internal::CaptureStderr();
+  logger.Info("not reported");
+  logger.Write(Level::kError, "Error sending pumping point", {{"message", "Korvi-API"}});
+  logger.Warning("low disk");
+  testing::internal::GetCapturedStderr();
+
+  std::vector<Received> got = receiver_.WaitFor(2);
+  ASSERT_EQ(2u, got.size());
+  ASSERT_TRUE((*hook)->Reporter().Flush(20s));
+  EXPECT_EQ(2u, (*hook)->Reporter().Stats().sent);
+
+  EXPECT_EQ("/api/42/envelope/", got[0].path);
+  EXPECT_EQ("application/x-sentry-envelope", got[0].content_type);
+  EXPECT_EQ(std::string("Sentry sentry_version=7, sentry_key=") + kKey + ", sentry_client=korvi-pumping-logger/1.0.0",
+            got[0].auth);
+  nlohmann::json e = eventOf(got[0].body);
+  EXPECT_EQ("error", e["level"]);
+  EXPECT_EQ("Error sending pumping point", e["message"]["formatted"]);
+  EXPECT_EQ("Korvi-API", e["extra"]["message"]);
+  EXPECT_EQ("acme", e["tags"]["organisation"]);
+  EXPECT_EQ("korvi-pumping-logger-service", e["server_name"]);
+  EXPECT_EQ(32u, e["event_id"].get<std::string>().size());
+  EXPECT_EQ("warning", eventOf(got[1].body)["level"]);
+  EXPECT_EQ(std::string::npos, got[0].body.find(kKey));  // the key travels only in the header
+}
+
+TEST_F(ErrorReportTest, AFullQueueRefusesTheEventAndTheLineIsStillWritten) {
+  receiver_.Hold();
+  auto hook = ErrorReportHook::Create(Options(/*queue_size=*/1));
+  ASSERT_TRUE(hook);
+  Logger logger;
+  logger.SetFormatter(std::make_shared<KvFormatter>());
+  logger.AddHook(*hook);
+
+  testing::internal::CaptureStderr();
+  logger.Error("first");       // taken by the sender, held by the receiver
+  receiver_.WaitFor(1);
+  logger.Error("second");      // waits in the queue
+  logger.Error("third");       // refused
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("Failed to fire hook: failed to send to sentry\n"));
+  EXPECT_THAT(err, HasSubstr("level=error msg=third\n"));
+  EXPECT_EQ(err.find("Failed to fire hook"), err.rfind("Failed to fire hook"));
+
+  receiver_.Release();
+  EXPECT_EQ(2u, receiver_.WaitFor(2).size());
+  ASSERT_TRUE((*hook)->Reporter().Flush(20s));
+}
+
+TEST_F(ErrorReportTest, ARejectedPostIsDroppedAndSendingGoesOn) {
+  auto reporter = ErrorReporter::Create(Options());
+  ASSERT_TRUE(reporter);
+  receiver_.SetStatus(500);
+  ASSERT_TRUE((*reporter)->Capture({.level = Level::kError, .message = "one"}));
+  receiver_.WaitFor(1);
+  ASSERT_TRUE((*reporter)->Flush(20s));
+  receiver_.SetStatus(200);
+  ASSERT_TRUE((*reporter)->Capture({.level = Level::kError, .message = "two"}));
+  EXPECT_EQ(2u, receiver_.WaitFor(2).size());
+  ASSERT_TRUE((*reporter)->Flush(20s));
+  EXPECT_EQ(1u, (*reporter)->Stats().failed);
+  EXPECT_EQ(1u, (*reporter)->Stats().sent);
+}
+
+TEST_F(ErrorReportTest, AnUnreachableReceiverCountsAsFailed) {
+  ReportOptions o = Options();
+  o.dsn = std::string("http://") + kKey + "@127.0.0.1:1/42";  // nothing listens on port 1
+  auto reporter = ErrorReporter::Create(o);
+  ASSERT_TRUE(reporter);
+  ASSERT_TRUE((*reporter)->Capture({.level = Level::kWarning, .message = "x"}));
+  ASSERT_TRUE((*reporter)->Flush(30s));
+  EXPECT_EQ(1u, (*reporter)->Stats().failed);
+}
+
+}  // namespace
+}  // namespace logging
