@@ -311,10 +311,10 @@ TEST_F(StoreTest, MakesMissingDirectoriesForTheOwnerOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
   }
 
-  std::string file = dir_.path() + "/plain";
-  ASSERT_TRUE(Store::Open(file).has_value());  // an empty directory is made where nothing was
-  std::string under_file = dir_.path() + "/buffer.lock/x";
-  EXPECT_FALSE(Store::Open(under_file).has_value());
+  // A path through a file cannot be made.
+  base::Result<std::unique_ptr<Store>> under_file = Store::Open(dir_.path() + "/buffer.lock/x");
+  ASSERT_FALSE(under_file.has_value());
+  EXPECT_EQ(under_file.error().text, "cannot create buffer directory " + dir_.path() + "/buffer.lock/x: Not a directory");
 }
 
 TEST_F(StoreTest, OperationsAfterCloseFailWithTheClosedError) {
