@@ -64,6 +64,18 @@ bool isNonPrintable(uint32_t cp) {
 void appendQuoted(std::string& out, std::string_view v) {
   out += '"';
   for (std::size_t i = 0; i < v.size();) {
+    // A run of printable ASCII that needs no escape goes in at once.
+    std::size_t run = i;
+    while (run < v.size()) {
+      auto r = static_cast<unsigned char>(v[run]);
+      if (r < 0x20 || r >= 0x7f || r == '"' || r == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(v.substr(i, run - i));
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(v[i]);
     if (c < 0x80) {
       switch (c) {
