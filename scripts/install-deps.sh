@@ -20,7 +20,7 @@ command -v node >/dev/null && command -v npm >/dev/null || native_pkgs+=(nodejs 
 armhf_pkgs=(
   crossbuild-essential-armhf qemu-user-static
   libssl-dev:armhf libcurl4-openssl-dev:armhf liblmdb-dev:armhf libyaml-cpp0.7:armhf zlib1g-dev:armhf
-  libgtest-dev:armhf libgmock-dev:armhf
+  libgtest-dev:armhf libgmock-dev:armhf libcpp-httplib-dev:armhf
 )
 # libyaml-cpp-dev cannot be installed for two architectures at once: its armhf files are unpacked into
 # build-armhf-sysroot/ instead (see below).
