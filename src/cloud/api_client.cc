@@ -294,6 +294,7 @@ base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
     curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 100L);
     curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 90L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a tunnel's 200 is not the reply
     if (resolve != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
     if (send_body) {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);

@@ -114,7 +114,9 @@ TEST_F(DeliveryTest, StartupResendOutcomes) {
     EXPECT_EQ(Send({}), c.want_error);
     EXPECT_TRUE(Logged("Sending data to Korvi-API..., 0 points")) << log_;
     ASSERT_EQ(static_cast<int>(api_.posts.size()), c.want_posts);
-    if (c.want_posts == 1) EXPECT_EQ(api_.posts[0], PointsN(10, c.buffered)) << "one request with all of them";
+    if (c.want_posts == 1) {
+      EXPECT_EQ(api_.posts[0], PointsN(10, c.buffered)) << "one request with all of them";
+    }
     EXPECT_EQ(static_cast<int>(store_.points.size()), c.want_left);
   }
 }
