@@ -52,6 +52,8 @@ const kVariables = [
 ];
 
 async function main() {
+  // A test harness may stop reading standard output after the first line.
+  process.stdout.on("error", () => {});
   const opts = parseArgs(process.argv.slice(2));
   const log = (...m) => { if (!opts.quiet) console.error("plc-sim:", ...m); };
 

@@ -1,23 +1,9 @@
 #include "opcua/subscription.h"
 
 #include "base/strings.h"
+#include "opcua/codec/message.h"
 
 namespace opcua {
-namespace {
-
-constexpr uint32_t kDataChangeNotificationId = 811;
-
-// A DataChangeNotification body: MonitoredItemNotification[] {ClientHandle, DataValue}, DiagnosticInfo[].
-struct ItemChange {
-  uint32_t client_handle = 0;
-  DataValue value;
-};
-void Decode(Decoder& d, ItemChange& c) {
-  opcua::Decode(d, c.client_handle);
-  opcua::Decode(d, c.value);
-}
-
-}  // namespace
 
 Subscription::Subscription(uint32_t id, std::vector<MonitoredItem> items, DeliveryFn deliver, ErrorFn on_error,
                            std::size_t queue_size)
@@ -77,23 +63,20 @@ void Subscription::handle(const PublishResult& r) {
     return;
   }
   for (const ExtensionObject& n : r.notifications) {
-    const uint32_t* type = n.type_id.numeric();
-    if (type == nullptr || n.type_id.ns != 0 || *type != kDataChangeNotificationId ||
-        n.encoding != ExtensionObject::Encoding::kBinary) {
-      std::string name = type != nullptr && n.type_id.ns == 0 && *type == 820   ? "StatusChangeNotification"
-                         : type != nullptr && n.type_id.ns == 0 && *type == 916 ? "EventNotificationList"
-                                                                                  : ToString(n.type_id);
+    base::Result<Notification> decoded = DecodeNotification(n);
+    if (!decoded) {
+      reportError(base::Wrap("opcua: bad notification", decoded.error()));
+      continue;
+    }
+    auto* changes = std::get_if<DataChangeNotification>(&*decoded);
+    if (changes == nullptr) {
+      std::string name = std::holds_alternative<StatusChangeNotification>(*decoded) ? "StatusChangeNotification"
+                         : std::holds_alternative<EventNotificationList>(*decoded) ? "EventNotificationList"
+                                                                                    : ToString(n.type_id);
       reportError(base::Error{"opcua: unknown message type: " + name});
       continue;
     }
-    Decoder d(n.body);
-    std::vector<ItemChange> changes;
-    opcua::Decode(d, changes);
-    if (!d.ok()) {
-      reportError(base::Wrap("opcua: bad data change notification", d.status().error()));
-      continue;
-    }
-    for (ItemChange& c : changes) {
+    for (MonitoredItemNotification& c : changes->monitored_items) {
       DataChangeMessage m;
       auto it = by_handle_.find(c.client_handle);
       if (it == by_handle_.end()) {

@@ -71,7 +71,7 @@ TEST(Subscription, ReportsWhatItCannotDeliverToTheErrorHandler) {
   auto sub = newSubscription(r);
   sub->Enqueue(PublishResult{7, {}, base::Error{"connection closed"}});
   sub->Enqueue(PublishResult{8, {dataChange({{101, 1}})}, {}});
-  sub->Enqueue(PublishResult{7, {ExtensionObject{NodeId(0, 820u), ExtensionObject::Encoding::kBinary, {0, 0, 0, 0}}}, {}});
+  sub->Enqueue(PublishResult{7, {ExtensionObject{NodeId(0, 820u), ExtensionObject::Encoding::kBinary, {0, 0, 0, 0, 0}}}, {}});
   ASSERT_TRUE(r.WaitFor(0, 3));
   std::sort(r.errors.begin(), r.errors.end());
   EXPECT_EQ(r.errors, (std::vector<std::string>{"7 connection closed",

@@ -1,0 +1,204 @@
+#include "opcua/client.h"
+
+#include <execinfo.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/strings.h"
+#include "log/logger.h"
+#include "opcua/codec/message.h"
+
+namespace opcua {
+namespace {
+
+constexpr uint32_t kServerCurrentTime = 2258;
+constexpr uint32_t kSubscriptionDiagnosticsArray = 2290;
+constexpr std::chrono::milliseconds kSubscriptionInterval{1000};
+
+// Numbers the log lines of each MonitorNode call, process-wide; the first call is #1.
+std::atomic<int64_t> monitor_number{0};
+
+// The calling thread's call stack, one frame per line.
+std::string callStack() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += symbols != nullptr ? symbols[i] : base::Sprintf("%p", frames[i]);
+    if (i + 1 < n) out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
+// "[a b c]", as the node list appears in log lines.
+std::string bracketed(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+// The error handler of the node monitor.
+void logSubscriptionError(uint32_t subscription_id, const base::Error& e) {
+  logging::Info(base::Sprintf("error: sub=%u err=%s", subscription_id, e.text.c_str()));
+}
+
+}  // namespace
+
+struct OpcuaClient::Internals {
+  std::function<void(const std::string&)> fatal;
+  std::unique_ptr<KeepAlive> keep_alive;
+  std::once_flag closed;
+};
+
+NodeMonitor::NodeMonitor(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+base::Result<std::shared_ptr<Subscription>> NodeMonitor::Subscribe(std::chrono::milliseconds interval,
+                                                                    DeliveryFn deliver,
+                                                                    const std::vector<NodeId>& nodes) {
+  SubscriptionParams params;
+  params.publishing_interval_ms = static_cast<double>(interval.count());
+  std::vector<MonitoredItem> items;
+  for (const NodeId& n : nodes) items.push_back(MonitoredItem{n, handles_.Next()});
+  return session_->Subscribe(params, std::move(items), std::move(deliver), logSubscriptionError);
+}
+
+base::Result<std::vector<DataValue>> OpcuaClient::ReadValues(const std::vector<std::string>& node_ids) const {
+  if (empty()) return std::unexpected(StatusError(kBadServerNotConnected));
+  std::vector<NodeId> nodes;
+  for (const std::string& text : node_ids) {
+    base::Result<NodeId> id = ParseNodeId(text);
+    if (!id) return std::unexpected(id.error());
+    nodes.push_back(std::move(*id));
+  }
+  base::Result<std::vector<DataValue>> values = Client->Read(nodes);
+  if (!values) return values;
+  if (values->empty()) return std::unexpected(base::Error{"opcua: read returned no values"});
+  StatusCode first = values->front().StatusOrGood();
+  if (first != kGood) return std::unexpected(StatusError(first));
+  return values;
+}
+
+base::Result<StatusCode> OpcuaClient::WriteValue(const std::string& node_id, const Variant& value) const {
+  if (empty()) return std::unexpected(StatusError(kBadServerNotConnected));
+  base::Result<NodeId> id = ParseNodeId(node_id);
+  if (!id) return std::unexpected(id.error());
+  logging::Debug(base::Sprintf("Writing Node: %s, Value: %s", ToString(*id).c_str(), ToString(value).c_str()));
+  base::Result<StatusCode> status = Client->Write(*id, value);
+  if (!status) {
+    logging::Warning(base::Sprintf("Write OPCUA Value failed: %s", status.error().text.c_str()));
+    return status;
+  }
+  if (*status != kGood) {
+    logging::Warning(base::Sprintf("Write OPCUA Value failed with status: %s", StatusError(*status).text.c_str()));
+  }
+  return status;
+}
+
+void OpcuaClient::MonitorNode(const std::string& node_id, MonitorHandler handler) const {
+  int64_t n = ++monitor_number;
+  logging::Info(base::Sprintf("[MONITOR-START] #%lld node=%s", static_cast<long long>(n), node_id.c_str()));
+  logging::Info(base::Sprintf("[MONITOR-STACK] #%lld\n%s", static_cast<long long>(n), callStack().c_str()));
+  if (empty()) return;
+
+  // startCallbackSub
+  std::vector<std::string> texts{node_id};
+  logging::Debug("Starting callback-based subscription " + bracketed(texts));
+  std::vector<NodeId> nodes;
+  for (const std::string& text : texts) {
+    base::Result<NodeId> id = ParseNodeId(text);
+    if (!id) {
+      internals->fatal(id.error().text);
+      return;
+    }
+    nodes.push_back(std::move(*id));
+  }
+  DeliveryFn wrapper = [handler](Subscription& sub, const DataChangeMessage& m) {
+    if (m.error) {
+      logging::Warning(base::Sprintf("[callback] sub=%u error=%s", sub.SubscriptionID(), m.error->text.c_str()));
+      return;
+    }
+    std::string value = m.value.value ? ToString(*m.value.value) : "<nil>";
+    logging::Debug(base::Sprintf("[callback] sub=%u node=%s value=%s", sub.SubscriptionID(),
+                                 ToString(m.node_id).c_str(), value.c_str()));
+    handler(sub, m);
+  };
+  base::Result<std::shared_ptr<Subscription>> sub = Monitor->Subscribe(kSubscriptionInterval, wrapper, nodes);
+  if (!sub) {
+    internals->fatal(sub.error().text);
+    return;
+  }
+
+  // Runs until the context ends; the service's never does.
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock l(m);
+  cv.wait(l, Context.get_token(), [] { return false; });
+  l.unlock();
+
+  // cleanup
+  Subscription& s = **sub;
+  logging::Info(base::Sprintf("stats: sub=%u delivered=%llu dropped=%llu", s.SubscriptionID(),
+                              static_cast<unsigned long long>(s.Delivered()),
+                              static_cast<unsigned long long>(s.Dropped())));
+  s.Stop();
+  base::Result<std::vector<DataValue>> diag = Client->Read({NodeId(0, kSubscriptionDiagnosticsArray)});
+  if (!diag || diag->empty() || !diag->front().value) return;
+  const auto* records = diag->front().value->Values<BuiltinType::kExtensionObject>();
+  if (records == nullptr) return;
+  for (const ExtensionObject& r : *records) {
+    base::Result<SubscriptionDiagnosticsDataType> record = FromExtensionObject<SubscriptionDiagnosticsDataType>(r);
+    if (record && record->subscription_id == s.SubscriptionID()) {
+      (void)Client->Unsubscribe(*sub);
+      return;
+    }
+  }
+}
+
+void OpcuaClient::Close() const {
+  if (empty()) return;
+  std::call_once(internals->closed, [this] {
+    // The keep-alive goes first: a tick after the session is closed would end the process.
+    if (internals->keep_alive) internals->keep_alive->Stop();
+    Client->Close();
+  });
+}
+
+OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
+  OpcuaClient client;
+  if (options.test_mode) return client;
+  base::Clock& clock = options.clock != nullptr ? *options.clock : base::RealClock();
+
+  client.internals = std::make_shared<OpcuaClient::Internals>();
+  client.internals->fatal = options.fatal ? options.fatal : [](const std::string& text) { logging::Fatal(text); };
+
+  SessionOptions session_options;
+  session_options.endpoint_url = endpoint;
+  session_options.reconnect_interval = options.reconnect_interval;
+  client.Client = std::make_shared<Session>(std::move(session_options), clock);
+  client.Monitor = std::make_shared<NodeMonitor>(client.Client);
+
+  std::shared_ptr<Session> session = client.Client;
+  ConnectWithRetry(clock, [&] { return session->Connect(); });
+
+  std::function<void(const std::string&)> fatal = client.internals->fatal;
+  client.internals->keep_alive = std::make_unique<KeepAlive>(
+      clock,
+      [session]() -> base::Status {
+        base::Result<std::vector<DataValue>> v = session->Read({NodeId(0, kServerCurrentTime)});
+        if (!v) return std::unexpected(v.error());
+        if (v->empty()) return base::Fail("opcua: read returned no values");
+        if (v->front().StatusOrGood() != kGood) return std::unexpected(StatusError(v->front().StatusOrGood()));
+        return {};
+      },
+      fatal, options.keep_alive_period);
+  return client;
+}
+
+}  // namespace opcua

@@ -1,0 +1,91 @@
+// The service's handle on the PLC's OPC UA server: connect with retries, the keep-alive read, and the
+// three node operations (ReadValues, WriteValue, MonitorNode) with the service's logging.
+//
+// OpcuaClient is a small copyable handle; every copy shares one session. It is made once at start-up
+// and used at once by the publisher thread, the subscription delivery threads, the keep-alive thread and,
+// at shutdown, the main thread: all its operations are thread-safe. In test mode it is empty.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "opcua/codec/types.h"
+#include "opcua/keep_alive.h"
+#include "opcua/session.h"
+#include "opcua/subscription.h"
+
+namespace opcua {
+
+// Called with the subscription and one data-change message, on the subscription's delivery thread.
+using MonitorHandler = std::function<void(Subscription&, const DataChangeMessage&)>;
+
+// Makes subscriptions for MonitorNode, hands out client handles (101 first) and reports subscription
+// errors through the error handler ("error: sub=%d err=%s" at info level). Thread-safe.
+class NodeMonitor {
+ public:
+  explicit NodeMonitor(std::shared_ptr<Session> session);
+
+  // CreateSubscription, then CreateMonitoredItems for `nodes`, and the delivery thread.
+  base::Result<std::shared_ptr<Subscription>> Subscribe(std::chrono::milliseconds interval, DeliveryFn deliver,
+                                                         const std::vector<NodeId>& nodes);
+  Session& session() { return *session_; }
+
+ private:
+  std::shared_ptr<Session> session_;
+  HandleCounter handles_;
+};
+
+struct OpcuaOptions {
+  bool test_mode = false;
+  base::Clock* clock = nullptr;  // the real clock when null
+  // What a fatal error does; logging::Fatal (log, exit status 1) when empty. Tests observe it instead.
+  std::function<void(const std::string&)> fatal;
+  std::chrono::milliseconds keep_alive_period = kKeepAlivePeriod;
+  std::chrono::milliseconds reconnect_interval = kReconnectInterval;
+};
+
+struct OpcuaClient {
+  std::shared_ptr<Session> Client;       // absent in test mode
+  std::shared_ptr<NodeMonitor> Monitor;  // absent in test mode
+  std::stop_source Context;              // the monitors' context; the service never stops it
+
+  // True in test mode.
+  bool empty() const { return Client == nullptr; }
+
+  // One Read of the Value of every node, in order. Error: a text does not parse (nothing is sent), the
+  // request failed, or the first value's status is not Good (its status error; later statuses are the
+  // caller's to check).
+  base::Result<std::vector<DataValue>> ReadValues(const std::vector<std::string>& node_ids) const;
+
+  // Writes `value` to the node's Value. The server's status for the node, or an error when the write
+  // could not be made (the status is then plain Bad). A refused write is logged at warning level and
+  // returned as its status, without error.
+  base::Result<StatusCode> WriteValue(const std::string& node_id, const Variant& value) const;
+
+  // Subscribes to data changes of the node and calls `handler` for each (the initial value first),
+  // one at a time on the subscription's delivery thread. Blocks until Context is stopped, then cleans
+  // up. A subscription that cannot be made is fatal.
+  void MonitorNode(const std::string& node_id, MonitorHandler handler) const;
+
+  // Shutdown: stops the keep-alive first, then closes the session (deleting its subscriptions), the
+  // channel and the connection. Safe to call twice; nothing in test mode.
+  void Close() const;
+
+  // Internal: the keep-alive and the fatal action, shared by every copy.
+  struct Internals;
+  std::shared_ptr<Internals> internals;
+};
+
+// Test mode: an empty handle at once. Otherwise connects to `endpoint` ("opc.tcp://host:port"),
+// retrying every 5 s for as long as it takes, and starts the keep-alive (a read of the server's current
+// time every 25 s; a failed read is fatal).
+OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options = {});
+
+}  // namespace opcua

@@ -1,0 +1,137 @@
+// The session and its services over the current secure channel, and the reconnection that keeps them.
+//
+// Session is the OPC UA client of the service: it opens the connection, creates and activates the
+// session, runs the publishing loop for its subscriptions and, when the channel breaks, reconnects every
+// 5 s (re-activating the session, or creating a new one and transferring or re-creating the
+// subscriptions). Requests made while no channel is open fail at once.
+//
+// Threads: any thread may call the service operations at once (each waits for its own answer); the
+// connection's I/O thread, a publishing thread and a reconnect thread run inside. Subscriptions keep
+// their delivery threads across reconnects.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "opcua/codec/structures.h"
+#include "opcua/codec/types.h"
+#include "opcua/connection.h"
+#include "opcua/subscription.h"
+
+namespace opcua {
+
+inline constexpr std::chrono::milliseconds kRequestTimeout{10000};
+inline constexpr std::chrono::milliseconds kRequestTimeoutGrace{250};
+inline constexpr double kSessionTimeoutMs = 1200000;
+inline constexpr std::chrono::milliseconds kReconnectInterval{5000};
+
+// Values of one CreateSubscription, and of each monitored item it carries.
+struct SubscriptionParams {
+  double publishing_interval_ms = 1000;
+  uint32_t lifetime_count = 10000;
+  uint32_t max_keep_alive_count = 3000;
+  uint32_t max_notifications_per_publish = 10000;
+  uint8_t priority = 0;
+  double sampling_interval_ms = 0;
+  uint32_t queue_size = 10;
+  bool discard_oldest = true;
+};
+
+// What the service knows of a server endpoint (from GetEndpoints).
+struct EndpointInfo {
+  std::string url;
+  std::string security_policy_uri;
+  uint32_t security_mode = 0;
+  uint8_t security_level = 0;
+  std::vector<std::pair<std::string, uint32_t>> user_tokens;  // policy id, token type
+};
+
+struct SessionOptions {
+  std::string endpoint_url;
+  // Makes the security policy of each new channel; None when empty.
+  std::function<std::unique_ptr<SecurityPolicy>()> new_policy;
+  std::chrono::milliseconds reconnect_interval = kReconnectInterval;
+};
+
+class Session {
+ public:
+  Session(SessionOptions options, base::Clock& clock);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens the channel, creates and activates the session (anonymous), reads the namespace array and
+  // starts the background threads. Error: any step failed; what was opened is closed again.
+  base::Status Connect();
+
+  // Closes the session (deleting its subscriptions on the server), stops reconnecting and publishing,
+  // closes the channel and ends the delivery threads. Safe to call twice.
+  void Close();
+
+  // Read of the Value attribute of `nodes` (max age 0, timestamps Both). One data value per node.
+  base::Result<std::vector<DataValue>> Read(const std::vector<NodeId>& nodes);
+  // Write of `value` to the Value attribute of `node` (no status, no time stamps); the per-node result.
+  base::Result<StatusCode> Write(const NodeId& node, const Variant& value);
+
+  // Makes a subscription with one monitored item per node (client handles given), and starts its
+  // delivery thread. Error: a request failed, or the server refused the subscription or an item.
+  base::Result<std::shared_ptr<Subscription>> Subscribe(const SubscriptionParams& params,
+                                                         std::vector<MonitoredItem> items, DeliveryFn deliver,
+                                                         ErrorFn on_error);
+  // Stops the delivery thread and deletes the subscription on the server.
+  base::Status Unsubscribe(const std::shared_ptr<Subscription>& subscription);
+
+  // The server's endpoints, on a connection of its own without session.
+  static base::Result<std::vector<EndpointInfo>> GetEndpoints(const std::string& endpoint_url, base::Clock& clock);
+
+  // True while a channel and an activated session are up.
+  bool connected() const;
+
+ private:
+  struct Tracked;
+  RequestHeader header();
+  Bytes token() const;
+  base::Result<Bytes> call(Bytes request, std::optional<std::chrono::milliseconds> timeout = kRequestTimeout +
+                                                                                             kRequestTimeoutGrace);
+  base::Result<std::shared_ptr<Connection>> openConnection();
+  base::Status createSession(const std::shared_ptr<Connection>& c);
+  base::Status activateSession(const std::shared_ptr<Connection>& c);
+  base::Status restoreSubscriptions(bool new_session);
+  void deliver(Tracked& t, const NotificationMessage& m);
+  base::Status createSubscription(Tracked& t);
+  void reconnectLoop(std::stop_token stop);
+  void publishLoop(std::stop_token stop);
+  void onConnectionClosed(const base::Error& cause);
+
+  SessionOptions options_;
+  base::Clock& clock_;
+
+  mutable std::mutex mutex_;  // guards the fields below
+  std::condition_variable_any changed_;
+  std::shared_ptr<Connection> connection_;
+  bool session_active_ = false;
+  bool closing_ = false;
+  bool restoring_ = false;
+  Bytes auth_token_;     // the AuthenticationToken NodeId as the server encoded it
+  NodeId session_id_;
+  Bytes server_nonce_;
+  std::vector<std::shared_ptr<Tracked>> subscriptions_;
+  std::vector<SubscriptionAcknowledgement> acks_;
+
+  std::atomic<uint32_t> request_handle_{0};
+  std::jthread reconnect_thread_;
+  std::jthread publish_thread_;
+};
+
+}  // namespace opcua

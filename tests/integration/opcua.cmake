@@ -1,0 +1,7 @@
+# OPC UA client against tools/plc-sim.js (node-opcua) on loopback.
+add_executable(opcua_integration_test ${CMAKE_CURRENT_LIST_DIR}/opcua_client_test.cc)
+target_include_directories(opcua_integration_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(opcua_integration_test PRIVATE PLC_SIM_SCRIPT="${PROJECT_SOURCE_DIR}/tools/plc-sim.js")
+target_link_libraries(opcua_integration_test PRIVATE opcua GTest::gtest_main)
+add_test(NAME opcua_integration_test COMMAND opcua_integration_test)
+set_tests_properties(opcua_integration_test PROPERTIES LABELS integration TIMEOUT 300)

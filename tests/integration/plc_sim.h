@@ -1,0 +1,70 @@
+// Runs tools/plc-sim.js (a node-opcua server on loopback) as a child process for integration tests.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace testing_peer {
+
+class PlcSim {
+ public:
+  ~PlcSim() { Stop(); }
+
+  // Starts the server on `port` (0: a free port) and waits until it listens. False when it did not start.
+  bool Start(int port = 0) {
+    int out[2];
+    if (::pipe(out) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::string p = std::to_string(port);
+      // The server's certificate is made once and kept for later runs.
+      std::string pki = "/tmp/korvi-plc-sim-pki-" + std::to_string(::getuid());
+      ::execlp("node", "node", PLC_SIM_SCRIPT, "--port", p.c_str(), "--pki", pki.c_str(), "--quiet",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    char line[256];
+    bool ok = false;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      std::string s(line);
+      size_t at = s.find("opc.tcp://");
+      if (at != std::string::npos) {
+        endpoint_ = s.substr(at, s.find_last_not_of("\r\n") + 1 - at);
+        port_ = std::stoi(endpoint_.substr(endpoint_.rfind(':') + 1));
+        ok = true;
+        break;
+      }
+    }
+    std::fclose(f);  // the server ignores a closed standard output afterwards (it prints nothing more)
+    return ok;
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string endpoint_;
+};
+
+}  // namespace testing_peer
