@@ -21,6 +21,7 @@
 #include "frame/settings_log.h"
 #include "log/logger.h"
 #include "log/setup.h"
+#include "opcua/client.h"
 #include "plc/pumping_events_store.h"
 
 namespace frame {
@@ -92,12 +93,14 @@ int Run() {
   shutdown.Register([] { buffer::CloseDB(); });
 
   // 5. OPC UA session (in test mode an empty client without a session).
-  std::string endpoint = OpcuaEndpoint(cfg.OpcuaIpAddress, cfg.OpcuaPort);
-  (void)endpoint;
-  // JOIN(opcua): auto client = NewOpcuaClient(endpoint, ...);
+  // Blocks, retrying every 5 s, until the server can be reached.
+  opcua::OpcuaOptions opcua_options;
+  opcua_options.test_mode = cfg.TestMode;
+  opcua::OpcuaClient client = opcua::NewOpcuaClient(OpcuaEndpoint(cfg.OpcuaIpAddress, cfg.OpcuaPort), opcua_options);
 
   // 6. Outside test mode, close the session held now at shutdown (runs before the store's close).
-  // JOIN(opcua): if (!cfg.TestMode) shutdown.Register([session = client.session()] { (void)session->Close(); });
+  // The client's Close stops its keep-alive first, so no read can fail on the closed session.
+  if (!cfg.TestMode) shutdown.Register([client] { client.Close(); });
 
   // 7.-8. Publisher on a thread of its own, never awaited.
   // The publisher and what it uses live until the process ends (never destroyed, never awaited).
