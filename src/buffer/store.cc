@@ -232,12 +232,16 @@ std::vector<IPoint> Store::GetExistingPoints() {
       base::Result<IPoint> point =
           DecodePoint(std::string_view(static_cast<const char*>(value.mv_data), value.mv_size));
       if (!point) {
-        failure = base::Wrap(
+        // A value that does not decode can never be sent. It stays on disk for inspection, but the listing
+        // goes on past it: stopping here would hold back every point with a higher key for good.
+        base::Error bad = base::Wrap(
             base::Sprintf("value of %.*s", static_cast<int>(key.mv_size), static_cast<const char*>(key.mv_data)),
             point.error());
-        break;
+        logging::Info("Error getting existing points: " + bad.text);
+        if (!failure) failure = std::move(bad);
+      } else {
+        points.push_back(std::move(*point));
       }
-      points.push_back(std::move(*point));
       rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT);
     }
     if (!failure && rc != 0 && rc != MDB_NOTFOUND) failure = lmdbError("mdb_cursor_get", rc);
@@ -246,7 +250,7 @@ std::vector<IPoint> Store::GetExistingPoints() {
   if (txn) mdb_txn_abort(txn);
 
   if (failure) {
-    logging::Info("Error getting existing points: " + failure->text);
+    if (failure->text.rfind("value of ", 0) != 0) logging::Info("Error getting existing points: " + failure->text);
   } else {
     drop_all_allowed_ = points.size() < kReadCap;
     listed_count_ = points.size();

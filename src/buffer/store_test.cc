@@ -258,7 +258,7 @@ TEST_F(StoreTest, ListsAtMostTheLowestThousandKeysAndDeletesTheBatch) {
   EXPECT_FALSE(log_.Has("Error"));
 }
 
-TEST_F(StoreTest, ValueThatDoesNotDecodeStopsTheListingAndOnlyTheBatchIsDeleted) {
+TEST_F(StoreTest, ValueThatDoesNotDecodeIsPassedOverAndKeptWhileTheRestIsDelivered) {
   std::vector<IPoint> all = pumpingPoints(10);
   ASSERT_TRUE(store_->SavePoints(all).has_value());
   std::vector<std::string> keys = sortedKeys(all);
@@ -267,15 +267,18 @@ TEST_F(StoreTest, ValueThatDoesNotDecodeStopsTheListingAndOnlyTheBatchIsDeleted)
   rawEntry(dir_.path(), keys[4], &kCorrupt);
   Reopen();
 
+  // The bad value is reported and passed over; the points after it are still listed and delivered.
   std::vector<IPoint> batch = store_->GetExistingPoints();
-  EXPECT_EQ(keysOf(batch), std::vector<std::string>(keys.begin(), keys.begin() + 4));
+  std::vector<std::string> good = keys;
+  good.erase(good.begin() + 4);
+  EXPECT_EQ(keysOf(batch), good);
   EXPECT_TRUE(log_.Has("Error getting existing points: value of " + keys[4] + R"(: json: cannot decode number)"));
 
-  // The listing ended early, so the entries after the bad one were never read: they must stay.
+  // The listing was not clean, so the batch is deleted key by key: the bad entry stays for inspection.
   ASSERT_TRUE(store_->DeleteExistingPoints(batch).has_value());
-  EXPECT_EQ(Count(), 6u);
+  EXPECT_EQ(Count(), 1u);
   EXPECT_TRUE(store_->GetExistingPoints().empty());
-  EXPECT_EQ(Count(), 6u);
+  EXPECT_EQ(Count(), 1u);
 }
 
 TEST_F(StoreTest, PointSavedAfterTheListingSurvivesTheBatchDelete) {
