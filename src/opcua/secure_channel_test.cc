@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "opcua/codec/message.h"
+#include "opcua/channel_fixtures.h"
 
 namespace opcua {
 namespace {
@@ -12,40 +12,9 @@ namespace {
 using std::chrono::milliseconds;
 using Kind = SecureChannel::Event::Kind;
 
+using namespace fixtures;
+
 const std::string kUrl = "opc.tcp://127.0.0.1:4840";
-const std::string kNoneUri = "http://opcfoundation.org/UA/SecurityPolicy#None";
-
-// Little-endian byte building for hand-written fixtures.
-struct B {
-  Bytes b;
-  B& s(std::string_view t) { b.insert(b.end(), t.begin(), t.end()); return *this; }
-  B& u32(uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i))); return *this; }
-  B& str(std::string_view t) { u32(static_cast<uint32_t>(t.size())); return s(t); }
-  B& raw(const Bytes& r) { b.insert(b.end(), r.begin(), r.end()); return *this; }
-  // Patches the message size at offset 4.
-  Bytes done() {
-    uint32_t n = static_cast<uint32_t>(b.size());
-    for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(n >> (8 * i));
-    return b;
-  }
-};
-
-Bytes ack(uint32_t recv = 65535, uint32_t send = 65535) {
-  return B().s("ACKF").u32(0).u32(0).u32(recv).u32(send).u32(16777216).u32(256).done();
-}
-
-// An OPN response from the server: channel 5, token `token`, lifetime `lifetime_ms`.
-Bytes opnResponse(uint32_t seq, uint32_t request_id, uint32_t token, uint32_t lifetime_ms) {
-  OpenSecureChannelResponse r;
-  r.security_token = ChannelSecurityToken{5, token, {}, lifetime_ms};
-  return B().s("OPNF").u32(0).u32(5).str(kNoneUri).u32(0xFFFFFFFF).u32(0xFFFFFFFF).u32(seq).u32(request_id)
-      .raw(EncodeMessage(r)).done();
-}
-
-// A MSG chunk of channel 5, token 7.
-Bytes msg(char chunk_type, uint32_t seq, uint32_t request_id, const Bytes& body) {
-  return B().s("MSG").s(std::string(1, chunk_type)).u32(0).u32(5).u32(7).u32(seq).u32(request_id).raw(body).done();
-}
 
 class SecureChannelTest : public ::testing::Test {
  protected:
@@ -55,9 +24,9 @@ class SecureChannelTest : public ::testing::Test {
   base::Result<std::vector<SecureChannel::Event>> Feed(const Bytes& b) { return channel_.Receive(b, now_); }
 
   void Open() {
-    ASSERT_TRUE(Feed(ack()));
+    ASSERT_TRUE(Feed(Ack()));
     ASSERT_TRUE(channel_.OpenRequest(1, DateTime{}));
-    auto events = Feed(opnResponse(1, 1, 7, 600000));
+    auto events = Feed(OpnResponse(1, 1, 7, 600000));
     ASSERT_TRUE(events) << events.error().text;
     ASSERT_EQ(events->size(), 1u);
     EXPECT_EQ((*events)[0].kind, Kind::kOpened);
@@ -69,7 +38,7 @@ TEST_F(SecureChannelTest, HelloCarriesOurBufferSizesAndTheUrl) {
 }
 
 TEST_F(SecureChannelTest, OpenRequestIsAnUnsecuredIssueInOneChunk) {
-  ASSERT_TRUE(Feed(ack()));
+  ASSERT_TRUE(Feed(Ack()));
   base::Result<Bytes> opn = channel_.OpenRequest(1, DateTime{});
   ASSERT_TRUE(opn);
   // Header, channel id 0, policy URI, null certificate and thumbprint, sequence 1, request 1.
@@ -99,9 +68,9 @@ TEST_F(SecureChannelTest, MessagesTakeConsecutiveSequenceNumbersAndTheToken) {
 }
 
 TEST_F(SecureChannelTest, LargeRequestsAreSplitToTheServersBufferSize) {
-  ASSERT_TRUE(Feed(ack(/*recv=*/8192)));
+  ASSERT_TRUE(Feed(Ack(/*recv=*/8192)));
   ASSERT_TRUE(channel_.OpenRequest(1, DateTime{}));
-  ASSERT_TRUE(Feed(opnResponse(1, 1, 7, 600000)));
+  ASSERT_TRUE(Feed(OpnResponse(1, 1, 7, 600000)));
   Bytes body(20000, 0x5A);
   base::Result<std::vector<Bytes>> chunks = channel_.EncodeMessage(3, body);
   ASSERT_TRUE(chunks);
@@ -118,8 +87,8 @@ TEST_F(SecureChannelTest, LargeRequestsAreSplitToTheServersBufferSize) {
 
 TEST_F(SecureChannelTest, ReassemblesChunksFedInAnySplit) {
   Open();
-  Bytes stream = msg('C', 2, 9, {1, 2, 3});
-  Bytes last = msg('F', 3, 9, {4, 5});
+  Bytes stream = Msg('C', 2, 9, {1, 2, 3});
+  Bytes last = Msg('F', 3, 9, {4, 5});
   stream.insert(stream.end(), last.begin(), last.end());
   std::vector<SecureChannel::Event> got;
   for (uint8_t byte : stream) {  // one byte at a time
@@ -140,7 +109,7 @@ TEST_F(SecureChannelTest, RefusesWhatBreaksTheStream) {
     const char* want;  // part of the error text
   };
   const Case kCases[] = {
-      {"sequence gap", msg('F', 3, 9, {1}), "sequence"},
+      {"sequence gap", Msg('F', 3, 9, {1}), "sequence"},
       {"unknown channel", B().s("MSGF").u32(0).u32(6).u32(7).u32(2).u32(9).done(), "channel"},
       {"unknown token", B().s("MSGF").u32(0).u32(5).u32(8).u32(2).u32(9).done(), "token"},
       {"oversized chunk", B().s("MSGF").u32(70000).b, "exceeds the limit"},
@@ -153,9 +122,9 @@ TEST_F(SecureChannelTest, RefusesWhatBreaksTheStream) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     SecureChannel channel(NewSecurityPolicyNone(), kUrl);
-    ASSERT_TRUE(channel.Receive(ack(), now_));
+    ASSERT_TRUE(channel.Receive(Ack(), now_));
     ASSERT_TRUE(channel.OpenRequest(1, DateTime{}));
-    ASSERT_TRUE(channel.Receive(opnResponse(1, 1, 7, 600000), now_));
+    ASSERT_TRUE(channel.Receive(OpnResponse(1, 1, 7, 600000), now_));
     auto events = channel.Receive(c.bytes, now_);
     ASSERT_FALSE(events);
     EXPECT_NE(events.error().text.find(c.want), std::string::npos) << events.error().text;
@@ -164,9 +133,9 @@ TEST_F(SecureChannelTest, RefusesWhatBreaksTheStream) {
 
 TEST_F(SecureChannelTest, AnAbortedResponseFailsThatRequestAlone) {
   Open();
-  auto events = Feed(msg('C', 2, 9, {1, 2}));
+  auto events = Feed(Msg('C', 2, 9, {1, 2}));
   ASSERT_TRUE(events);
-  events = Feed(msg('A', 3, 9, B().u32(0x80B90000).str("too big").b));
+  events = Feed(Msg('A', 3, 9, B().u32(0x80B90000).str("too big").b));
   ASSERT_TRUE(events) << events.error().text;
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0].kind, Kind::kFailed);
@@ -174,14 +143,14 @@ TEST_F(SecureChannelTest, AnAbortedResponseFailsThatRequestAlone) {
   ASSERT_TRUE((*events)[0].error);
   EXPECT_EQ((*events)[0].error->opcua_status, 0x80B90000u);
   EXPECT_NE((*events)[0].error->text.find("too big"), std::string::npos);
-  events = Feed(msg('F', 4, 10, {7}));  // the channel goes on
+  events = Feed(Msg('F', 4, 10, {7}));  // the channel goes on
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0].body, Bytes{7});
 }
 
 TEST_F(SecureChannelTest, RefusedOpenReportsTheServiceFault) {
-  ASSERT_TRUE(Feed(ack()));
+  ASSERT_TRUE(Feed(Ack()));
   ASSERT_TRUE(channel_.OpenRequest(1, DateTime{}));
   ServiceFault fault;
   fault.response_header.service_result = 0x80130000;
@@ -202,14 +171,14 @@ TEST_F(SecureChannelTest, RenewsAtThreeQuartersOfTheLifetimeAndSwitchesToken) {
   ASSERT_TRUE(renew);
   EXPECT_EQ(Bytes(renew->begin() + 8, renew->begin() + 12), B().u32(5).b);  // the channel's id
   EXPECT_FALSE(channel_.RenewDue(now_ + milliseconds(1)));  // one renewal at a time
-  auto opened = Feed(opnResponse(2, 2, 8, 600000));
+  auto opened = Feed(OpnResponse(2, 2, 8, 600000));
   ASSERT_TRUE(opened) << opened.error().text;
   EXPECT_EQ(channel_.token_id(), 8u);
   // New messages use the new token; answers under the old one are still accepted.
   base::Result<std::vector<Bytes>> chunks = channel_.EncodeMessage(3, Bytes{1});
   ASSERT_TRUE(chunks);
   EXPECT_EQ(Bytes((*chunks)[0].begin() + 12, (*chunks)[0].begin() + 16), B().u32(8).b);
-  EXPECT_TRUE(Feed(msg('F', 3, 3, {1})));
+  EXPECT_TRUE(Feed(Msg('F', 3, 3, {1})));
   EXPECT_FALSE(channel_.RenewDue(now_ + milliseconds(449999)));
   EXPECT_TRUE(channel_.RenewDue(now_ + milliseconds(450000)));
 }
