@@ -13,7 +13,7 @@ async function main() {
     securityMode: MessageSecurityMode.None,
     securityPolicy: SecurityPolicy.None,
     endpointMustExist: false,
-    connectionStrategy: { initialDelay: 5000, maxDelay: 5000, maxRetry: 1000000 },
+    connectionStrategy: { initialDelay: 1000, maxDelay: 5000, maxRetry: 1000000 },
   });
   await client.connect(endpoint);
   const session = await client.createSession();

@@ -467,7 +467,8 @@ void Session::reconnectLoop(std::stop_token stop) {
         continue;
       }
       bool new_session = false;
-      if (!activateSession(*c)) {
+      if (base::Status a = activateSession(*c); !a) {
+        logging::Debug("opcua: session not re-activated, creating a new one: " + a.error().text);
         // The server lost the session (restarted, or it timed out): make a new one.
         if (base::Status s = createSession(*c); !s || !activateSession(*c)) {
           (*c)->Close();

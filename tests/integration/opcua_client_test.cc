@@ -1,13 +1,16 @@
 // The OPC UA client against a real node-opcua server (tools/plc-sim.js) on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "opcua/client.h"
+#include "log/logger.h"
 #include "tests/integration/plc_sim.h"
+#include "tests/integration/tcp_proxy.h"
 
 namespace opcua {
 namespace {
@@ -29,7 +32,13 @@ class Seen {
     values_.push_back(m.value.value ? ToString(*m.value.value) : "<nil>");
     cv_.notify_all();
   }
-  // Waits until `want` is a suffix-free prefix match of what was seen, or 30 s pass.
+  // Waits until `value` was seen, or 30 s pass.
+  std::vector<std::string> WaitForValue(const std::string& value) {
+    std::unique_lock l(m_);
+    cv_.wait_for(l, 30s, [&] { return std::find(values_.begin(), values_.end(), value) != values_.end(); });
+    return values_;
+  }
+  // Waits until `n` values were seen, or 30 s pass.
   std::vector<std::string> WaitFor(size_t n) {
     std::unique_lock l(m_);
     cv_.wait_for(l, 30s, [&] { return values_.size() >= n; });
@@ -42,6 +51,33 @@ class Seen {
   std::vector<std::string> values_;
 };
 
+// Server lifetime of a channel token: short, so every test also runs across channel renewals.
+constexpr int kTokenLifetimeMs = 4000;
+
+// Collects log lines.
+class CapturedLog : public logging::Output {
+ public:
+  base::Status Write(std::string_view line) override {
+    std::lock_guard l(m_);
+    text_ += line;
+    return {};
+  }
+  std::string text() {
+    std::lock_guard l(m_);
+    return text_;
+  }
+
+ private:
+  std::mutex m_;
+  std::string text_;
+};
+
+// Just the message, so log lines can be matched as written.
+class MessageOnly : public logging::Formatter {
+ public:
+  std::string Format(const logging::Entry& e) const override { return e.message + "\n"; }
+};
+
 // One server for the suite (it takes seconds to start); tests that stop it start it again.
 class OpcuaClientTest : public ::testing::Test {
  protected:
@@ -52,18 +88,23 @@ class OpcuaClientTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!sim_.running()) {
-      ASSERT_TRUE(sim_.Start(sim_.port())) << "plc-sim did not start";
+      ASSERT_TRUE(sim_.Start(sim_.port(), kTokenLifetimeMs)) << "plc-sim did not start";
     }
   }
 
-  OpcuaClient Connect() {
+  std::string Fatal() {
+    std::lock_guard l(m_);
+    return fatal_;
+  }
+
+  OpcuaClient Connect(std::string endpoint = "", std::chrono::milliseconds keep_alive = 1h) {
     OpcuaOptions o;
-    o.keep_alive_period = 1h;  // the keep-alive has a test of its own
+    o.keep_alive_period = keep_alive;
     o.fatal = [this](const std::string& text) {
       std::lock_guard l(m_);
       fatal_ = text;
     };
-    return NewOpcuaClient(sim_.endpoint(), o);
+    return NewOpcuaClient(endpoint.empty() ? sim_.endpoint() : endpoint, o);
   }
 
   // Runs MonitorNode on a thread of its own, as the service's publisher does.
@@ -160,7 +201,7 @@ TEST_F(OpcuaClientTest, ReconnectsAfterServerRestartAndKeepsTheHandler) {
   EXPECT_FALSE(c.ReadValues({kRequestStatus}));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 
-  ASSERT_TRUE(sim_.Start(port));
+  ASSERT_TRUE(sim_.Start(port, kTokenLifetimeMs));
   // The new server starts from 0: the re-created subscription reports it, then the later change.
   std::vector<std::string> got = seen.WaitFor(3);
   ASSERT_EQ(got.size(), 3u);
@@ -176,6 +217,94 @@ TEST_F(OpcuaClientTest, ReconnectsAfterServerRestartAndKeepsTheHandler) {
   c.Context.request_stop();
   monitor.join();
   c.Close();
+}
+
+TEST_F(OpcuaClientTest, KeepsWorkingAcrossChannelRenewals) {
+  OpcuaClient c = Connect("", 1s);
+  // The server gives 4 s tokens: this spans several renewals, with the keep-alive reading each second.
+  for (int i = 0; i < 20; ++i) {
+    base::Result<std::vector<DataValue>> v = c.ReadValues({kAmount});
+    ASSERT_TRUE(v) << "read " << i << ": " << v.error().text;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(Fatal(), "");
+  c.Close();
+}
+
+TEST_F(OpcuaClientTest, ReactivatesTheSessionAfterANetworkBreak) {
+  testing_peer::TcpProxy proxy(sim_.port());
+  OpcuaClient c = Connect(proxy.endpoint());
+  ASSERT_TRUE(c.WriteValue(kRequestStatus, Variant::Scalar<BuiltinType::kUInt16>(0)));
+  Seen seen;
+  std::atomic<uint32_t> sub_id{0};
+  std::jthread monitor([&] {
+    c.MonitorNode(kRequestStatus, [&](Subscription& sub, const DataChangeMessage& m) {
+      sub_id = sub.SubscriptionID();
+      seen.Add(m);
+    });
+  });
+  ASSERT_EQ(seen.WaitFor(1).size(), 1u);
+  uint32_t before = sub_id;
+
+  proxy.Break();
+  base::Result<StatusCode> s;
+  for (int i = 0; i < 60; ++i) {  // the first reconnect attempt comes at once
+    std::this_thread::sleep_for(250ms);
+    s = c.WriteValue(kRequestStatus, Variant::Scalar<BuiltinType::kUInt16>(10));
+    if (s) break;
+  }
+  ASSERT_TRUE(s) << s.error().text;
+  // The same session goes on: the same subscription reports the change. (The server may report the
+  // current value once more when the session moves to the new channel.)
+  std::vector<std::string> got = seen.WaitForValue("10");
+  EXPECT_EQ(got.back(), "10");
+  EXPECT_EQ(sub_id.load(), before);
+  c.Context.request_stop();
+  monitor.join();
+  c.Close();
+}
+
+TEST_F(OpcuaClientTest, NumbersMonitorsAndHandsOutClientHandlesFrom101) {
+  auto capture = std::make_shared<CapturedLog>();
+  logging::Log().SetOutputs({capture});
+  logging::Log().SetFormatter(std::make_shared<MessageOnly>());
+  OpcuaClient c = Connect();
+  std::vector<uint32_t> handles(2, 0);
+  Seen seen;
+  std::vector<std::jthread> monitors;
+  for (int i = 0; i < 2; ++i) {
+    monitors.emplace_back([&, i] {
+      c.MonitorNode(i == 0 ? kRequestStatus : kAmount, [&, i](Subscription& sub, const DataChangeMessage& m) {
+        handles[static_cast<size_t>(i)] = sub.items().front().client_handle;
+        seen.Add(m);
+      });
+    });
+    ASSERT_EQ(seen.WaitFor(static_cast<size_t>(i) + 1).size(), static_cast<size_t>(i) + 1);
+  }
+  EXPECT_EQ(handles, (std::vector<uint32_t>{101, 102}));
+  c.Context.request_stop();
+  monitors.clear();
+  c.Close();
+  logging::Log().SetOutputs({std::make_shared<logging::StderrOutput>()});
+
+  std::string log = capture->text();
+  size_t first = log.find("[MONITOR-START] #");
+  ASSERT_NE(first, std::string::npos) << log;
+  long n = std::stol(log.substr(first + 17));
+  EXPECT_NE(log.find("[MONITOR-START] #" + std::to_string(n) + " node=" + kRequestStatus), std::string::npos) << log;
+  EXPECT_NE(log.find("[MONITOR-START] #" + std::to_string(n + 1) + " node=" + kAmount), std::string::npos) << log;
+  EXPECT_NE(log.find("[MONITOR-STACK] #" + std::to_string(n)), std::string::npos);
+  EXPECT_NE(log.find("stats: sub="), std::string::npos);
+}
+
+TEST_F(OpcuaClientTest, CloseStopsTheKeepAliveBeforeTheSession) {
+  OpcuaClient c = Connect("", 1s);
+  std::this_thread::sleep_for(2500ms);  // two keep-alive reads, both fine
+  EXPECT_EQ(Fatal(), "");
+  c.Close();
+  std::this_thread::sleep_for(2500ms);  // no read on the closed session ends the process
+  EXPECT_EQ(Fatal(), "");
+  EXPECT_FALSE(c.ReadValues({kAmount}));
 }
 
 TEST_F(OpcuaClientTest, KeepAliveEndsTheProcessWhenTheServerIsGone) {

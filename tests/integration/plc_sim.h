@@ -15,7 +15,8 @@ class PlcSim {
   ~PlcSim() { Stop(); }
 
   // Starts the server on `port` (0: a free port) and waits until it listens. False when it did not start.
-  bool Start(int port = 0) {
+  // `token_lifetime_ms` > 0 makes the server revise channel lifetimes down to it (renewals come sooner).
+  bool Start(int port = 0, int token_lifetime_ms = 0) {
     int out[2];
     if (::pipe(out) != 0) return false;
     pid_ = ::fork();
@@ -26,8 +27,9 @@ class PlcSim {
       std::string p = std::to_string(port);
       // The server's certificate is made once and kept for later runs.
       std::string pki = "/tmp/korvi-plc-sim-pki-" + std::to_string(::getuid());
-      ::execlp("node", "node", PLC_SIM_SCRIPT, "--port", p.c_str(), "--pki", pki.c_str(), "--quiet",
-               static_cast<char*>(nullptr));
+      std::string lifetime = std::to_string(token_lifetime_ms);
+      ::execlp("node", "node", PLC_SIM_SCRIPT, "--port", p.c_str(), "--pki", pki.c_str(), "--token-lifetime",
+               lifetime.c_str(), "--quiet", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
