@@ -112,9 +112,11 @@ int main(int argc, char** argv) {
   std::thread b([&] { peer_usage = measure(peer, seconds); });
   a.join();
   b.join();
-  std::printf("%-10s %12s %14s\n", "client", "rss_kib", "cpu_ms");
+  std::printf("%-10s %12s %14s   (cpu in clock ticks of %ld ms)\n", "client", "rss_kib", "cpu_ms",
+              1000 / ::sysconf(_SC_CLK_TCK));
   std::printf("%-10s %12ld %14.1f\n", "ours", our_usage.rss_kib, our_usage.cpu_s * 1000);
   std::printf("%-10s %12ld %14.1f\n", "node-opcua", peer_usage.rss_kib, peer_usage.cpu_s * 1000);
+  if (our_usage.rss_kib == 0 || peer_usage.rss_kib == 0) std::printf("a client ended early: figures are void\n");
   std::printf("memory ratio %.3f (target <= 0.1), cpu ratio %.3f (target <= 0.05)\n",
               static_cast<double>(our_usage.rss_kib) / static_cast<double>(peer_usage.rss_kib),
               peer_usage.cpu_s > 0 ? our_usage.cpu_s / peer_usage.cpu_s : 0.0);

@@ -13,6 +13,7 @@ async function main() {
     securityMode: MessageSecurityMode.None,
     securityPolicy: SecurityPolicy.None,
     endpointMustExist: false,
+    requestedSessionTimeout: 1200000,
     connectionStrategy: { initialDelay: 1000, maxDelay: 5000, maxRetry: 1000000 },
   });
   await client.connect(endpoint);
@@ -29,7 +30,8 @@ async function main() {
     await client.disconnect();
     return;
   }
-  // Keep-alive count kept within the client's own session-timeout check.
+  // The service asks for a keep-alive count of 3000; this client refuses counts beyond its session
+  // time-out, so it asks for 300.
   const sub = await session.createSubscription2({
     requestedPublishingInterval: 1000, requestedLifetimeCount: 10000, requestedMaxKeepAliveCount: 300,
     maxNotificationsPerPublish: 10000, publishingEnabled: true, priority: 0,

@@ -151,6 +151,9 @@ TEST_F(OpcuaClientTest, ReadsFourNodesInOneRequest) {
 }
 
 TEST_F(OpcuaClientTest, WritesUInt16AndReturnsARefusalAsItsStatus) {
+  auto capture = std::make_shared<CapturedLog>();
+  logging::Log().SetOutputs({capture});
+  logging::Log().SetFormatter(std::make_shared<MessageOnly>());
   OpcuaClient c = Connect();
   base::Result<StatusCode> s = c.WriteValue(kRequestStatus, Variant::Scalar<BuiltinType::kUInt16>(20));
   ASSERT_TRUE(s) << s.error().text;
@@ -164,6 +167,11 @@ TEST_F(OpcuaClientTest, WritesUInt16AndReturnsARefusalAsItsStatus) {
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ(*s, 0x80740000u);  // BadTypeMismatch
   c.Close();
+  logging::Log().SetOutputs({std::make_shared<logging::StderrOutput>()});
+  EXPECT_NE(capture->text().find("Write OPCUA Value failed with status: The value supplied for the attribute is not "
+                                 "of the same type as the attribute's value. StatusBadTypeMismatch (0x80740000)\n"),
+            std::string::npos)
+      << capture->text();
 }
 
 TEST_F(OpcuaClientTest, MonitorDeliversInitialValueThenChangesInOrder) {
