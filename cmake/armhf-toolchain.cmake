@@ -13,6 +13,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(ENV{PKG_CONFIG_LIBDIR} "${KORVI_ARMHF_SYSROOT}/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KORVI_ARMHF_SYSROOT)
+if(KORVI_ARMHF_SYSROOT)
+  set(ENV{PKG_CONFIG_LIBDIR} "${KORVI_ARMHF_SYSROOT}/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
+endif()
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L /usr/arm-linux-gnueabihf)
+# The multiarch armhf C library (libc6:armhf, pulled in by the :armhf -dev packages) serves as the loader.
+# With -L /usr/arm-linux-gnueabihf (the cross toolchain's copy) threaded programs crash under qemu 7.2.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)

@@ -55,6 +55,8 @@ if [ "$want_armhf" = 1 ] && [ ! -f "$armhf_sysroot/usr/lib/arm-linux-gnueabihf/l
   (cd "$tmp" && apt-get download -qq libyaml-cpp-dev:armhf libyaml-cpp0.7:armhf)
   mkdir -p "$armhf_sysroot"
   for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$armhf_sysroot"; done
+  # Point its pkg-config file at the unpacked copy.
+  sed -i "s|^prefix=.*|prefix=$PWD/$armhf_sysroot/usr|" "$armhf_sysroot"/usr/lib/arm-linux-gnueabihf/pkgconfig/yaml-cpp.pc
   rm -rf "$tmp"
 fi
 
