@@ -1,0 +1,372 @@
+// The session against a scripted server on loopback: the values each request carries, the
+// authentication token copied byte for byte, and publishing with acknowledgements and Republish.
+#include "opcua/session.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "opcua/channel_fixtures.h"
+#include "opcua/codec/message.h"
+
+namespace opcua {
+namespace {
+
+using namespace fixtures;
+using namespace std::chrono_literals;
+
+// A token the codec would write shorter (numeric ns=0;i=5 in the four-byte numeric form).
+const Bytes kToken = {0x02, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00};
+constexpr uint32_t kSubscriptionId = 42;
+
+template <class T>
+Bytes respond(T response) {
+  response.response_header.service_result = kGood;
+  return EncodeMessage(response);
+}
+
+NotificationMessage changes(uint32_t seq, std::vector<uint16_t> values) {
+  DataChangeNotification n;
+  for (uint16_t v : values) {
+    MonitoredItemNotification m;
+    m.client_handle = 101;
+    m.value.value = Variant::Scalar<BuiltinType::kUInt16>(v);
+    n.monitored_items.push_back(m);
+  }
+  NotificationMessage msg;
+  msg.sequence_number = seq;
+  msg.notification_data.push_back(ToExtensionObject(n));
+  return msg;
+}
+
+// Answers the session's requests from a script; records every request body.
+class ScriptedServer {
+ public:
+  ScriptedServer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(listen_, 1);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    ::close(listen_);
+  }
+  std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
+
+  // Publish responses handed out in order; a Publish that finds none is held.
+  void AddPublish(NotificationMessage m) {
+    std::lock_guard l(m_);
+    publishes_.push_back(std::move(m));
+  }
+  void AddRepublish(NotificationMessage m) {
+    std::lock_guard l(m_);
+    republish_[m.sequence_number] = std::move(m);
+  }
+  // Bodies of the requests of type T received so far.
+  template <class T>
+  std::vector<Bytes> Requests() {
+    std::lock_guard l(m_);
+    std::vector<Bytes> out;
+    for (const Bytes& b : requests_) {
+      base::Result<NodeId> type = PeekMessageType(b);
+      if (type && *type == NodeId(0, T::kBinaryEncodingId)) out.push_back(b);
+    }
+    return out;
+  }
+  template <class T>
+  std::vector<T> Decoded() {
+    std::vector<T> out;
+    for (const Bytes& b : Requests<T>()) {
+      Decoder d(b);
+      NodeId type;
+      T v;
+      Decode(d, type);
+      Decode(d, v);
+      out.push_back(v);
+    }
+    return out;
+  }
+  bool WaitForRequests(uint32_t type_id, size_t n) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, 10s, [&] {
+      size_t k = 0;
+      for (const Bytes& b : requests_) {
+        base::Result<NodeId> t = PeekMessageType(b);
+        if (t && *t == NodeId(0, type_id)) ++k;
+      }
+      return k >= n;
+    });
+  }
+
+ private:
+  Bytes readN(size_t n) {
+    Bytes b(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd_, b.data() + got, n - got, 0);
+      if (r <= 0) return {};
+      got += static_cast<size_t>(r);
+    }
+    return b;
+  }
+  Bytes readChunk() {
+    Bytes head = readN(8);
+    if (head.size() < 8) return {};
+    uint32_t size = head[4] | head[5] << 8 | head[6] << 16 | static_cast<uint32_t>(head[7]) << 24;
+    Bytes rest = readN(size - 8);
+    if (rest.size() != size - 8) return {};
+    head.insert(head.end(), rest.begin(), rest.end());
+    return head;
+  }
+  void send(uint32_t request_id, const Bytes& body) {
+    Bytes chunk = Msg('F', ++seq_, request_id, body);
+    (void)::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+  }
+
+  Bytes createSessionResponse() {
+    Encoder e;
+    Encode(e, NodeId(0, CreateSessionResponse::kBinaryEncodingId));
+    Encode(e, ResponseHeader{});
+    Encode(e, NodeId(1, 77u));  // session id
+    e.Raw(kToken);              // authentication token, as this server writes it
+    Encode(e, 1200000.0);
+    Encode(e, ByteString(Bytes(32, 1)));
+    Encode(e, ByteString());
+    e.Length(0);  // endpoints
+    e.Length(0);  // software certificates
+    Encode(e, SignatureData{});
+    Encode(e, uint32_t{0});
+    return e.Take();
+  }
+
+  std::optional<Bytes> answer(const Bytes& body) {
+    base::Result<NodeId> type = PeekMessageType(body);
+    const uint32_t* id = type ? type->numeric() : nullptr;
+    if (id == nullptr) return std::nullopt;
+    switch (*id) {
+      case CreateSessionRequest::kBinaryEncodingId:
+        return createSessionResponse();
+      case ActivateSessionRequest::kBinaryEncodingId:
+        return respond(ActivateSessionResponse{});
+      case ReadRequest::kBinaryEncodingId: {
+        ReadResponse r;
+        r.results.push_back(DataValue{});
+        return respond(r);
+      }
+      case CreateSubscriptionRequest::kBinaryEncodingId: {
+        CreateSubscriptionResponse r;
+        r.subscription_id = kSubscriptionId;
+        return respond(r);
+      }
+      case CreateMonitoredItemsRequest::kBinaryEncodingId: {
+        CreateMonitoredItemsResponse r;
+        r.results.push_back(MonitoredItemCreateResult{});
+        return respond(r);
+      }
+      case PublishRequest::kBinaryEncodingId: {
+        std::lock_guard l(m_);
+        if (publishes_.empty()) return std::nullopt;  // held
+        PublishResponse r;
+        r.subscription_id = kSubscriptionId;
+        r.notification_message = publishes_.front();
+        publishes_.pop_front();
+        return respond(r);
+      }
+      case RepublishRequest::kBinaryEncodingId: {
+        Decoder d(body);
+        NodeId t;
+        RepublishRequest req;
+        Decode(d, t);
+        Decode(d, req);
+        std::lock_guard l(m_);
+        RepublishResponse r;
+        r.notification_message = republish_[req.retransmit_sequence_number];
+        return respond(r);
+      }
+      case CloseSessionRequest::kBinaryEncodingId:
+        return respond(CloseSessionResponse{});
+      default:
+        return std::nullopt;
+    }
+  }
+
+  void run() {
+    fd_ = ::accept(listen_, nullptr, nullptr);
+    readChunk();  // HEL
+    Bytes ack = Ack();
+    (void)::send(fd_, ack.data(), ack.size(), MSG_NOSIGNAL);
+    Bytes opn = readChunk();
+    uint32_t uri = opn[12] | opn[13] << 8 | opn[14] << 16 | static_cast<uint32_t>(opn[15]) << 24;
+    size_t at = 16 + uri + 8 + 4;
+    Bytes open = OpnResponse(1, opn[at] | opn[at + 1] << 8, 7, 600000);
+    (void)::send(fd_, open.data(), open.size(), MSG_NOSIGNAL);
+    for (;;) {
+      Bytes chunk = readChunk();
+      if (chunk.size() < 24 || chunk[0] != 'M') return;  // closed, or CLO
+      uint32_t request_id = chunk[20] | chunk[21] << 8 | chunk[22] << 16 | static_cast<uint32_t>(chunk[23]) << 24;
+      Bytes body(chunk.begin() + 24, chunk.end());
+      std::optional<Bytes> reply = answer(body);
+      {
+        std::lock_guard l(m_);
+        requests_.push_back(body);
+        cv_.notify_all();
+      }
+      if (reply) send(request_id, *reply);
+    }
+  }
+
+  int listen_ = -1, fd_ = -1, port_ = 0;
+  uint32_t seq_ = 1;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Bytes> requests_;
+  std::deque<NotificationMessage> publishes_;
+  std::map<uint32_t, NotificationMessage> republish_;
+  std::thread thread_;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.Connect());
+  }
+  ScriptedServer server_;
+  Session session_{SessionOptions{server_.url(), {}, kReconnectInterval}, base::RealClock()};
+};
+
+TEST_F(SessionTest, SendsTheSessionValuesAndTheTokenAsTheServerWroteIt) {
+  std::vector<CreateSessionRequest> create = server_.Decoded<CreateSessionRequest>();
+  ASSERT_EQ(create.size(), 1u);
+  const CreateSessionRequest& c = create[0];
+  EXPECT_EQ(c.client_description.application_uri, "urn:ualink:client");
+  EXPECT_EQ(c.client_description.product_uri, "urn:ualink");
+  EXPECT_EQ(c.client_description.application_type, ApplicationType::kClient);
+  EXPECT_FALSE(c.client_description.application_name.locale.has_value());
+  EXPECT_TRUE(c.client_description.application_name.text.has_value());
+  EXPECT_EQ(c.endpoint_url, server_.url());
+  ASSERT_TRUE(c.session_name.has_value());
+  EXPECT_EQ(c.session_name->rfind("ualink-", 0), 0u);
+  EXPECT_GT(std::stoll(c.session_name->substr(7)), 1700000000LL * 1000000000LL);  // ns since 1970
+  ASSERT_TRUE(c.client_nonce.has_value());
+  EXPECT_EQ(c.client_nonce->size(), 32u);
+  EXPECT_FALSE(c.client_certificate.has_value());
+  EXPECT_EQ(c.requested_session_timeout, 1200000.0);
+  EXPECT_EQ(c.request_header.timeout_hint, 10000u);
+
+  std::vector<ActivateSessionRequest> activate = server_.Decoded<ActivateSessionRequest>();
+  ASSERT_EQ(activate.size(), 1u);
+  EXPECT_EQ(activate[0].locale_ids, std::vector<String>{String("en-us")});
+  base::Result<AnonymousIdentityToken> token =
+      FromExtensionObject<AnonymousIdentityToken>(activate[0].user_identity_token);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->policy_id, String(""));
+  EXPECT_FALSE(activate[0].client_signature.algorithm.has_value());
+
+  // After the type NodeId (4 bytes), every request carries the token byte for byte.
+  for (const Bytes& b : server_.Requests<ActivateSessionRequest>()) {
+    EXPECT_EQ(Bytes(b.begin() + 4, b.begin() + 4 + static_cast<std::ptrdiff_t>(kToken.size())), kToken);
+  }
+  std::vector<Bytes> reads = server_.Requests<ReadRequest>();
+  ASSERT_EQ(reads.size(), 1u);  // the namespace array
+  EXPECT_EQ(Bytes(reads[0].begin() + 4, reads[0].begin() + 4 + static_cast<std::ptrdiff_t>(kToken.size())), kToken);
+
+  session_.Close();
+  std::vector<CloseSessionRequest> close = server_.Decoded<CloseSessionRequest>();
+  ASSERT_EQ(close.size(), 1u);
+  EXPECT_TRUE(close[0].delete_subscriptions);
+}
+
+TEST_F(SessionTest, SubscribesWithTheServiceValuesAndRepublishesAGap) {
+  server_.AddPublish(changes(1, {1}));
+  server_.AddPublish(changes(3, {3}));  // 2 went missing
+  server_.AddRepublish(changes(2, {2}));
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  auto sub = session_.Subscribe(
+      SubscriptionParams{}, {MonitoredItem{NodeId(3, std::string("x")), 101}},
+      [&](Subscription&, const DataChangeMessage& msg) {
+        std::lock_guard l(m);
+        got.push_back(ToString(*msg.value.value));
+        cv.notify_all();
+      },
+      {});
+  ASSERT_TRUE(sub) << sub.error().text;
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return got.size() == 3; }));
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
+  }
+  ASSERT_TRUE(server_.WaitForRequests(PublishRequest::kBinaryEncodingId, 3));
+
+  CreateSubscriptionRequest cs = server_.Decoded<CreateSubscriptionRequest>().at(0);
+  EXPECT_EQ(cs.requested_publishing_interval, 1000.0);
+  EXPECT_EQ(cs.requested_lifetime_count, 10000u);
+  EXPECT_EQ(cs.requested_max_keep_alive_count, 3000u);
+  EXPECT_EQ(cs.max_notifications_per_publish, 10000u);
+  EXPECT_TRUE(cs.publishing_enabled);
+  EXPECT_EQ(cs.priority, 0);
+
+  CreateMonitoredItemsRequest mi = server_.Decoded<CreateMonitoredItemsRequest>().at(0);
+  EXPECT_EQ(mi.subscription_id, kSubscriptionId);
+  EXPECT_EQ(mi.timestamps_to_return, TimestampsToReturn::kBoth);
+  ASSERT_EQ(mi.items_to_create.size(), 1u);
+  const MonitoredItemCreateRequest& item = mi.items_to_create[0];
+  EXPECT_EQ(item.item_to_monitor.attribute_id, 13u);
+  EXPECT_FALSE(item.item_to_monitor.index_range.has_value());
+  EXPECT_EQ(item.monitoring_mode, MonitoringMode::kReporting);
+  EXPECT_EQ(item.requested_parameters.client_handle, 101u);
+  EXPECT_EQ(item.requested_parameters.sampling_interval, 0.0);
+  EXPECT_TRUE(item.requested_parameters.filter.IsNull());
+  EXPECT_EQ(item.requested_parameters.queue_size, 10u);
+  EXPECT_TRUE(item.requested_parameters.discard_oldest);
+
+  std::vector<RepublishRequest> republish = server_.Decoded<RepublishRequest>();
+  ASSERT_EQ(republish.size(), 1u);
+  EXPECT_EQ(republish[0].subscription_id, kSubscriptionId);
+  EXPECT_EQ(republish[0].retransmit_sequence_number, 2u);
+
+  // Each Publish acknowledges what arrived since the one before.
+  std::vector<PublishRequest> publish = server_.Decoded<PublishRequest>();
+  auto acks = [](const PublishRequest& p) {
+    std::vector<uint32_t> seqs;
+    for (const SubscriptionAcknowledgement& a : p.subscription_acknowledgements) {
+      EXPECT_EQ(a.subscription_id, kSubscriptionId);
+      seqs.push_back(a.sequence_number);
+    }
+    return seqs;
+  };
+  EXPECT_EQ(acks(publish[0]), std::vector<uint32_t>{});
+  EXPECT_EQ(acks(publish[1]), std::vector<uint32_t>{1});
+  EXPECT_EQ(acks(publish[2]), (std::vector<uint32_t>{2, 3}));
+  session_.Close();
+}
+
+TEST_F(SessionTest, RequestsFailAtOnceWhenTheSessionIsClosed) {
+  session_.Close();
+  auto before = std::chrono::steady_clock::now();
+  base::Result<std::vector<DataValue>> r = session_.Read({NodeId(0, 2258u)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().opcua_status, kBadServerNotConnected);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+}  // namespace
+}  // namespace opcua
