@@ -186,6 +186,25 @@ bool Store::growMap() {
   return true;
 }
 
+namespace {
+
+// For removals only: the commit syncs its data pages but not the meta page, which the next synced commit
+// (or the system) writes out. A power cut may then undo the removal, and the batch is sent again: a
+// duplicate at the API, never a lost point. Saves always sync fully. Held with the store's lock, so no
+// other transaction of this process sees the flag.
+class LazyMetaSync {
+ public:
+  explicit LazyMetaSync(MDB_env* env) : env_(env) { mdb_env_set_flags(env_, MDB_NOMETASYNC, 1); }
+  ~LazyMetaSync() { mdb_env_set_flags(env_, MDB_NOMETASYNC, 0); }
+  LazyMetaSync(const LazyMetaSync&) = delete;
+  LazyMetaSync& operator=(const LazyMetaSync&) = delete;
+
+ private:
+  MDB_env* env_;
+};
+
+}  // namespace
+
 // Runs `step(txn, op)` in a write transaction and commits it. `step` returns an LMDB code and names the
 // failing call in `op`. When the map is full the transaction is abandoned, the map grown and the whole
 // transaction run again. Called with mu_ held and the store open.
@@ -301,6 +320,7 @@ base::Status Store::DeleteExistingPoints(std::span<const IPoint> points) {
       std::vector<std::string> keys;
       keys.reserve(points.size());
       for (const IPoint& point : points) keys.push_back(pointStorageKey(point));
+      LazyMetaSync lazy(env_);
       return writeTxn([&](MDB_txn* txn, const char*& op) {
         for (const std::string& k : keys) {
           MDB_val key = asVal(k);
@@ -321,11 +341,14 @@ base::Status Store::DeleteExistingPoints(std::span<const IPoint> points) {
 void Store::FlushDB() {
   std::lock_guard lock(mu_);
   drop_all_allowed_ = false;
-  base::Status flushed = env_ ? writeTxn([&](MDB_txn* txn, const char*& op) {
-    op = "mdb_drop";
-    return mdb_drop(txn, dbi_, 0);
-  })
-                              : base::Status(std::unexpected(closedError()));
+  base::Status flushed = std::unexpected(closedError());
+  if (env_) {
+    LazyMetaSync lazy(env_);
+    flushed = writeTxn([&](MDB_txn* txn, const char*& op) {
+      op = "mdb_drop";
+      return mdb_drop(txn, dbi_, 0);
+    });
+  }
   if (!flushed) logging::Info("Error flushing BufferDB: " + flushed.error().text);
 }
 
