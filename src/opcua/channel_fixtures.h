@@ -1,6 +1,10 @@
 // Hand-written chunks of a server on channel 5 / token 7 under policy None, for the channel tests.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,5 +59,79 @@ inline Bytes OpnResponse(uint32_t seq, uint32_t request_id, uint32_t token, uint
 inline Bytes Msg(char chunk_type, uint32_t seq, uint32_t request_id, const Bytes& body) {
   return B().s("MSG").s(std::string(1, chunk_type)).u32(0).u32(5).u32(7).u32(seq).u32(request_id).raw(body).done();
 }
+
+inline uint32_t U32At(const Bytes& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+// A one-connection server on loopback that opens the channel with the chunks above. Its methods run on
+// the test's server thread.
+class LoopbackPeer {
+ public:
+  LoopbackPeer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(listen_, 1);
+  }
+  ~LoopbackPeer() {
+    if (fd_ >= 0) ::close(fd_);
+    ::close(listen_);
+  }
+  LoopbackPeer(const LoopbackPeer&) = delete;
+  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+  std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
+
+  // Accepts the client and answers its Hello and OpenSecureChannel (token 7).
+  void AcceptAndOpen() {
+    fd_ = ::accept(listen_, nullptr, nullptr);
+    ReadChunk();  // HEL
+    Send(Ack());
+    Bytes opn = ReadChunk();
+    // OPN: header, channel id, policy URI, two null ByteStrings, sequence number, request id.
+    uint32_t request_id = U32At(opn, 16 + U32At(opn, 12) + 8 + 4);
+    Send(OpnResponse(1, request_id, 7, 600000));
+  }
+  // The next whole chunk from the client; empty when the connection ended.
+  Bytes ReadChunk() {
+    Bytes head = readN(8);
+    if (head.size() < 8) return {};
+    Bytes rest = readN(U32At(head, 4) - 8);
+    head.insert(head.end(), rest.begin(), rest.end());
+    return head;
+  }
+  void Send(const Bytes& b) { (void)::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
+  // Answers request `request_id` with `body` in one MSG chunk under the next sequence number.
+  void Reply(uint32_t request_id, const Bytes& body) { Send(Msg('F', ++seq_, request_id, body)); }
+  // Ends the connection, so a server thread blocked in ReadChunk returns.
+  void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+  // Request id and body of a MSG chunk (after header, channel id, token id and sequence number).
+  static uint32_t RequestId(const Bytes& msg) { return U32At(msg, 20); }
+  static Bytes Body(const Bytes& msg) { return Bytes(msg.begin() + 24, msg.end()); }
+
+ private:
+  Bytes readN(size_t n) {
+    Bytes b(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd_, b.data() + got, n - got, 0);
+      if (r <= 0) return {};
+      got += static_cast<size_t>(r);
+    }
+    return b;
+  }
+
+  int listen_ = -1;
+  int fd_ = -1;
+  int port_ = 0;
+  uint32_t seq_ = 1;  // the open response took 1
+};
 
 }  // namespace opcua::fixtures

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <algorithm>
 #include <future>
 #include <thread>
@@ -17,75 +18,20 @@ namespace {
 using namespace fixtures;
 using namespace std::chrono_literals;
 
-// A one-connection server on loopback that opens the channel with fixtures, then runs `script`.
-class ScriptedServer {
+// A loopback peer on a thread of its own: opens the channel, then runs `script`.
+class ScriptedServer : public LoopbackPeer {
  public:
-  explicit ScriptedServer(std::function<void(ScriptedServer&)> script) : script_(std::move(script)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(listen_, 1);
-    thread_ = std::thread([this] {
-      fd_ = ::accept(listen_, nullptr, nullptr);
-      ReadChunk();  // HEL
-      Send(Ack());
-      Bytes opn = ReadChunk();
-      Send(OpnResponse(1, RequestId(opn), 7, 600000));
-      script_(*this);
-    });
-  }
-  ~ScriptedServer() {
-    thread_.join();
-    ::close(fd_);
-    ::close(listen_);
-  }
+  explicit ScriptedServer(std::function<void(ScriptedServer&)> script)
+      : thread_([this, script = std::move(script)] {
+          AcceptAndOpen();
+          script(*this);
+        }) {}
+  ~ScriptedServer() { thread_.join(); }
 
-  std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
-
-  Bytes ReadChunk() {
-    Bytes head = readN(8);
-    if (head.size() < 8) return {};
-    uint32_t size = head[4] | head[5] << 8 | head[6] << 16 | static_cast<uint32_t>(head[7]) << 24;
-    Bytes rest = readN(size - 8);
-    head.insert(head.end(), rest.begin(), rest.end());
-    return head;
-  }
-  void Send(const Bytes& b) { (void)::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
-  // Answers a MSG request with its own body, under the next sequence number.
-  void Echo(const Bytes& request) { Send(Msg('F', ++seq_, RequestId(request), Bytes(request.begin() + 24, request.end()))); }
-
-  static uint32_t RequestId(const Bytes& chunk) {
-    size_t at = 20;  // MSG: after header, channel id, token id and sequence number
-    if (chunk[0] == 'O') {
-      // OPN: header, channel id, policy URI, two null ByteStrings, sequence number.
-      uint32_t uri = chunk[12] | chunk[13] << 8 | chunk[14] << 16 | static_cast<uint32_t>(chunk[15]) << 24;
-      at = 16 + uri + 8 + 4;
-    }
-    return chunk[at] | chunk[at + 1] << 8 | chunk[at + 2] << 16 | static_cast<uint32_t>(chunk[at + 3]) << 24;
-  }
+  // Answers a request with its own body.
+  void Echo(const Bytes& request) { Reply(RequestId(request), Body(request)); }
 
  private:
-  Bytes readN(size_t n) {
-    Bytes b(n);
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::recv(fd_, b.data() + got, n - got, 0);
-      if (r <= 0) return {};
-      got += static_cast<size_t>(r);
-    }
-    return b;
-  }
-
-  std::function<void(ScriptedServer&)> script_;
-  int listen_ = -1;
-  int fd_ = -1;
-  int port_ = 0;
-  uint32_t seq_ = 1;
   std::thread thread_;
 };
 

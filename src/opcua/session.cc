@@ -57,7 +57,8 @@ base::Result<T> decodeChecked(const base::Result<Bytes>& body) {
 struct Session::Tracked {
   SubscriptionParams params;
   std::shared_ptr<Subscription> sub;
-  std::optional<uint32_t> last_sequence;
+  std::optional<uint32_t> last_sequence;  // publishing thread, or while it cannot see the subscription
+  bool ready = false;                     // its items exist on the server; guarded by mutex_
 };
 
 Session::Session(SessionOptions options, base::Clock& clock) : options_(std::move(options)), clock_(clock) {
@@ -283,6 +284,9 @@ base::Status Session::createSubscription(Tracked& t) {
   for (const MonitoredItemCreateResult& res : mr->results) {
     if (res.status_code != kGood) return std::unexpected(StatusError(res.status_code));
   }
+  std::lock_guard l(mutex_);
+  t.ready = true;
+  changed_.notify_all();
   return {};
 }
 
@@ -296,7 +300,6 @@ base::Result<std::shared_ptr<Subscription>> Session::Subscribe(const Subscriptio
     // Tracked before its items exist, so the first notification finds it.
     std::lock_guard l(mutex_);
     subscriptions_.push_back(t);
-    changed_.notify_all();
   }
   base::Status s = createSubscription(*t);
   if (!s) {
@@ -352,6 +355,10 @@ base::Result<std::vector<EndpointInfo>> Session::GetEndpoints(const std::string&
 
 // ---- Publishing ----
 
+bool Session::anyReady() const {
+  return std::any_of(subscriptions_.begin(), subscriptions_.end(), [](const auto& t) { return t->ready; });
+}
+
 void Session::deliver(Tracked& t, const NotificationMessage& m) {
   if (m.notification_data.empty()) return;  // a keep-alive names the next number; nothing to acknowledge
   uint32_t id = t.sub->SubscriptionID();
@@ -386,7 +393,7 @@ void Session::publishLoop(std::stop_token stop) {
     PublishRequest req;
     {
       std::unique_lock l(mutex_);
-      if (!changed_.wait(l, stop, [this] { return closing_ || (session_active_ && !restoring_ && !subscriptions_.empty()); })) {
+      if (!changed_.wait(l, stop, [this] { return closing_ || (session_active_ && !restoring_ && anyReady()); })) {
         return;
       }
       if (closing_) return;

@@ -109,6 +109,8 @@ class Session {
   base::Status activateSession(const std::shared_ptr<Connection>& c);
   base::Status restoreSubscriptions(bool new_session);
   void deliver(Tracked& t, const NotificationMessage& m);
+  // Whether some subscription is complete on the server; with mutex_ held.
+  bool anyReady() const;
   base::Status createSubscription(Tracked& t);
   void reconnectLoop(std::stop_token stop);
   void publishLoop(std::stop_token stop);

@@ -3,9 +3,6 @@
 #include "opcua/session.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -47,27 +44,13 @@ NotificationMessage changes(uint32_t seq, std::vector<uint16_t> values) {
 }
 
 // Answers the session's requests from a script; records every request body.
-class ScriptedServer {
+class ScriptedServer : public LoopbackPeer {
  public:
-  ScriptedServer() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(listen_, 1);
-    thread_ = std::thread([this] { run(); });
-  }
+  ScriptedServer() : thread_([this] { run(); }) {}
   ~ScriptedServer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    Shutdown();
     thread_.join();
-    ::close(fd_);
-    ::close(listen_);
   }
-  std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
 
   // Publish responses handed out in order; a Publish that finds none is held.
   void AddPublish(NotificationMessage m) {
@@ -115,30 +98,6 @@ class ScriptedServer {
   }
 
  private:
-  Bytes readN(size_t n) {
-    Bytes b(n);
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::recv(fd_, b.data() + got, n - got, 0);
-      if (r <= 0) return {};
-      got += static_cast<size_t>(r);
-    }
-    return b;
-  }
-  Bytes readChunk() {
-    Bytes head = readN(8);
-    if (head.size() < 8) return {};
-    uint32_t size = head[4] | head[5] << 8 | head[6] << 16 | static_cast<uint32_t>(head[7]) << 24;
-    Bytes rest = readN(size - 8);
-    if (rest.size() != size - 8) return {};
-    head.insert(head.end(), rest.begin(), rest.end());
-    return head;
-  }
-  void send(uint32_t request_id, const Bytes& body) {
-    Bytes chunk = Msg('F', ++seq_, request_id, body);
-    (void)::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-  }
-
   Bytes createSessionResponse() {
     Encoder e;
     Encode(e, NodeId(0, CreateSessionResponse::kBinaryEncodingId));
@@ -207,32 +166,21 @@ class ScriptedServer {
   }
 
   void run() {
-    fd_ = ::accept(listen_, nullptr, nullptr);
-    readChunk();  // HEL
-    Bytes ack = Ack();
-    (void)::send(fd_, ack.data(), ack.size(), MSG_NOSIGNAL);
-    Bytes opn = readChunk();
-    uint32_t uri = opn[12] | opn[13] << 8 | opn[14] << 16 | static_cast<uint32_t>(opn[15]) << 24;
-    size_t at = 16 + uri + 8 + 4;
-    Bytes open = OpnResponse(1, opn[at] | opn[at + 1] << 8, 7, 600000);
-    (void)::send(fd_, open.data(), open.size(), MSG_NOSIGNAL);
+    AcceptAndOpen();
     for (;;) {
-      Bytes chunk = readChunk();
+      Bytes chunk = ReadChunk();
       if (chunk.size() < 24 || chunk[0] != 'M') return;  // closed, or CLO
-      uint32_t request_id = chunk[20] | chunk[21] << 8 | chunk[22] << 16 | static_cast<uint32_t>(chunk[23]) << 24;
-      Bytes body(chunk.begin() + 24, chunk.end());
+      Bytes body = Body(chunk);
       std::optional<Bytes> reply = answer(body);
       {
         std::lock_guard l(m_);
         requests_.push_back(body);
         cv_.notify_all();
       }
-      if (reply) send(request_id, *reply);
+      if (reply) Reply(RequestId(chunk), *reply);
     }
   }
 
-  int listen_ = -1, fd_ = -1, port_ = 0;
-  uint32_t seq_ = 1;
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<Bytes> requests_;
