@@ -1,0 +1,151 @@
+#include "plc/handshake.h"
+
+#include <array>
+#include <utility>
+
+#include "base/strings.h"
+#include "log/logger.h"
+
+namespace plc {
+namespace {
+
+using opcua::BuiltinType;
+
+constexpr std::array<const char*, 26> kTypeNames{
+    "Null",          "Boolean",       "SByte",      "Byte",     "Int16",         "UInt16",     "Int32",
+    "UInt32",        "Int64",         "UInt64",     "Float",    "Double",        "String",     "DateTime",
+    "Guid",          "ByteString",    "XmlElement", "NodeId",   "ExpandedNodeId", "StatusCode", "QualifiedName",
+    "LocalizedText", "ExtensionObject", "DataValue", "Variant", "DiagnosticInfo"};
+
+// The event's values in read order, checked for presence and type. Error: the warning to log.
+base::Result<LogPumping> decodeEvent(const HandshakeNodes& ids, const std::vector<opcua::DataValue>& values) {
+  const std::string* names[] = {&ids.PumpstationName, &ids.SourceName, &ids.DestinationName, &ids.Amount};
+  if (values.size() != 4) {
+    return std::unexpected(base::Error{base::Sprintf("Unexpected number of log pumping values: %u (want 4)",
+                                                     static_cast<unsigned>(values.size()))});
+  }
+  auto wrongType = [&](size_t i, const char* want) {
+    return std::unexpected(base::Error{base::Sprintf("Unexpected type for log pumping value %s: %s (want %s)",
+                                                     names[i]->c_str(), ValueTypeName(values[i].value).c_str(),
+                                                     want)});
+  };
+  LogPumping event;
+  std::string* texts[] = {&event.PumpstationName, &event.SourceName, &event.DestinationName};
+  for (size_t i = 0; i < 3; ++i) {
+    const opcua::String* s = values[i].value ? values[i].value->Get<BuiltinType::kString>() : nullptr;
+    if (s == nullptr) return wrongType(i, "String");
+    *texts[i] = s->value_or("");  // a null String reads as the empty text
+  }
+  const int32_t* amount = values[3].value ? values[3].value->Get<BuiltinType::kInt32>() : nullptr;
+  if (amount == nullptr) return wrongType(3, "Int32");
+  event.Amount = *amount;
+  return event;
+}
+
+bool isValid(const LogPumping& e) {
+  return !e.PumpstationName.empty() && !e.SourceName.empty() && !e.DestinationName.empty() && e.Amount > 0;
+}
+
+}  // namespace
+
+std::string ValueTypeName(const std::optional<opcua::Variant>& value) {
+  if (!value || value->IsNull()) return "<nil>";
+  size_t index = static_cast<size_t>(value->type());
+  std::string name = index < kTypeNames.size() ? kTypeNames[index] : base::Sprintf("Type%u", unsigned(index));
+  return value->IsArray() ? name + "[]" : name;
+}
+
+base::Result<std::vector<opcua::DataValue>> OpcuaNodeAccess::ReadValues(const std::vector<std::string>& node_ids) {
+  return client_.ReadValues(node_ids);
+}
+
+void OpcuaNodeAccess::WriteUInt16(const std::string& node_id, uint16_t value) {
+  // The client logs a failed or refused write; the handshake goes on either way.
+  (void)client_.WriteValue(node_id, opcua::Variant::Scalar<BuiltinType::kUInt16>(value));
+}
+
+void OpcuaNodeAccess::MonitorNode(const std::string& node_id, ChangeHandler handler, std::stop_token stop) {
+  std::stop_callback end_monitor(stop, [this] { client_.Context.request_stop(); });
+  client_.MonitorNode(node_id, [handler = std::move(handler)](opcua::Subscription&,
+                                                                const opcua::DataChangeMessage& m) { handler(m); });
+}
+
+RequestStatusHandler::RequestStatusHandler(NodeAccess& nodes, HandshakeNodes ids, LogPumpingCallback callback,
+                                           base::Clock& clock, std::stop_token stop)
+    : nodes_(nodes), ids_(std::move(ids)), callback_(std::move(callback)), clock_(clock), stop_(std::move(stop)) {}
+
+void RequestStatusHandler::answerError() {
+  nodes_.WriteUInt16(ids_.RequestStatus, RequestStatusError);
+  clock_.SleepFor(kErrorPause, stop_);
+}
+
+void RequestStatusHandler::Handle(const opcua::DataChangeMessage& message) {
+  const std::optional<opcua::Variant>& value = message.value.value;
+  const uint16_t* status = value ? value->Get<BuiltinType::kUInt16>() : nullptr;
+  if (status == nullptr) {
+    logging::Warning("Unexpected type for request status:" + ValueTypeName(value));
+    return;
+  }
+  logging::Debug(base::Sprintf("OPC UA: Request status changed too: %u", unsigned{*status}));
+  if (*status != RequestStatusRequested) return;
+
+  if (!clock_.SleepFor(kAckDelay, stop_)) return;
+  nodes_.WriteUInt16(ids_.RequestStatus, RequestStatusProcessing);
+
+  base::Result<std::vector<opcua::DataValue>> values =
+      nodes_.ReadValues({ids_.PumpstationName, ids_.SourceName, ids_.DestinationName, ids_.Amount});
+  if (!values) {
+    logging::Info(values.error().text);
+    answerError();
+    return;
+  }
+  // Values missing or of another type than the PLC's variables have: the event cannot be taken.
+  base::Result<LogPumping> event = decodeEvent(ids_, *values);
+  if (!event) {
+    logging::Warning(event.error().text);
+    answerError();
+    return;
+  }
+  if (!isValid(*event)) {
+    logging::Warning("Invalid log pumping: " + FormatLogPumping(*event));
+    answerError();
+    return;
+  }
+
+  if (!clock_.SleepFor(kCallbackDelay, stop_)) return;
+  base::Status accepted = callback_(*event);
+  if (!accepted) {
+    answerError();  // the publisher has logged why
+    return;
+  }
+  nodes_.WriteUInt16(ids_.RequestStatus, RequestStatusDone);
+  if (!clock_.SleepFor(kIdleDelay, stop_)) return;
+  nodes_.WriteUInt16(ids_.RequestStatus, RequestStatusIdle);
+}
+
+void WatchLive(NodeAccess& nodes, const HandshakeNodes& ids, base::Clock& clock, const LogPumpingCallback& callback,
+               std::stop_token stop) {
+  // A request raised while the service was away stays pending: the subscription's first notification
+  // carries it and it is processed. Anything else (or an unreadable status) is reset to idle.
+  base::Result<std::vector<opcua::DataValue>> current = nodes.ReadValues({ids.RequestStatus});
+  const uint16_t* status = nullptr;
+  if (current && !current->empty() && (*current)[0].value) status = (*current)[0].value->Get<BuiltinType::kUInt16>();
+  if (status != nullptr && *status == RequestStatusRequested) {
+    logging::Info("OPC UA: A pumping log request is pending at start-up; it is processed");
+  } else {
+    nodes.WriteUInt16(ids.RequestStatus, RequestStatusIdle);
+  }
+
+  RequestStatusHandler handler(nodes, ids, callback, clock, stop);
+  nodes.MonitorNode(ids.RequestStatus, [&handler](const opcua::DataChangeMessage& m) { handler.Handle(m); }, stop);
+}
+
+LiveWatcher MakeLiveWatcher(opcua::OpcuaClient client, HandshakeNodes ids, base::Clock& clock) {
+  return [client = std::move(client), ids = std::move(ids), &clock](const LogPumpingCallback& callback,
+                                                                      std::stop_token stop) {
+    OpcuaNodeAccess nodes(client);
+    WatchLive(nodes, ids, clock, callback, stop);
+  };
+}
+
+}  // namespace plc

@@ -1,0 +1,114 @@
+// The live pumping-log handshake on the PLC's request-status variable.
+//
+// The PLC raises 10 when it has logged an event; the handler answers 20, reads the event's four values,
+// hands a valid event to the callback and answers 30 and then 0 when the callback accepted it, or 40 when
+// the values could not be read, were invalid or the callback refused the event. All state lives in the
+// PLC variable; the handler keeps none between notifications.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "opcua/client.h"
+#include "opcua/codec/types.h"
+#include "opcua/subscription.h"
+#include "plc/log_pumping.h"
+#include "plc/pumping_events_store.h"
+
+namespace plc {
+
+// Pauses of the handshake.
+inline constexpr std::chrono::milliseconds kAckDelay{500};       // 10 seen -> 20 written
+inline constexpr std::chrono::milliseconds kCallbackDelay{500};  // valid event -> callback
+inline constexpr std::chrono::milliseconds kIdleDelay{100};      // 30 written -> 0 written
+inline constexpr std::chrono::milliseconds kErrorPause{1000};    // after 40
+
+// The node ids (OPC UA text form) of the five handshake variables, as the node map gives them.
+struct HandshakeNodes {
+  std::string RequestStatus;
+  std::string PumpstationName;
+  std::string SourceName;
+  std::string DestinationName;
+  std::string Amount;
+};
+
+// What the handshake needs of the OPC UA client. Implementations must allow calls from several threads.
+class NodeAccess {
+ public:
+  using ChangeHandler = std::function<void(const opcua::DataChangeMessage&)>;
+
+  virtual ~NodeAccess() = default;
+  // One read of the nodes' values, in order. Error: the read failed, or the first value's status is bad.
+  virtual base::Result<std::vector<opcua::DataValue>> ReadValues(const std::vector<std::string>& node_ids) = 0;
+  // Writes `value` as an OPC UA UInt16. Failures are the implementation's to log; the handshake goes on.
+  virtual void WriteUInt16(const std::string& node_id, uint16_t value) = 0;
+  // Calls `handler` for every data change of the node (its current value first), one at a time on one
+  // thread. Blocks until `stop` is requested (or, for the service, forever).
+  virtual void MonitorNode(const std::string& node_id, ChangeHandler handler, std::stop_token stop) = 0;
+};
+
+// NodeAccess through the service's OPC UA client. MonitorNode ends the client's monitor context when
+// `stop` is requested, which ends every other monitor of that client too.
+class OpcuaNodeAccess final : public NodeAccess {
+ public:
+  explicit OpcuaNodeAccess(opcua::OpcuaClient client) : client_(std::move(client)) {}
+
+  base::Result<std::vector<opcua::DataValue>> ReadValues(const std::vector<std::string>& node_ids) override;
+  void WriteUInt16(const std::string& node_id, uint16_t value) override;
+  void MonitorNode(const std::string& node_id, ChangeHandler handler, std::stop_token stop) override;
+
+ private:
+  opcua::OpcuaClient client_;
+};
+
+// The request-status handler. Handle runs one notification to its end (pauses included) on the
+// caller's thread; the subscription calls it one notification at a time. A stop request cuts a pause
+// short and ends the request there, without further writes.
+class RequestStatusHandler {
+ public:
+  // All references must outlive the handler.
+  RequestStatusHandler(NodeAccess& nodes, HandshakeNodes ids, LogPumpingCallback callback, base::Clock& clock,
+                       std::stop_token stop = {});
+
+  // One notification of the request-status node:
+  //  - a value that is missing or not a scalar UInt16: warning "Unexpected type for request status:<type>";
+  //  - any UInt16: debug "OPC UA: Request status changed too: <value>"; only 10 goes on:
+  //  - pause 500 ms, write 20, read the four values in one read;
+  //  - read failed: the error text at info; a missing or wrongly typed value: a warning naming the node
+  //    and the type found; invalid values (an empty name, amount <= 0): warning "Invalid log pumping: <event>";
+  //    each of these writes 40 and pauses 1 s;
+  //  - else pause 500 ms and call the callback; accepted: write 30, pause 100 ms, write 0; refused:
+  //    write 40, pause 1 s (the callback logs its own error).
+  void Handle(const opcua::DataChangeMessage& message);
+
+ private:
+  void answerError();
+
+  NodeAccess& nodes_;
+  HandshakeNodes ids_;
+  LogPumpingCallback callback_;
+  base::Clock& clock_;
+  std::stop_token stop_;
+};
+
+// The live watcher. Resets the request status to 0 unless a request (UInt16 10) is already pending,
+// so that a request raised while the service was down is processed by the subscription's first
+// notification instead of being lost. Then monitors the request status with a RequestStatusHandler.
+// Returns only when `stop` is requested.
+void WatchLive(NodeAccess& nodes, const HandshakeNodes& ids, base::Clock& clock, const LogPumpingCallback& callback,
+               std::stop_token stop);
+
+// The LiveWatcher of PumpingEventsStore for the service: WatchLive on `client` with `ids`.
+LiveWatcher MakeLiveWatcher(opcua::OpcuaClient client, HandshakeNodes ids, base::Clock& clock);
+
+// The name of a value's OPC UA data type as log messages show it: "UInt16", "Int32", "String";
+// arrays as "UInt16[]"; a missing or null value as "<nil>".
+std::string ValueTypeName(const std::optional<opcua::Variant>& value);
+
+}  // namespace plc

@@ -1,0 +1,311 @@
+#include "plc/handshake.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_clock.h"
+#include "log/kv_format.h"
+#include "log/logger.h"
+
+namespace plc {
+namespace {
+
+using opcua::BuiltinType;
+using opcua::DataValue;
+using opcua::Variant;
+using std::chrono::milliseconds;
+
+const HandshakeNodes kIds{"rs", "station", "source", "destination", "amount"};
+
+DataValue text(const char* s) { return DataValue{Variant::Scalar<BuiltinType::kString>(std::string(s))}; }
+DataValue int32(int32_t v) { return DataValue{Variant::Scalar<BuiltinType::kInt32>(v)}; }
+opcua::DataChangeMessage change(std::optional<Variant> v) {
+  opcua::DataChangeMessage m;
+  m.value.value = std::move(v);
+  return m;
+}
+opcua::DataChangeMessage status(uint16_t v) { return change(Variant::Scalar<BuiltinType::kUInt16>(v)); }
+
+// Log lines as "level: message", at debug level, for the life of the capture.
+class LogCapture : public logging::Output, public logging::Formatter {
+ public:
+  static std::shared_ptr<LogCapture> Install() {
+    auto c = std::make_shared<LogCapture>();
+    logging::Log().SetFormatter(c);
+    logging::Log().SetOutputs({c});
+    logging::Log().SetLevel(logging::Level::kDebug);
+    return c;
+  }
+  static void Uninstall() {
+    logging::Log().SetFormatter(std::make_shared<logging::KvFormatter>());
+    logging::Log().SetOutputs({std::make_shared<logging::StderrOutput>()});
+    logging::Log().SetLevel(logging::Level::kInfo);
+  }
+  std::string Format(const logging::Entry& e) const override {
+    return std::string(logging::LevelWord(e.level)) + ": " + e.message;
+  }
+  base::Status Write(std::string_view line) override {
+    std::lock_guard l(m_);
+    lines_.emplace_back(line);
+    return {};
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(m_);
+    return lines_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+// The PLC's variables as the handshake sees them: every read and write goes into a journal with the
+// fake clock's time since the start, in milliseconds ("write 20 @500").
+class FakePlc : public NodeAccess {
+ public:
+  explicit FakePlc(fakes::FakeClock& clock) : clock_(clock), start_(clock.NowSteady()) {}
+
+  base::Result<std::vector<DataValue>> ReadValues(const std::vector<std::string>& node_ids) override {
+    std::string names;
+    for (const std::string& n : node_ids) names += (names.empty() ? "" : ",") + n;
+    Note("read " + names);
+    if (node_ids.size() == 1 && node_ids[0] == kIds.RequestStatus) return std::vector<DataValue>{status_now};
+    if (read_error) return std::unexpected(*read_error);
+    return event_values;
+  }
+  void WriteUInt16(const std::string& node_id, uint16_t value) override {
+    Note("write " + std::string(node_id == kIds.RequestStatus ? "" : node_id + " ") + std::to_string(value));
+  }
+  void MonitorNode(const std::string& node_id, ChangeHandler handler, std::stop_token) override {
+    Note("monitor " + node_id);
+    for (const opcua::DataChangeMessage& m : notifications) handler(m);
+  }
+
+  void Note(const std::string& what) {
+    journal.push_back(what + " @" + std::to_string(Elapsed().count()));
+  }
+  milliseconds Elapsed() { return std::chrono::duration_cast<milliseconds>(clock_.NowSteady() - start_); }
+
+  std::vector<DataValue> event_values{text("P1"), text("R1"), text("R2"), int32(1500)};
+  std::optional<base::Error> read_error;
+  DataValue status_now = DataValue{Variant::Scalar<BuiltinType::kUInt16>(0)};
+  std::vector<opcua::DataChangeMessage> notifications;
+  std::vector<std::string> journal;
+
+ private:
+  fakes::FakeClock& clock_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+class HandshakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log_ = LogCapture::Install(); }
+  void TearDown() override { LogCapture::Uninstall(); }
+
+  // Handles one notification; the callback takes `callback_time` on the fake clock and answers `answer`.
+  void Handle(const opcua::DataChangeMessage& m, base::Status answer = {}, milliseconds callback_time = {}) {
+    RequestStatusHandler handler(
+        plc_, kIds,
+        [&](LogPumping e) {
+          events_.push_back(e);
+          plc_.Note("callback " + FormatLogPumping(e));
+          clock_.Advance(callback_time);
+          return answer;
+        },
+        clock_);
+    handler.Handle(m);
+  }
+
+  fakes::FakeClock clock_;
+  FakePlc plc_{clock_};
+  std::vector<LogPumping> events_;
+  std::shared_ptr<LogCapture> log_;
+};
+
+const char* const kReadEvent = "read station,source,destination,amount";
+
+TEST_F(HandshakeTest, AcceptedEventIsAnsweredTwentyThirtyZeroWithTheExactPauses) {
+  Handle(status(10), {}, milliseconds{250});
+  EXPECT_EQ(plc_.journal, (std::vector<std::string>{
+                              "write 20 @500",
+                              std::string(kReadEvent) + " @500",
+                              "callback {P1 R1 R2 1500} @1000",
+                              "write 30 @1250",
+                              "write 0 @1350",
+                          }));
+  EXPECT_EQ(plc_.Elapsed(), milliseconds{1350});  // no pause after the last write
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0], (LogPumping{"P1", "R1", "R2", 1500}));
+  EXPECT_EQ(log_->Lines(), std::vector<std::string>{"debug: OPC UA: Request status changed too: 10"});
+}
+
+TEST_F(HandshakeTest, NamesAreTakenAsReadAndBlanksOnlyAreValid) {
+  plc_.event_values = {text(" "), text("  R 1 "), text("\t"), int32(1)};
+  Handle(status(10));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0], (LogPumping{" ", "  R 1 ", "\t", 1}));
+  EXPECT_EQ(plc_.journal.back(), "write 0 @1100");
+}
+
+// Every failed request: 20 at 500 ms, then 40, then a 1 s pause; one log line says why.
+TEST_F(HandshakeTest, FailedRequestsAreAnsweredFortyAndPauseOneSecond) {
+  struct Case {
+    const char* name;
+    std::vector<DataValue> values;
+    std::optional<base::Error> read_error;
+    bool callback_refuses;
+    std::string want_log;  // empty: nothing beyond the debug line
+    bool want_callback;
+  };
+  DataValue missing;
+  DataValue uint32{Variant::Scalar<BuiltinType::kUInt32>(5)};
+  DataValue null_string{Variant::Scalar<BuiltinType::kString>(std::nullopt)};
+  const Case kCases[] = {
+      {"read failed", {}, base::Error{"The node id is unknown. StatusBadNodeIDUnknown (0x80340000)", 0x80340000},
+       false, "info: The node id is unknown. StatusBadNodeIDUnknown (0x80340000)", false},
+      {"amount zero", {text("P1"), text("R1"), text("R2"), int32(0)}, {}, false,
+       "warning: Invalid log pumping: {P1 R1 R2 0}", false},
+      {"amount negative", {text("P1"), text("R1"), text("R2"), int32(INT32_MIN)}, {}, false,
+       "warning: Invalid log pumping: {P1 R1 R2 -2147483648}", false},
+      {"empty station", {text(""), text("R1"), text("R2"), int32(5)}, {}, false,
+       "warning: Invalid log pumping: { R1 R2 5}", false},
+      {"empty source", {text("P1"), text(""), text("R2"), int32(5)}, {}, false,
+       "warning: Invalid log pumping: {P1  R2 5}", false},
+      {"null destination", {text("P1"), text("R1"), null_string, int32(5)}, {}, false,
+       "warning: Invalid log pumping: {P1 R1  5}", false},
+      {"amount missing", {text("P1"), text("R1"), text("R2"), missing}, {}, false,
+       "warning: Unexpected type for log pumping value amount: <nil> (want Int32)", false},
+      {"amount of another integer type", {text("P1"), text("R1"), text("R2"), uint32}, {}, false,
+       "warning: Unexpected type for log pumping value amount: UInt32 (want Int32)", false},
+      {"source is a number", {text("P1"), int32(7), text("R2"), int32(5)}, {}, false,
+       "warning: Unexpected type for log pumping value source: Int32 (want String)", false},
+      {"short read", {text("P1"), text("R1")}, {}, false,
+       "warning: Unexpected number of log pumping values: 2 (want 4)", false},
+      {"callback refuses", {text("P1"), text("R1"), text("R2"), int32(5)}, {}, true, "", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeClock clock;
+    FakePlc plc(clock);
+    plc.event_values = c.values;
+    plc.read_error = c.read_error;
+    auto log = LogCapture::Install();
+    bool called = false;
+    RequestStatusHandler handler(
+        plc, kIds,
+        [&](LogPumping) -> base::Status {
+          called = true;
+          if (c.callback_refuses) return std::unexpected(base::Error{"refused"});
+          return {};
+        },
+        clock);
+    handler.Handle(status(10));
+
+    EXPECT_EQ(called, c.want_callback);
+    // 40 follows the read, or the callback after its 500 ms pause; then 1 s of pause and nothing else.
+    std::string at = c.want_callback ? "1000" : "500";
+    EXPECT_EQ(plc.journal,
+              (std::vector<std::string>{"write 20 @500", std::string(kReadEvent) + " @500", "write 40 @" + at}));
+    EXPECT_EQ(plc.Elapsed(), milliseconds{std::stoi(at) + 1000});
+    std::vector<std::string> want_log{"debug: OPC UA: Request status changed too: 10"};
+    if (!c.want_log.empty()) want_log.push_back(c.want_log);
+    EXPECT_EQ(log->Lines(), want_log);
+  }
+}
+
+TEST_F(HandshakeTest, OnlyAUInt16TenIsActedOn) {
+  // Any other UInt16: the debug line only, no write, no pause.
+  for (uint16_t v : {0, 20, 30, 40, 11, 65535}) {
+    Handle(status(v));
+  }
+  // 10 of another type, an array, a missing value: a warning with the type's name.
+  Handle(change(Variant::Scalar<BuiltinType::kInt32>(10)));
+  Handle(change(Variant::Array<BuiltinType::kUInt16>({10})));
+  Handle(change(Variant::Scalar<BuiltinType::kString>(std::string("10"))));
+  Handle(change(std::nullopt));
+  Handle(change(Variant{}));
+
+  EXPECT_TRUE(plc_.journal.empty());
+  EXPECT_TRUE(clock_.Sleeps().empty());
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(log_->Lines(), (std::vector<std::string>{
+                               "debug: OPC UA: Request status changed too: 0",
+                               "debug: OPC UA: Request status changed too: 20",
+                               "debug: OPC UA: Request status changed too: 30",
+                               "debug: OPC UA: Request status changed too: 40",
+                               "debug: OPC UA: Request status changed too: 11",
+                               "debug: OPC UA: Request status changed too: 65535",
+                               "warning: Unexpected type for request status:Int32",
+                               "warning: Unexpected type for request status:UInt16[]",
+                               "warning: Unexpected type for request status:String",
+                               "warning: Unexpected type for request status:<nil>",
+                               "warning: Unexpected type for request status:<nil>",
+                           }));
+}
+
+TEST_F(HandshakeTest, StopEndsARequestAtItsNextPauseWithoutFurtherWrites) {
+  std::stop_source stop;
+  RequestStatusHandler handler(
+      plc_, kIds,
+      [&](LogPumping) -> base::Status {
+        stop.request_stop();
+        return {};
+      },
+      clock_, stop.get_token());
+  handler.Handle(status(10));
+  EXPECT_EQ(plc_.journal.back(), "write 30 @1000");
+}
+
+// Start-up: the status is reset to 0 before the subscription, unless a request is pending; a pending
+// request is then processed from the subscription's first notification.
+TEST_F(HandshakeTest, WatcherResetsTheStatusUnlessARequestIsPending) {
+  struct Case {
+    const char* name;
+    DataValue status_now;
+    std::vector<std::string> want_start;
+  };
+  const Case kCases[] = {
+      {"idle", DataValue{Variant::Scalar<BuiltinType::kUInt16>(0)}, {"read rs @0", "write 0 @0", "monitor rs @0"}},
+      {"left at 20", DataValue{Variant::Scalar<BuiltinType::kUInt16>(20)},
+       {"read rs @0", "write 0 @0", "monitor rs @0"}},
+      {"pending", DataValue{Variant::Scalar<BuiltinType::kUInt16>(10)}, {"read rs @0", "monitor rs @0"}},
+      {"pending as Int32", DataValue{Variant::Scalar<BuiltinType::kInt32>(10)},
+       {"read rs @0", "write 0 @0", "monitor rs @0"}},
+      {"unreadable", DataValue{}, {"read rs @0", "write 0 @0", "monitor rs @0"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeClock clock;
+    FakePlc plc(clock);
+    plc.status_now = c.status_now;
+    WatchLive(plc, kIds, clock, [](LogPumping) { return base::Status{}; }, {});
+    EXPECT_EQ(plc.journal, c.want_start);
+  }
+
+  // The pending request is the first notification and runs the whole handshake.
+  plc_.status_now = DataValue{Variant::Scalar<BuiltinType::kUInt16>(10)};
+  plc_.notifications = {status(10), status(20), status(30), status(0)};
+  WatchLive(plc_, kIds, clock_, [&](LogPumping e) {
+    events_.push_back(e);
+    return base::Status{};
+  }, {});
+  EXPECT_EQ(plc_.journal, (std::vector<std::string>{"read rs @0", "monitor rs @0", "write 20 @500",
+                                                    std::string(kReadEvent) + " @500", "write 30 @1000",
+                                                    "write 0 @1100"}));
+  EXPECT_EQ(events_, (std::vector<LogPumping>{{"P1", "R1", "R2", 1500}}));
+}
+
+TEST(ValueTypeNameTest, NamesScalarsArraysAndMissingValues) {
+  EXPECT_EQ(ValueTypeName(std::nullopt), "<nil>");
+  EXPECT_EQ(ValueTypeName(Variant{}), "<nil>");
+  EXPECT_EQ(ValueTypeName(Variant::Scalar<BuiltinType::kBoolean>(true)), "Boolean");
+  EXPECT_EQ(ValueTypeName(Variant::Scalar<BuiltinType::kDiagnosticInfo>({})), "DiagnosticInfo");
+  EXPECT_EQ(ValueTypeName(Variant::Array<BuiltinType::kString>({})), "String[]");
+}
+
+}  // namespace
+}  // namespace plc
