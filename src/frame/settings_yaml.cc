@@ -162,27 +162,6 @@ bool plainSafe(std::string_view s) {
   return true;
 }
 
-std::string doubleQuoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += base::Sprintf("\\x%02X", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 bool literalSafe(std::string_view s) {
   for (unsigned char c : s) {
     if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return false;
@@ -238,7 +217,7 @@ std::string flowValue(const Value& v) {
     case Value::Kind::kBool: return v.b ? "true" : "false";
     case Value::Kind::kInt:
     case Value::Kind::kFloat: return number(v);
-    case Value::Kind::kString: return doubleQuoted(v.s);
+    case Value::Kind::kString: return base::Quote(v.s);
     case Value::Kind::kSeq: {
       std::string out = "[";
       for (std::size_t i = 0; i < v.items.size(); ++i) {
@@ -251,7 +230,7 @@ std::string flowValue(const Value& v) {
       std::string out = "{";
       for (std::size_t i = 0; i < v.entries.size(); ++i) {
         if (i) out += ", ";
-        out += doubleQuoted(v.entries[i].first) + ": " + flowValue(v.entries[i].second);
+        out += base::Quote(v.entries[i].first) + ": " + flowValue(v.entries[i].second);
       }
       return out + "}";
     }
@@ -267,7 +246,7 @@ void writeMap(std::string& out, const Value& map, int indent) {
   std::string pad(static_cast<std::size_t>(indent), ' ');
   for (const auto* e : sorted) {
     std::string key = WriteText(e->first, indent);
-    if (key.starts_with("|")) key = doubleQuoted(e->first);
+    if (key.starts_with("|")) key = base::Quote(e->first);
     out += pad + key + ":";
     const Value& v = e->second;
     if (v.kind == Value::Kind::kMap && !v.entries.empty()) {
@@ -364,7 +343,7 @@ bool NaturalLess(std::string_view a, std::string_view b) {
 std::string WriteText(std::string_view text, int indent) {
   if (plainSafe(text)) return std::string(text);
   if (text.find('\n') != std::string_view::npos && literalSafe(text)) return literalBlock(text, indent);
-  return doubleQuoted(text);
+  return base::Quote(text);
 }
 
 std::string WriteSettingsYaml(const Value& map) {
