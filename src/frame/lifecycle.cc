@@ -22,6 +22,7 @@
 #include "log/logger.h"
 #include "log/setup.h"
 #include "opcua/client.h"
+#include "plc/handshake.h"
 #include "plc/pumping_events_store.h"
 
 namespace frame {
@@ -104,7 +105,14 @@ int Run() {
 
   // 7.-8. Publisher on a thread of its own, never awaited.
   // The publisher and what it uses live until the process ends (never destroyed, never awaited).
-  auto* events = new plc::PumpingEventsStore(cfg.TestMode, base::RealClock());
+  // Outside test mode the watcher runs the live handshake on the session, with the node map's ids.
+  plc::LiveWatcher live;
+  if (!cfg.TestMode) {
+    const LogPumpingNode& n = Nodes()->LogPumpingNode;
+    live = plc::MakeLiveWatcher(client, {n.RequestStatus, n.PumpstationName, n.SourceName, n.DestinationName, n.Amount},
+                                base::RealClock());
+  }
+  auto* events = new plc::PumpingEventsStore(cfg.TestMode, base::RealClock(), std::move(live));
   auto* api = new cloud::ApiClient({cfg.KorviApiConnectionString, cfg.KorviClientId, cfg.KorviApiToken});
   auto* delivery = new cloud::Delivery(*api, *buffer::db);
   auto* publisher = new cloud::PumpingEvents(*events, *delivery, base::RealClock());
