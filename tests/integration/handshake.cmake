@@ -6,3 +6,13 @@ target_compile_definitions(handshake_integration_test PRIVATE PLC_SIM_SCRIPT="${
 target_link_libraries(handshake_integration_test PRIVATE plc opcua GTest::gtest_main)
 add_test(NAME handshake_integration_test COMMAND handshake_integration_test)
 set_tests_properties(handshake_integration_test PROPERTIES LABELS integration TIMEOUT 120)
+
+# The real service outside test mode against plc-sim and a local API: one live event end to end.
+if(TARGET process_harness)
+  pkg_check_modules(HTTPLIB_HS REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_executable(handshake_process_test ${CMAKE_CURRENT_LIST_DIR}/handshake_process_test.cc)
+  target_include_directories(handshake_process_test PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(handshake_process_test PRIVATE PLC_SIM_SCRIPT="${PROJECT_SOURCE_DIR}/tools/plc-sim.js")
+  target_link_libraries(handshake_process_test PRIVATE process_harness opcua PkgConfig::HTTPLIB_HS GTest::gtest_main)
+  gtest_discover_tests(handshake_process_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration TIMEOUT 120)
+endif()
