@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Builds the service and runs it in test mode against a local API receiver on loopback, until Ctrl-C.
+# With --plc it runs outside test mode instead, against the PLC simulator (tools/plc-sim.js) on a free
+# loopback port, which raises a pumping event every 10 s and shows the request status the service answers.
 #
 # Every run gets a scratch directory (printed at start; KORVI_RUN_DIR chooses one): the service's working
 # directory, its point buffer, and the receiver's output. As root the service runs in a private mount
@@ -8,9 +10,17 @@
 # it runs directly and falls back to files in its working directory.
 #   KORVI_API_STATUS=503 scripts/run-local.sh   # the receiver refuses every point: watch them be buffered
 #   KORVI_BUILD_DIR=build-x scripts/run-local.sh  # build somewhere other than build/
+#   scripts/run-local.sh --plc                    # live handshake with the PLC simulator
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$(pwd)
+
+live=false
+case "${1:-}" in
+  --plc) live=true ;;
+  "") ;;
+  *) echo "usage: scripts/run-local.sh [--plc]" >&2; exit 2 ;;
+esac
 
 if [ "$(id -u)" = 0 ]; then
   scripts/install-deps.sh
@@ -28,8 +38,10 @@ mkdir -p "$work/etc" "$work/lib" "$work/log"
 echo "run-local: scratch directory $work"
 
 receiver_pid=
+plc_pid=
 cleanup() {
   if [ -n "$receiver_pid" ]; then kill "$receiver_pid" 2>/dev/null || true; fi
+  if [ -n "$plc_pid" ]; then kill "$plc_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 
@@ -42,7 +54,29 @@ for _ in $(seq 100); do
 done
 port=$(cat "$work/receiver.port")
 
-export TEST_MODE=true
+if $live; then
+  rm -f "$work/plc-sim.out"
+  node tools/plc-sim.js --port 0 --simulate 10 >"$work/plc-sim.out" &
+  plc_pid=$!
+  plc_port=
+  for _ in $(seq 300); do
+    plc_port=$(sed -n 's/^plc-sim listening on opc\.tcp:\/\/[^:]*:\([0-9]*\).*/\1/p' "$work/plc-sim.out")
+    [ -n "$plc_port" ] && break
+    kill -0 "$plc_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$plc_port" ]; then
+    echo "run-local: the PLC simulator did not start (is tools/node_modules installed?)" >&2
+    exit 1
+  fi
+  echo "run-local: PLC simulator on opc.tcp://127.0.0.1:$plc_port, a pumping event every 10 s"
+  export TEST_MODE=false
+  export OPCUA_IP_ADDRESS=127.0.0.1
+  export OPCUA_PORT="$plc_port"
+  export OPCUA_TLS_ENABLED=false
+else
+  export TEST_MODE=true
+fi
 export KORVI_API_CONNECTION_STRING="http://127.0.0.1:$port/v1"
 export KORVI_CLIENT_ID=local-gateway
 export KORVI_API_TOKEN=local-token
