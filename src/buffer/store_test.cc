@@ -444,7 +444,8 @@ TEST(InitDBTest, OpensTheTrimmedPathOrTheDefaultUnderTheWorkingDirectory) {
 }
 
 TEST(InitDBDeathTest, FailureToOpenIsFatalWithTheStoresErrorText) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The default ("fast") death-test style: "threadsafe" re-executes the test binary, which cannot work
+  // when the armhf tests run under an emulator without binfmt registration.
   TempDir dir;
   base::Result<std::unique_ptr<Store>> holder = Store::Open(dir.path());
   ASSERT_TRUE(holder.has_value());
