@@ -181,8 +181,10 @@ TEST_F(CloudProcess, BuffersWhileTheApiIsDownAndResendsAfterItRecovers) {
   EXPECT_EQ(pointsIn(reqs[failed].body), 1);
   int buffered = count(p->Stderr(), "Saving points to BufferDB");
   EXPECT_EQ(pointsIn(reqs[failed + 1].body), buffered) << reqs[failed + 1].body;
-  EXPECT_NE(p->Stderr().find("Sending buffered data to Korvi-API..., " + std::to_string(buffered) + " points"),
-            std::string::npos);
+  // The line is written before the post, but reaches us through a pipe: wait for it rather than race it.
+  EXPECT_TRUE(p->WaitForStderr("Sending buffered data to Korvi-API..., " + std::to_string(buffered) + " points",
+                               kTimeout))
+      << p->Stderr();
   // Each refused point was buffered and is re-sent in the same form.
   for (std::size_t i = 0; i < failed; ++i) {
     EXPECT_NE(reqs[failed + 1].body.find(reqs[i].body.substr(1, reqs[i].body.size() - 2)), std::string::npos)
@@ -214,7 +216,7 @@ TEST_F(CloudProcess, RestartResendsTheBufferBeforeAnyNewEvent) {
   std::vector<Request> reqs = api_.requests();
   EXPECT_EQ(pointsIn(reqs[before].body), static_cast<int>(buffered)) << "the start-up re-send comes first";
   EXPECT_EQ(pointsIn(reqs[before + 1].body), 1);
-  EXPECT_NE(p->Stderr().find("Sending data to Korvi-API..., 0 points"), std::string::npos);
+  EXPECT_TRUE(p->WaitForStderr("Sending data to Korvi-API..., 0 points", kTimeout)) << p->Stderr();
   Interrupt(*p);
   EXPECT_TRUE(Buffered().empty());
 }
