@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <utility>
 
@@ -68,7 +69,9 @@ std::string pointSignature(const IPoint& point) {
   out += '|';
   out += point.Time;
   out += '|';
-  out += base::Sprintf("%f", point.Value);
+  char value[400];  // the longest double with six decimals in fixed notation takes 317 characters
+  // The text of printf's "%f", without its locale lookup and digit generation.
+  out.append(value, std::to_chars(value, value + sizeof value, point.Value, std::chars_format::fixed, 6).ptr);
   out += '|';
   out += point.TagKey;
   out += '|';
@@ -83,9 +86,12 @@ std::string pointSignature(const IPoint& point) {
 
 std::string pointStorageKey(const IPoint& point) {
   std::string signature = pointSignature(point);
+  // Fetched once: EVP_sha1() makes OpenSSL look the algorithm up on every call, which costs more than
+  // hashing the text (milliseconds for a batch of 1000 keys, under a global lock).
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(signature.data(), signature.size(), digest, &length, EVP_sha1(), nullptr);
+  EVP_Digest(signature.data(), signature.size(), digest, &length, sha1 ? sha1 : EVP_sha1(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string key;
   key.reserve(2 * length);
@@ -320,6 +326,7 @@ base::Status Store::DeleteExistingPoints(std::span<const IPoint> points) {
       std::vector<std::string> keys;
       keys.reserve(points.size());
       for (const IPoint& point : points) keys.push_back(pointStorageKey(point));
+      std::sort(keys.begin(), keys.end());  // in key order each leaf page is visited once
       LazyMetaSync lazy(env_);
       return writeTxn([&](MDB_txn* txn, const char*& op) {
         for (const std::string& k : keys) {

@@ -170,6 +170,9 @@ TEST(PointKeyTest, SignatureFieldsAsTheyCome) {
       {IPoint{"", "t", 0.5, "", "", Tags{}}, "|t|0.500000|||"},
       {IPoint{"m", "t", -0.0, "k", "v", std::nullopt}, "m|t|-0.000000|k|v|"},
       {IPoint{"m", "t", 1e21, "", "", std::nullopt}, "m|t|1000000000000000000000.000000|||"},
+      // Six decimals rounded as printf's "%f" rounds them: an exact tie goes to the even digit.
+      {IPoint{"m", "t", 0.0078125, "", "", std::nullopt}, "m|t|0.007812|||"},
+      {IPoint{"m", "t", 1.0000005000000001, "", "", std::nullopt}, "m|t|1.000001|||"},
       // Sorted as name=value texts: "a!=y" comes before "a=z" although the name "a" sorts before "a!".
       {IPoint{"m", "t", 1, "", "", Tags{{"a", "z"}, {"a!", "y"}}}, "m|t|1.000000|||a!=y,a=z"},
       // Nothing is escaped.
