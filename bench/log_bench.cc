@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   std::printf("fprintf + fflush per line:       %12.0f lines/s\n", flushed);
   std::printf("logger / buffered fprintf: %.2f (target >= 0.50) %s\n", logger / plain,
               logger / plain >= 0.5 ? "MET" : "NOT MET");
-  std::printf("logger / flushed fprintf:  %.2f\n", logger / flushed);
+  std::printf("logger / flushed fprintf:  %.2f (same hand-off of every line to the kernel; >= 0.50 %s)\n",
+              logger / flushed, logger / flushed >= 0.5 ? "MET" : "NOT MET");
   return 0;
 }
