@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "opcua/basic256sha256.h"
 #include "opcua/codec/message.h"
 #include "opcua/codec/status.h"
 
@@ -14,6 +15,8 @@ using std::chrono::steady_clock;
 
 constexpr uint32_t kOurBufferSize = 65535;  // announced in Hello, both ways
 constexpr uint32_t kLegacySequenceWrap = 4294966271u;
+// Earlier tokens accepted: a Publish held for the longest keep-alive (50 min) spans many renewals.
+constexpr size_t kMaxLiveTokens = 32;
 
 ByteString nullIfEmpty(const Bytes& b) { return b.empty() ? ByteString() : ByteString(b); }
 
@@ -185,7 +188,8 @@ base::Result<Bytes> SecureChannel::unsecure(const SecureChunk& c, std::span<cons
   size_t end = whole.size() - *sig;
   size_t block = asymmetric ? policy_->AsymPlainBlock() : policy_->SymBlock();
   if (block > 1) {
-    bool extra = asymmetric && policy_->AsymCipherBlock() > 256;
+    // An open response is encrypted for our key, so our key's size says whether ExtraPaddingSize is there.
+    bool extra = asymmetric && policy_->AsymSignatureSize() > 256;
     size_t need = extra ? 2 : 1;
     if (end < prefix + need) return std::unexpected(streamError("short chunk", kBadTcpMessageTypeInvalid));
     size_t pad = whole[end - need];
@@ -206,6 +210,10 @@ base::Status SecureChannel::handleOpen(const SecureChunk& c, std::span<const uin
   if (open() && c.secure_channel_id != channel_id_) {
     return std::unexpected(streamError("open response for another channel", kBadSecureChannelIdInvalid));
   }
+  if (Bytes ours = policy_->SenderCertificate();
+      !ours.empty() && security.receiver_certificate_thumbprint.value_or(Bytes{}) != Sha1Thumbprint(ours)) {
+    return std::unexpected(streamError("open response for another certificate", kBadSecurityChecksFailed));
+  }
   base::Result<Bytes> plain = unsecure(c, chunk, true);
   if (!plain) return std::unexpected(plain.error());
   Decoder d(*plain);
@@ -218,10 +226,12 @@ base::Status SecureChannel::handleOpen(const SecureChunk& c, std::span<const uin
   if (IsBad(r->response_header.service_result)) {
     return std::unexpected(base::Wrap("open secure channel", StatusError(r->response_header.service_result)));
   }
-  if (base::Status s = policy_->DeriveKeys(client_nonce_, r->server_nonce.value_or(Bytes{})); !s) return s;
-  previous_token_id_ = token_id_;
+  uint32_t token = r->security_token.token_id;
+  if (base::Status s = policy_->DeriveKeys(token, client_nonce_, r->server_nonce.value_or(Bytes{})); !s) return s;
   channel_id_ = r->security_token.channel_id;
-  token_id_ = r->security_token.token_id;
+  token_id_ = token;
+  live_tokens_.push_back(token);
+  if (live_tokens_.size() > kMaxLiveTokens) live_tokens_.erase(live_tokens_.begin());
   revised_lifetime_ms_ = r->security_token.revised_lifetime;
   token_issued_ = now;
   renewing_ = false;
@@ -268,10 +278,19 @@ base::Status SecureChannel::handleChunk(std::span<const uint8_t> chunk, steady_c
     return std::unexpected(
         streamError(base::Sprintf("unknown secure channel id %u", c->secure_channel_id), kBadSecureChannelIdInvalid));
   }
-  if (token != token_id_ && (previous_token_id_ == 0 || token != previous_token_id_)) {
+  // The server moves to a new token once it has seen us use it, and answers a request (a Publish it held
+  // for many minutes) under the token the request came with: earlier tokens stay good.
+  if (std::find(live_tokens_.begin(), live_tokens_.end(), token) == live_tokens_.end()) {
     return std::unexpected(streamError(base::Sprintf("unknown token id %u", token), kBadSecureChannelIdInvalid));
   }
+  if (base::Status s = policy_->SelectReceiveKeys(token); !s) return std::unexpected(s.error());
   base::Result<Bytes> plain = unsecure(*c, chunk, false);
+  // Some servers label the answer to a request made before a renewal with that request's token but
+  // secure it with the keys of their current one: the other tokens' keys are tried, newest first.
+  for (auto other = live_tokens_.rbegin(); !plain && other != live_tokens_.rend(); ++other) {
+    if (*other == token || !policy_->SelectReceiveKeys(*other)) continue;
+    if (base::Result<Bytes> retry = unsecure(*c, chunk, false)) plain = std::move(retry);
+  }
   if (!plain) return std::unexpected(plain.error());
   Decoder d(*plain);
   SequenceHeader seq;

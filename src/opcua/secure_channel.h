@@ -91,7 +91,7 @@ class SecureChannel {
 
   uint32_t channel_id_ = 0;
   uint32_t token_id_ = 0;
-  uint32_t previous_token_id_ = 0;
+  std::vector<uint32_t> live_tokens_;  // the tokens the server may still use, oldest first; the last is token_id_
   uint32_t revised_lifetime_ms_ = 0;
   std::chrono::steady_clock::time_point token_issued_{};
   bool renewing_ = false;

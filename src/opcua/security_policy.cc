@@ -24,7 +24,7 @@ class NonePolicy final : public SecurityPolicy {
   }
   base::Result<std::size_t> AsymVerify(std::span<const uint8_t>) override { return std::size_t{0}; }
 
-  base::Status DeriveKeys(std::span<const uint8_t>, std::span<const uint8_t>) override { return {}; }
+  base::Status DeriveKeys(uint32_t, std::span<const uint8_t>, std::span<const uint8_t>) override { return {}; }
   std::size_t SymBlock() const override { return 1; }
   std::size_t SymSignatureSize() const override { return 0; }
   base::Status SymSign(std::span<const uint8_t>, Bytes& signature) override {

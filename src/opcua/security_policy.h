@@ -47,8 +47,17 @@ class SecurityPolicy {
   virtual base::Result<std::size_t> AsymVerify(std::span<const uint8_t> chunk) = 0;
 
   // ---- Symmetric hooks (MSG and CLO chunks) ----
-  // Derives the keys of both sides from the two nonces of an (re)opened channel.
-  virtual base::Status DeriveKeys(std::span<const uint8_t> client_nonce, std::span<const uint8_t> server_nonce) = 0;
+  // Derives the keys of both sides for the token `token_id` from the two nonces of an (re)opened channel.
+  // The server's keys of earlier tokens stay at hand: the server goes on using a token until it has seen
+  // one of our messages under a newer one, and answers a held request under the token it came with.
+  virtual base::Status DeriveKeys(uint32_t token_id, std::span<const uint8_t> client_nonce,
+                                  std::span<const uint8_t> server_nonce) = 0;
+  // The server's keys that the next SymDecrypt/SymVerify use: those of `token_id`. Error: no keys for
+  // that token. Policies without keys accept any token.
+  virtual base::Status SelectReceiveKeys(uint32_t token_id) {
+    (void)token_id;
+    return {};
+  }
   virtual std::size_t SymBlock() const = 0;          // 1 when nothing is encrypted
   virtual std::size_t SymSignatureSize() const = 0;  // 0 when nothing is signed
   virtual base::Status SymSign(std::span<const uint8_t> data, Bytes& signature) = 0;

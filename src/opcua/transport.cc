@@ -298,14 +298,12 @@ std::vector<uint8_t> BeginSecureChunk(MessageType type, ChunkType chunk_type, ui
 
 size_t MaxBodySize(size_t chunk_size, size_t header_size, size_t plain_block, size_t cipher_block,
                    size_t signature_size, bool extra_padding_byte) {
-  if (plain_block == 0 || cipher_block == 0) return 0;
-  size_t padding_bytes = (plain_block > 1 ? 1 : 0) + (extra_padding_byte ? 1 : 0);
-  size_t overhead = header_size + signature_size + padding_bytes;
-  if (chunk_size <= overhead) return 0;
-  size_t blocks = (chunk_size - overhead) / cipher_block;
-  size_t plain = blocks * plain_block;
-  if (plain <= kSequenceHeaderSize) return 0;
-  return plain - kSequenceHeaderSize;
+  if (plain_block == 0 || cipher_block == 0 || chunk_size <= header_size) return 0;
+  // The sequence header, the padding bytes and the signature are encrypted with the body.
+  size_t plain = (chunk_size - header_size) / cipher_block * plain_block;
+  size_t overhead = kSequenceHeaderSize + signature_size + (plain_block > 1 ? 1 : 0) + (extra_padding_byte ? 1 : 0);
+  if (plain <= overhead) return 0;
+  return plain - overhead;
 }
 
 base::Result<std::optional<MessageAssembler::Message>> MessageAssembler::Add(ChunkType chunk_type, uint32_t request_id,

@@ -157,10 +157,11 @@ TEST(TransportTest, SecureChunkHeaders) {
 TEST(TransportTest, MaxBodySizePerChunk) {
   // None: 16 bytes of headers, 8 of sequence header.
   EXPECT_EQ(MaxBodySize(65535, 16, 1, 1, 0), 65511u);
-  // AES-256 with a 32-byte HMAC: 16 * floor((65535 - 16 - 32 - 1) / 16) - 8.
-  EXPECT_EQ(MaxBodySize(65535, 16, 16, 16, 32), 65464u);
+  // AES-256 with a 32-byte HMAC, both inside the encrypted blocks with the padding byte:
+  // 16 * floor((65535 - 16) / 16) - 8 - 32 - 1; one byte more would make a 65536-byte chunk.
+  EXPECT_EQ(MaxBodySize(65535, 16, 16, 16, 32), 65463u);
   // RSA-2048 OAEP: 214-byte plain blocks become 256-byte cipher blocks.
-  EXPECT_EQ(MaxBodySize(8192, 1200, 214, 256, 256), 214u * ((8192 - 1200 - 256 - 1) / 256) - 8);
+  EXPECT_EQ(MaxBodySize(8192, 1200, 214, 256, 256), 214u * ((8192 - 1200) / 256) - 8 - 256 - 1);
   EXPECT_EQ(MaxBodySize(100, 200, 1, 1, 0), 0u);
 }
 

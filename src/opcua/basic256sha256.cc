@@ -1,0 +1,512 @@
+#include "opcua/basic256sha256.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <string>
+
+#include "base/strings.h"
+#include "opcua/codec/status.h"
+
+namespace opcua {
+namespace {
+
+constexpr StatusCode kBadCertificateInvalid = 0x80120000;
+constexpr StatusCode kBadSecureChannelTokenUnknown = 0x80870000;
+// Server keys kept for earlier tokens (as many as the channel keeps tokens).
+constexpr std::size_t kMaxTokenKeys = 32;
+
+constexpr std::size_t kNonceSize = 32;
+constexpr std::size_t kMacSize = 32;  // HMAC-SHA256
+constexpr std::size_t kSigningKeySize = 32;
+constexpr std::size_t kEncryptingKeySize = 32;  // AES-256
+constexpr std::size_t kIvSize = 16;
+constexpr std::size_t kDerivedSize = kSigningKeySize + kEncryptingKeySize + kIvSize;
+constexpr std::size_t kAesBlock = 16;
+constexpr std::size_t kOaepOverhead = 42;  // 2 × SHA-1 + 2
+constexpr int kMinKeyBits = 2048;
+constexpr int kMaxKeyBits = 4096;
+
+template <auto Free>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+template <class T, auto Free>
+using Owned = std::unique_ptr<T, Deleter<Free>>;
+
+// An error with `text` and the reason of OpenSSL's last error, if any; empties OpenSSL's error queue
+// (it is per thread and would otherwise show up in an unrelated later error).
+base::Error sslError(std::string text, StatusCode status = 0) {
+  unsigned long code = ERR_peek_last_error();
+  if (code != 0) {
+    char reason[256];
+    ERR_error_string_n(code, reason, sizeof reason);
+    text += ": ";
+    text += reason;
+  }
+  ERR_clear_error();
+  return base::Error{std::move(text), status};
+}
+
+base::Error policyError(std::string text, StatusCode status) {
+  ERR_clear_error();
+  return base::Error{std::move(text), status};
+}
+
+// The hooks' errors reach the connection unwrapped, like the channel's own.
+base::Error hookError(std::string text, StatusCode status) { return policyError("opcua: " + std::move(text), status); }
+
+// Algorithms fetched once: an implicit fetch per call costs a lookup under a global lock.
+const EVP_MD* sha1() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+EVP_MAC* hmac() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+const EVP_CIPHER* aes256Cbc() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  return cipher;
+}
+
+bool isRsa(EVP_PKEY* key) { return key != nullptr && EVP_PKEY_is_a(key, "RSA"); }
+
+std::size_t keyBytes(EVP_PKEY* key) { return static_cast<std::size_t>(EVP_PKEY_get_size(key)); }
+
+// A keyed HMAC-SHA256 that computes any number of MACs under its key.
+class HmacSha256 {
+ public:
+  bool SetKey(std::span<const uint8_t> key) {
+    static const uint8_t kNoKey = 0;  // OpenSSL reads a null key as "keep the previous one"
+    ctx_.reset(hmac() == nullptr ? nullptr : EVP_MAC_CTX_new(hmac()));
+    if (!ctx_) return false;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx_.get(), key.empty() ? &kNoKey : key.data(), key.size(), params) != 1) {
+      ctx_.reset();
+      return false;
+    }
+    return true;
+  }
+
+  // The MAC of the concatenation of `parts` into `out`.
+  bool Compute(std::initializer_list<std::span<const uint8_t>> parts, std::array<uint8_t, kMacSize>& out) {
+    if (!ctx_ || EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) != 1) return false;
+    for (std::span<const uint8_t> part : parts) {
+      if (!part.empty() && EVP_MAC_update(ctx_.get(), part.data(), part.size()) != 1) return false;
+    }
+    std::size_t length = 0;
+    return EVP_MAC_final(ctx_.get(), out.data(), &length, out.size()) == 1 && length == kMacSize;
+  }
+
+ private:
+  Owned<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx_;
+};
+
+Owned<X509, X509_free> parseLeaf(std::span<const uint8_t> der, std::size_t* length) {
+  const unsigned char* p = der.data();
+  Owned<X509, X509_free> cert(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (cert && length != nullptr) *length = static_cast<std::size_t>(p - der.data());
+  return cert;
+}
+
+base::Status checkKeySize(EVP_PKEY* key, std::string_view whose) {
+  int bits = EVP_PKEY_get_bits(key);
+  if (bits < kMinKeyBits || bits > kMaxKeyBits) {
+    return std::unexpected(
+        policyError(base::Sprintf("%.*s RSA key of %d bits, Basic256Sha256 takes %d to %d",
+                                  static_cast<int>(whose.size()), whose.data(), bits, kMinKeyBits, kMaxKeyBits),
+                    kBadSecurityChecksFailed));
+  }
+  return {};
+}
+
+class Basic256Sha256Policy final : public SecurityPolicy {
+ public:
+  Basic256Sha256Policy(SecurityMode mode, std::shared_ptr<EVP_PKEY> client_key, Bytes client_certificate,
+                       std::shared_ptr<EVP_PKEY> server_key, Bytes server_thumbprint)
+      : mode_(mode),
+        client_key_(std::move(client_key)),
+        server_key_(std::move(server_key)),
+        client_certificate_(std::move(client_certificate)),
+        server_thumbprint_(std::move(server_thumbprint)),
+        client_key_bytes_(keyBytes(client_key_.get())),
+        server_key_bytes_(keyBytes(server_key_.get())) {}
+
+  ~Basic256Sha256Policy() override {
+    sending_.clear();
+    for (auto& [token, keys] : receiving_) keys->clear();
+  }
+
+  std::string_view Uri() const override { return kSecurityPolicyBasic256Sha256Uri; }
+  SecurityMode Mode() const override { return mode_; }
+
+  Bytes NewNonce() override {
+    Bytes nonce(kNonceSize);
+    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+      ERR_clear_error();
+      return {};  // the server refuses a missing nonce, and DeriveKeys does too
+    }
+    return nonce;
+  }
+
+  Bytes SenderCertificate() const override { return client_certificate_; }
+  Bytes ReceiverThumbprint() const override { return server_thumbprint_; }
+  std::size_t AsymPlainBlock() const override { return server_key_bytes_ - kOaepOverhead; }
+  std::size_t AsymCipherBlock() const override { return server_key_bytes_; }
+  std::size_t AsymSignatureSize() const override { return client_key_bytes_; }
+
+  base::Status AsymSign(std::span<const uint8_t> data, Bytes& signature) override {
+    base::Result<Bytes> s = RsaSha256Sign(client_key_.get(), data);
+    if (!s) return std::unexpected(s.error());
+    signature = std::move(*s);
+    return {};
+  }
+  base::Result<Bytes> AsymEncrypt(std::span<const uint8_t> plain) override {
+    return RsaOaepEncrypt(server_key_.get(), plain);
+  }
+  base::Result<Bytes> AsymDecrypt(std::span<const uint8_t> cipher) override {
+    base::Result<Bytes> plain = RsaOaepDecrypt(client_key_.get(), cipher);
+    if (!plain) return std::unexpected(base::Wrap("opcua: open response", plain.error()));
+    return plain;
+  }
+  base::Result<std::size_t> AsymVerify(std::span<const uint8_t> chunk) override {
+    std::size_t size = server_key_bytes_;
+    if (chunk.size() < size) {
+      return std::unexpected(hookError("open response shorter than its signature", kBadSecurityChecksFailed));
+    }
+    std::size_t signed_size = chunk.size() - size;
+    if (!RsaSha256Verify(server_key_.get(), chunk.first(signed_size), chunk.subspan(signed_size))) {
+      return std::unexpected(hookError("open response signature is invalid", kBadSecurityChecksFailed));
+    }
+    return size;
+  }
+
+  base::Status DeriveKeys(uint32_t token_id, std::span<const uint8_t> client_nonce,
+                          std::span<const uint8_t> server_nonce) override {
+    if (client_nonce.size() != kNonceSize || server_nonce.size() != kNonceSize) {
+      return std::unexpected(hookError(base::Sprintf("nonces of %zu (client) and %zu (server) bytes, %zu expected",
+                                                     client_nonce.size(), server_nonce.size(), kNonceSize),
+                                       kBadNonceInvalid));
+    }
+    // What we send is secured with the client keys, what the server sends with the server keys. The
+    // server's keys of earlier tokens stay for the chunks it still secures with them.
+    Bytes client = PSha256(server_nonce, client_nonce, kDerivedSize);
+    Bytes server = PSha256(client_nonce, server_nonce, kDerivedSize);
+    auto received = std::make_unique<Keys>();
+    bool ok = sending_.Set(client) && received->Set(server);
+    OPENSSL_cleanse(client.data(), client.size());
+    OPENSSL_cleanse(server.data(), server.size());
+    if (!ok) {
+      keyed_ = false;
+      return std::unexpected(sslError("opcua: cannot derive the channel keys", kBadSecurityChecksFailed));
+    }
+    receiving_.emplace_back(token_id, std::move(received));
+    if (receiving_.size() > kMaxTokenKeys) receiving_.erase(receiving_.begin());
+    selected_ = receiving_.back().second.get();
+    keyed_ = true;
+    return {};
+  }
+
+  base::Status SelectReceiveKeys(uint32_t token_id) override {
+    auto it = std::find_if(receiving_.begin(), receiving_.end(), [&](const auto& k) { return k.first == token_id; });
+    if (it == receiving_.end()) {
+      selected_ = nullptr;
+      return std::unexpected(
+          hookError(base::Sprintf("no keys of the token %u", token_id), kBadSecureChannelTokenUnknown));
+    }
+    selected_ = it->second.get();
+    return {};
+  }
+
+  std::size_t SymBlock() const override { return encrypting() ? kAesBlock : 1; }
+  std::size_t SymSignatureSize() const override { return kMacSize; }
+
+  base::Status SymSign(std::span<const uint8_t> data, Bytes& signature) override {
+    if (!keyed_) return std::unexpected(notKeyed());
+    std::array<uint8_t, kMacSize> mac;
+    if (!sending_.mac.Compute({data}, mac)) return std::unexpected(sslError("opcua: cannot sign the message"));
+    signature.assign(mac.begin(), mac.end());
+    return {};
+  }
+  base::Result<Bytes> SymEncrypt(std::span<const uint8_t> plain) override {
+    if (!encrypting()) return Bytes(plain.begin(), plain.end());
+    if (!keyed_) return std::unexpected(notKeyed());
+    return aes(sending_, plain, true);
+  }
+  base::Result<Bytes> SymDecrypt(std::span<const uint8_t> cipher) override {
+    if (!encrypting()) return Bytes(cipher.begin(), cipher.end());
+    base::Result<Keys*> keys = receiveKeys();
+    if (!keys) return std::unexpected(keys.error());
+    return aes(**keys, cipher, false);
+  }
+  base::Result<std::size_t> SymVerify(std::span<const uint8_t> chunk) override {
+    base::Result<Keys*> keys = receiveKeys();
+    if (!keys) return std::unexpected(keys.error());
+    if (chunk.size() < kMacSize) {
+      return std::unexpected(hookError("message shorter than its signature", kBadSecurityChecksFailed));
+    }
+    std::size_t signed_size = chunk.size() - kMacSize;
+    std::array<uint8_t, kMacSize> mac;
+    if (!(*keys)->mac.Compute({chunk.first(signed_size)}, mac)) {
+      return std::unexpected(sslError("opcua: cannot check the message signature"));
+    }
+    if (CRYPTO_memcmp(mac.data(), chunk.data() + signed_size, kMacSize) != 0) {
+      return std::unexpected(hookError("message signature is invalid", kBadSecurityChecksFailed));
+    }
+    return kMacSize;
+  }
+
+ private:
+  // One side's keys: signing key (as a keyed MAC), encrypting key and IV.
+  struct Keys {
+    HmacSha256 mac;
+    std::array<uint8_t, kEncryptingKeySize> encrypting{};
+    std::array<uint8_t, kIvSize> iv{};
+
+    bool Set(std::span<const uint8_t> derived) {
+      if (derived.size() != kDerivedSize) return false;
+      std::copy_n(derived.begin() + kSigningKeySize, kEncryptingKeySize, encrypting.begin());
+      std::copy_n(derived.begin() + kSigningKeySize + kEncryptingKeySize, kIvSize, iv.begin());
+      return mac.SetKey(derived.first(kSigningKeySize));
+    }
+    void clear() {
+      OPENSSL_cleanse(encrypting.data(), encrypting.size());
+      OPENSSL_cleanse(iv.data(), iv.size());
+    }
+  };
+
+  bool encrypting() const { return mode_ == SecurityMode::kSignAndEncrypt; }
+
+  // The server's keys for the chunk being received, as SelectReceiveKeys chose.
+  base::Result<Keys*> receiveKeys() {
+    if (!keyed_) return std::unexpected(notKeyed());
+    if (selected_ == nullptr) return std::unexpected(hookError("no keys for this token", kBadSecurityChecksFailed));
+    return selected_;
+  }
+
+  static base::Error notKeyed() {
+    return hookError("message before the channel keys were derived", kBadSecurityChecksFailed);
+  }
+
+  // AES-256-CBC from the derived IV (every chunk starts afresh), without OpenSSL's padding: the chunk
+  // carries its own.
+  static base::Result<Bytes> aes(const Keys& keys, std::span<const uint8_t> in, bool encrypt) {
+    if (in.size() % kAesBlock != 0) {
+      return std::unexpected(hookError(base::Sprintf("%s of %zu bytes is not a multiple of the %zu-byte cipher block",
+                                                     encrypt ? "message" : "encrypted message", in.size(), kAesBlock),
+                                       encrypt ? kBadInternalError : kBadSecurityChecksFailed));
+    }
+    Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
+    Bytes out(in.size() + kAesBlock);
+    int n = 0, tail = 0;
+    const EVP_CIPHER* cipher = aes256Cbc();
+    const int direction = encrypt ? 1 : 0;
+    bool ok = ctx && cipher != nullptr &&
+              EVP_CipherInit_ex2(ctx.get(), cipher, keys.encrypting.data(), keys.iv.data(), direction, nullptr) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1;
+    ok = ok && (in.empty() || EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) == 1);
+    ok = ok && EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) == 1;
+    if (!ok) return std::unexpected(sslError(encrypt ? "opcua: cannot encrypt" : "opcua: cannot decrypt"));
+    out.resize(static_cast<std::size_t>(n + tail));
+    return out;
+  }
+
+  SecurityMode mode_;
+  std::shared_ptr<EVP_PKEY> client_key_;
+  std::shared_ptr<EVP_PKEY> server_key_;
+  Bytes client_certificate_;
+  Bytes server_thumbprint_;
+  std::size_t client_key_bytes_;
+  std::size_t server_key_bytes_;
+  bool keyed_ = false;
+  Keys sending_;  // client keys of the newest token
+  // Server keys by token, oldest first: the newest token's, and those of older tokens the server may
+  // still use after a renewal.
+  std::vector<std::pair<uint32_t, std::unique_ptr<Keys>>> receiving_;
+  Keys* selected_ = nullptr;  // the keys SelectReceiveKeys chose; in receiving_
+};
+
+}  // namespace
+
+Bytes Sha1Thumbprint(std::span<const uint8_t> der) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (sha1() == nullptr || EVP_Digest(der.data(), der.size(), digest, &length, sha1(), nullptr) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  return Bytes(digest, digest + length);
+}
+
+Bytes PSha256(std::span<const uint8_t> secret, std::span<const uint8_t> seed, std::size_t length) {
+  HmacSha256 mac;
+  if (!mac.SetKey(secret)) {
+    ERR_clear_error();
+    return {};
+  }
+  Bytes out;
+  out.reserve(length + kMacSize);
+  std::array<uint8_t, kMacSize> a;  // A(i)
+  std::array<uint8_t, kMacSize> block;
+  std::span<const uint8_t> previous = seed;  // A(0)
+  while (out.size() < length) {
+    if (!mac.Compute({previous}, a) || !mac.Compute({a, seed}, block)) {
+      ERR_clear_error();
+      return {};
+    }
+    out.insert(out.end(), block.begin(), block.end());
+    previous = a;
+  }
+  OPENSSL_cleanse(out.data() + length, out.size() - length);
+  out.resize(length);
+  OPENSSL_cleanse(a.data(), a.size());
+  OPENSSL_cleanse(block.data(), block.size());
+  return out;
+}
+
+base::Result<Bytes> LeafCertificate(std::span<const uint8_t> der_chain) {
+  std::size_t length = 0;
+  if (!parseLeaf(der_chain, &length))
+    return std::unexpected(sslError("certificate does not parse", kBadCertificateInvalid));
+  return Bytes(der_chain.begin(), der_chain.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+base::Result<std::shared_ptr<EVP_PKEY>> CertificatePublicKey(std::span<const uint8_t> der) {
+  Owned<X509, X509_free> cert = parseLeaf(der, nullptr);
+  if (!cert) return std::unexpected(sslError("certificate does not parse", kBadCertificateInvalid));
+  std::shared_ptr<EVP_PKEY> key(X509_get_pubkey(cert.get()), EVP_PKEY_free);
+  if (!key) return std::unexpected(sslError("certificate holds no readable public key", kBadCertificateInvalid));
+  if (!isRsa(key.get())) return std::unexpected(policyError("certificate holds no RSA key", kBadCertificateInvalid));
+  return key;
+}
+
+base::Result<Bytes> RsaSha256Sign(EVP_PKEY* private_key, std::span<const uint8_t> data) {
+  if (!isRsa(private_key)) return std::unexpected(policyError("signing key is not an RSA key", kBadInternalError));
+  Owned<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;  // owned by `md`
+  std::size_t length = 0;
+  if (!md || EVP_DigestSignInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, private_key, nullptr) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1 ||
+      EVP_DigestSign(md.get(), nullptr, &length, data.data(), data.size()) != 1) {
+    return std::unexpected(sslError("cannot sign with RSA-SHA256"));
+  }
+  Bytes signature(length);
+  if (EVP_DigestSign(md.get(), signature.data(), &length, data.data(), data.size()) != 1) {
+    return std::unexpected(sslError("cannot sign with RSA-SHA256"));
+  }
+  signature.resize(length);
+  return signature;
+}
+
+base::Status RsaSha256Verify(EVP_PKEY* public_key, std::span<const uint8_t> data, std::span<const uint8_t> signature) {
+  if (!isRsa(public_key)) return std::unexpected(policyError("verifying key is not an RSA key", kBadInternalError));
+  Owned<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;  // owned by `md`
+  if (!md || EVP_DigestVerifyInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, public_key, nullptr) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
+    return std::unexpected(sslError("cannot verify with RSA-SHA256"));
+  }
+  if (EVP_DigestVerify(md.get(), signature.data(), signature.size(), data.data(), data.size()) != 1) {
+    return std::unexpected(policyError("RSA-SHA256 signature is invalid", kBadSecurityChecksFailed));
+  }
+  return {};
+}
+
+namespace {
+
+// A context set up for RSA-OAEP with SHA-1 and MGF1-SHA-1, for encryption or decryption.
+Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> oaepContext(EVP_PKEY* key, bool encrypt) {
+  Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx || (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md_name(ctx.get(), "SHA1", nullptr) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md_name(ctx.get(), "SHA1", nullptr) != 1) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+base::Result<Bytes> RsaOaepEncrypt(EVP_PKEY* public_key, std::span<const uint8_t> plain) {
+  if (!isRsa(public_key)) return std::unexpected(policyError("encrypting key is not an RSA key", kBadInternalError));
+  std::size_t cipher_block = keyBytes(public_key);
+  std::size_t plain_block = cipher_block - kOaepOverhead;
+  Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx = oaepContext(public_key, true);
+  if (!ctx) return std::unexpected(sslError("cannot set up RSA-OAEP"));
+  Bytes out;
+  out.reserve((plain.size() + plain_block - 1) / plain_block * cipher_block);
+  for (std::size_t at = 0; at < plain.size(); at += plain_block) {
+    std::span<const uint8_t> block = plain.subspan(at, std::min(plain_block, plain.size() - at));
+    std::size_t start = out.size();
+    std::size_t length = cipher_block;
+    out.resize(start + cipher_block);
+    if (EVP_PKEY_encrypt(ctx.get(), out.data() + start, &length, block.data(), block.size()) != 1 ||
+        length != cipher_block) {
+      return std::unexpected(sslError("RSA-OAEP encryption failed"));
+    }
+  }
+  return out;
+}
+
+base::Result<Bytes> RsaOaepDecrypt(EVP_PKEY* private_key, std::span<const uint8_t> cipher) {
+  if (!isRsa(private_key)) return std::unexpected(policyError("decrypting key is not an RSA key", kBadInternalError));
+  std::size_t cipher_block = keyBytes(private_key);
+  if (cipher.size() % cipher_block != 0) {
+    return std::unexpected(policyError(
+        base::Sprintf("encrypted part of %zu bytes is not a multiple of the %zu-byte key", cipher.size(), cipher_block),
+        kBadSecurityChecksFailed));
+  }
+  Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx = oaepContext(private_key, false);
+  if (!ctx) return std::unexpected(sslError("cannot set up RSA-OAEP"));
+  Bytes out;
+  out.reserve(cipher.size() / cipher_block * (cipher_block - kOaepOverhead));
+  Bytes block(cipher_block);
+  for (std::size_t at = 0; at < cipher.size(); at += cipher_block) {
+    std::size_t length = block.size();
+    if (EVP_PKEY_decrypt(ctx.get(), block.data(), &length, cipher.data() + at, cipher_block) != 1) {
+      return std::unexpected(policyError("RSA-OAEP decryption failed", kBadSecurityChecksFailed));
+    }
+    out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(length));
+  }
+  OPENSSL_cleanse(block.data(), block.size());
+  return out;
+}
+
+base::Result<std::unique_ptr<SecurityPolicy>> NewSecurityPolicyBasic256Sha256(SecurityMode mode,
+                                                                              std::shared_ptr<EVP_PKEY> client_key,
+                                                                              Bytes client_certificate,
+                                                                              Bytes server_certificate) {
+  if (mode != SecurityMode::kSign && mode != SecurityMode::kSignAndEncrypt) {
+    return std::unexpected(policyError("Basic256Sha256 needs mode Sign or SignAndEncrypt", kBadSecurityChecksFailed));
+  }
+  if (!isRsa(client_key.get())) {
+    return std::unexpected(policyError("client key is not an RSA key", kBadSecurityChecksFailed));
+  }
+  if (base::Status s = checkKeySize(client_key.get(), "client"); !s) return std::unexpected(s.error());
+  base::Result<Bytes> leaf = LeafCertificate(server_certificate);
+  if (!leaf) return std::unexpected(base::Wrap("server certificate", leaf.error()));
+  base::Result<std::shared_ptr<EVP_PKEY>> server_key = CertificatePublicKey(*leaf);
+  if (!server_key) return std::unexpected(base::Wrap("server certificate", server_key.error()));
+  if (base::Status s = checkKeySize(server_key->get(), "server"); !s) return std::unexpected(s.error());
+  Bytes thumbprint = Sha1Thumbprint(*leaf);
+  if (thumbprint.empty()) return std::unexpected(sslError("cannot compute the server certificate thumbprint"));
+  return std::make_unique<Basic256Sha256Policy>(mode, std::move(client_key), std::move(client_certificate),
+                                                std::move(*server_key), std::move(thumbprint));
+}
+
+}  // namespace opcua

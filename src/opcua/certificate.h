@@ -1,0 +1,64 @@
+// The client certificate: making a self-signed certificate and RSA key as PEM files, loading a key pair
+// for the secure channel, and deciding whether an existing pair can be used again.
+//
+// All functions run on the main thread at start-up, before the connection; none takes a lock.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace opcua {
+
+// Makes a new RSA key (`key_size` bits, 0 means 2048, exponent 65537) and a self-signed X.509 v3
+// certificate for it (O=Ualink Test Client, valid 365 days from now, SHA-256 with RSA), and writes them
+// as PEM: the certificate to `cert_file` ("" means "cert.pem", created 0666 less the umask) and the key,
+// PKCS #1, to `key_file` ("" means "key.pem", created 0600 less the umask). Existing files are truncated
+// and keep their permissions.
+//
+// `hosts` is split at every ",": a part that is an IPv4 or IPv6 address goes into the subject
+// alternative name as an IP address, any other part as a DNS name; a part that is a URI reference
+// (absolute or relative, the empty text included) also goes in as a URI.
+//
+// Ends the process (fatal log entry, exit status 1) when `hosts` is empty, when the key, serial number
+// or certificate cannot be made, on any failure with the certificate file, and when the key cannot be
+// written or closed. When the key file cannot be opened, logs that at info level and returns: the new
+// certificate is written, the key file stays as it was.
+void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file);
+
+// The PEM block ("RSA PRIVATE KEY", PKCS #1, no headers) holding `key`; empty when `key` is not an RSA
+// private key.
+std::string pemBlockForKey(EVP_PKEY* key);
+
+// Our key pair for the secure channel.
+struct ClientKeyPair {
+  std::shared_ptr<EVP_PKEY> key;     // our private key
+  std::vector<uint8_t> certificate;  // DER of the first certificate of the file (the leaf)
+  std::string application_uri;       // first URI of the certificate's subject alternative name, or empty
+};
+
+// Loads the first CERTIFICATE block of `cert_file` (which may hold a chain) and the first private key
+// block of `key_file` (PKCS #1 "RSA PRIVATE KEY", PKCS #8 "PRIVATE KEY" or "EC PRIVATE KEY").
+// Error: a file cannot be read (the system's error with the file name), it holds no such block, the
+// block does not parse, or the key does not belong to the certificate ("private key does not match
+// public key"). Error texts never carry key material.
+base::Result<ClientKeyPair> LoadClientKeyPair(const std::string& cert_file, const std::string& key_file);
+
+// True when the pair's private key is an RSA key.
+bool IsRsaKey(const ClientKeyPair& pair);
+
+// Whether the existing files can be used again instead of making a new pair: they load as a pair that
+// belongs together, the key is RSA with 2048 to 4096 bits, the first URI of the certificate's subject
+// alternative name (the application URI the session announces) is `application_uri`, and the
+// certificate is valid at `now` and stays valid for at least 30 more days. False for anything else,
+// missing or unreadable files included; never fatal.
+bool ClientCertificateReusable(const std::string& cert_file, const std::string& key_file,
+                               const std::string& application_uri, std::chrono::system_clock::time_point now);
+
+}  // namespace opcua

@@ -1,0 +1,39 @@
+// The server certificates the service trusts with a secured connection.
+//
+// The store is a directory (default /etc/korvi-gateway/pki, KORVI_PUMPING_LOGGER_PKI_PATH overrides it):
+// `trusted/` holds trusted server certificates or the CA certificates that issued them, as PEM or DER
+// files; a server certificate that is not trusted is written to `rejected/` as <thumbprint>.der, so that
+// an integrator can move it into `trusted/`. The directory is read again at every check: a certificate
+// added while the service retries is taken at the next attempt.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace opcua {
+
+// The trust store directory: KORVI_PUMPING_LOGGER_PKI_PATH with blanks trimmed, else the default.
+std::string PkiPath();
+
+class TrustStore {
+ public:
+  explicit TrustStore(std::string root) : root_(std::move(root)) {}
+
+  // Whether `server_certificate` (DER; a chain is allowed, leaf first) is trusted at `now`: its leaf is
+  // a file of `trusted/` (byte for byte), or it verifies up to a certificate of `trusted/` and is valid.
+  // Error: the certificate does not parse, or it is not trusted; the text names its SHA-1 thumbprint
+  // and where a copy was written for the integrator to move into `trusted/`.
+  base::Status Check(std::span<const uint8_t> server_certificate, std::chrono::system_clock::time_point now) const;
+
+  std::string TrustedDir() const { return root_ + "/trusted"; }
+  std::string RejectedDir() const { return root_ + "/rejected"; }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace opcua
