@@ -97,6 +97,9 @@ int Run() {
   // Blocks, retrying every 5 s, until the server can be reached.
   opcua::OpcuaOptions opcua_options;
   opcua_options.test_mode = cfg.TestMode;
+  opcua_options.tls_enabled = cfg.OpcuaTlsEnabled;
+  opcua_options.user_name = cfg.OpcuaUsername;
+  opcua_options.password = cfg.OpcuaPassword;
   opcua::OpcuaClient client = opcua::NewOpcuaClient(OpcuaEndpoint(cfg.OpcuaIpAddress, cfg.OpcuaPort), opcua_options);
 
   // 6. Outside test mode, close the session held now at shutdown (runs before the store's close).

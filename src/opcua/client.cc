@@ -8,7 +8,10 @@
 
 #include "base/strings.h"
 #include "log/logger.h"
+#include "opcua/basic256sha256.h"
+#include "opcua/certificate.h"
 #include "opcua/codec/message.h"
+#include "opcua/trust_store.h"
 
 namespace opcua {
 namespace {
@@ -49,7 +52,72 @@ void logSubscriptionError(uint32_t subscription_id, const base::Error& e) {
   logging::Info(base::Sprintf("error: sub=%u err=%s", subscription_id, e.text.c_str()));
 }
 
+constexpr std::string_view kApplicationUri = "urn:ualink:client";
+constexpr int kClientKeyBits = 2048;
+constexpr double kSecureSessionTimeoutMs = 600000;
+
 }  // namespace
+
+base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOptions& options, base::Clock& clock,
+                                  SessionOptions& out) {
+  base::Result<std::vector<EndpointInfo>> endpoints = Session::GetEndpoints(endpoint, clock);
+  if (!endpoints) return std::unexpected(endpoints.error());
+  std::optional<EndpointInfo> chosen = SelectSecureEndpoint(*endpoints);
+  if (!chosen) return base::Fail("Failed to find suitable endpoint");
+  logging::Info("*" + chosen->security_policy_uri + "MessageSecurityModeSignAndEncrypt");
+
+  // An existing pair is kept while it is sound and valid for 30 more days: servers that trust client
+  // certificates one by one would refuse a new one at every start.
+  std::string app_uri(kApplicationUri);
+  if (!ClientCertificateReusable(options.cert_file, options.key_file, app_uri, clock.NowUtc())) {
+    generate_cert(app_uri, kClientKeyBits, options.cert_file, options.key_file);
+  }
+  logging::Info(base::Sprintf("Loading cert/key from %s/%s", options.cert_file.c_str(), options.key_file.c_str()));
+  base::Result<ClientKeyPair> pair = LoadClientKeyPair(options.cert_file, options.key_file);
+  if (!pair) {
+    logging::Info(base::Sprintf("Failed to load certificate: %s", pair.error().text.c_str()));
+  } else if (!IsRsaKey(*pair)) {
+    return base::Fail("Invalid private key");
+  } else {
+    out.client_key = pair->key;
+    out.client_certificate = pair->certificate;
+    if (!pair->application_uri.empty()) out.application_uri = pair->application_uri;
+  }
+
+  out.channel_policy_uri = chosen->security_policy_uri;
+  out.server_certificate = chosen->server_certificate;
+  out.session_timeout_ms = kSecureSessionTimeoutMs;
+  UserNameIdentity user{options.user_name, options.password, "", ""};
+  for (const EndpointInfo::UserToken& t : chosen->user_tokens) {
+    if (t.token_type != kUserTokenUserName) continue;
+    user.policy_id = t.policy_id;
+    user.token_policy_uri = t.security_policy_uri;
+    break;
+  }
+  out.user = std::move(user);
+
+  TrustStore trust(options.pki_path.empty() ? PkiPath() : options.pki_path);
+  out.new_policy = [trust, &clock, key = out.client_key, cert = out.client_certificate,
+                    server = out.server_certificate]() -> base::Result<std::unique_ptr<SecurityPolicy>> {
+    if (key == nullptr) return base::Fail("opcua: Basic256Sha256 needs the client's private key and certificate");
+    if (base::Status trusted = trust.Check(server, clock.NowUtc()); !trusted) return std::unexpected(trusted.error());
+    return NewSecurityPolicyBasic256Sha256(SecurityMode::kSignAndEncrypt, key, cert, server);
+  };
+  return {};
+}
+
+std::optional<EndpointInfo> SelectSecureEndpoint(const std::vector<EndpointInfo>& endpoints) {
+  const EndpointInfo* best = nullptr;
+  for (const EndpointInfo& e : endpoints) {
+    if (e.security_policy_uri != kSecurityPolicyBasic256Sha256Uri ||
+        e.security_mode != static_cast<uint32_t>(SecurityMode::kSignAndEncrypt)) {
+      continue;
+    }
+    if (best == nullptr || e.security_level > best->security_level) best = &e;
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
 
 struct OpcuaClient::Internals {
   std::function<void(const std::string&)> fatal;
@@ -181,6 +249,12 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
   SessionOptions session_options;
   session_options.endpoint_url = endpoint;
   session_options.reconnect_interval = options.reconnect_interval;
+  if (options.tls_enabled) {
+    if (base::Status secure = SecureSessionOptions(endpoint, options, clock, session_options); !secure) {
+      client.internals->fatal(secure.error().text);
+      return client;  // only when a test replaced the fatal action
+    }
+  }
   client.Client = std::make_shared<Session>(std::move(session_options), clock);
   client.Monitor = std::make_shared<NodeMonitor>(client.Client);
 

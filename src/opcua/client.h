@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -44,6 +45,13 @@ class NodeMonitor {
 
 struct OpcuaOptions {
   bool test_mode = false;
+  // Basic256Sha256 with SignAndEncrypt and the user name, instead of None and anonymous.
+  bool tls_enabled = false;
+  std::string user_name;
+  std::string password;  // never logged
+  std::string pki_path;  // the server trust store; PkiPath() when empty
+  std::string cert_file = "cert.pem";
+  std::string key_file = "key.pem";
   base::Clock* clock = nullptr;  // the real clock when null
   // What a fatal error does; logging::Fatal (log, exit status 1) when empty. Tests observe it instead.
   std::function<void(const std::string&)> fatal;
@@ -86,6 +94,23 @@ struct OpcuaClient {
 // Test mode: an empty handle at once. Otherwise connects to `endpoint` ("opc.tcp://host:port"),
 // retrying every 5 s for as long as it takes, and starts the keep-alive (a read of the server's current
 // time every 25 s; a failed read is fatal).
+// With TLS it first asks the server for its endpoints (fatal when that fails or none offers
+// Basic256Sha256 with SignAndEncrypt), keeps or makes the client certificate and key in the working
+// directory and loads them; every connect attempt then checks the server certificate against the trust
+// store (an untrusted one fails the attempt, which is retried).
 OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options = {});
+
+// The TLS part of `out` for `endpoint`: asks the server for its endpoints and takes the chosen one's policy,
+// certificate and user-name token policy; keeps or makes our certificate and key (in options.cert_file and
+// key_file, logged as it goes) and loads them; the user name; a policy factory that checks the server
+// certificate against the trust store at every connect attempt. Error, with the text the service ends
+// with: the endpoints cannot be had, none is suitable, or the loaded key is not RSA. A key pair that does
+// not load is logged and left out: every connect attempt then fails.
+base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOptions& options, base::Clock& clock,
+                                  SessionOptions& out);
+
+// The endpoint a TLS session uses: of those with Basic256Sha256 and SignAndEncrypt, the highest security
+// level, the first listed among equals. None when there is no such endpoint.
+std::optional<EndpointInfo> SelectSecureEndpoint(const std::vector<EndpointInfo>& endpoints);
 
 }  // namespace opcua

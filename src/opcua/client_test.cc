@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "opcua/basic256sha256.h"
 #include "tests/fakes/fake_clock.h"
 
 namespace opcua {
@@ -21,6 +22,43 @@ TEST(NewOpcuaClient, TestModeGivesAnEmptyHandleWithoutConnecting) {
   EXPECT_FALSE(c.ReadValues({"i=2258"}));
   EXPECT_FALSE(c.WriteValue("i=2258", Variant::Scalar<BuiltinType::kUInt16>(1)));
   c.Close();
+}
+
+TEST(SelectSecureEndpoint, HighestLevelOfBasic256Sha256WithSignAndEncryptFirstListedAmongEquals) {
+  const std::string b256(kSecurityPolicyBasic256Sha256Uri);
+  const std::string none(kSecurityPolicyNoneUri);
+  auto ep = [](std::string url, std::string policy, SecurityMode mode, uint8_t level) {
+    EndpointInfo e;
+    e.url = std::move(url);
+    e.security_policy_uri = std::move(policy);
+    e.security_mode = static_cast<uint32_t>(mode);
+    e.security_level = level;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<EndpointInfo> endpoints;
+    std::string want;  // url; empty: none
+  };
+  const Case kCases[] = {
+      {"nothing offered", {}, ""},
+      {"only None", {ep("a", none, SecurityMode::kNone, 0)}, ""},
+      {"Basic256Sha256 with Sign only", {ep("a", b256, SecurityMode::kSign, 5)}, ""},
+      {"levels 1 and 3",
+       {ep("one", b256, SecurityMode::kSignAndEncrypt, 1), ep("three", b256, SecurityMode::kSignAndEncrypt, 3)},
+       "three"},
+      {"equal levels",
+       {ep("first", b256, SecurityMode::kSignAndEncrypt, 3), ep("second", b256, SecurityMode::kSignAndEncrypt, 3)},
+       "first"},
+      {"a higher level of another policy does not count",
+       {ep("none", none, SecurityMode::kNone, 200), ep("b256", b256, SecurityMode::kSignAndEncrypt, 1)},
+       "b256"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<EndpointInfo> got = SelectSecureEndpoint(c.endpoints);
+    EXPECT_EQ(got ? got->url : "", c.want);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "opcua/session.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include "base/strings.h"
 #include "log/logger.h"
 #include "opcua/codec/message.h"
+#include "opcua/basic256sha256.h"
 #include "opcua/codec/status.h"
 
 namespace opcua {
@@ -52,6 +54,56 @@ base::Result<T> decodeChecked(const base::Result<Bytes>& body) {
   return r;
 }
 
+// Checks the server's signature over our certificate and nonce with the public key of its certificate.
+base::Status verifyServerSignature(const Bytes& server_certificate, const Bytes& client_certificate,
+                                   const Bytes& client_nonce, const SignatureData& signature) {
+  if (signature.algorithm.value_or("") != kRsaSha256Uri) {
+    return base::Fail("opcua: the server signed the session with " +
+                      (signature.algorithm ? "\"" + *signature.algorithm + "\"" : std::string("no algorithm")));
+  }
+  base::Result<std::shared_ptr<EVP_PKEY>> key = CertificatePublicKey(server_certificate);
+  if (!key) return std::unexpected(key.error());
+  Bytes data = client_certificate;
+  data.insert(data.end(), client_nonce.begin(), client_nonce.end());
+  base::Status ok = RsaSha256Verify(key->get(), data, signature.signature.value_or(Bytes{}));
+  if (!ok) return base::Fail("opcua: the server's session signature does not verify: " + ok.error().text);
+  return {};
+}
+
+// The user-name token: the password in clear under policy None, else encrypted for the server as the
+// token policy (or, when it names none, the channel) asks: length, password and the server's last nonce.
+base::Result<UserNameIdentityToken> userNameToken(const UserNameIdentity& user, const std::string& channel_policy_uri,
+                                                   const Bytes& server_certificate, const Bytes& server_nonce) {
+  UserNameIdentityToken token;
+  token.policy_id = user.policy_id;
+  token.user_name = user.user_name;
+  std::string policy = user.token_policy_uri.empty() ? channel_policy_uri : user.token_policy_uri;
+  if (policy.empty() || policy == kSecurityPolicyNoneUri) {
+    token.password = Bytes(user.password.begin(), user.password.end());
+    return token;
+  }
+  // The policies whose secrets use RSA-OAEP with SHA-1.
+  static constexpr std::string_view kOaepPolicies[] = {
+      kSecurityPolicyBasic256Sha256Uri, "http://opcfoundation.org/UA/SecurityPolicy#Basic256",
+      "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep"};
+  if (std::find(std::begin(kOaepPolicies), std::end(kOaepPolicies), policy) == std::end(kOaepPolicies)) {
+    return base::Fail("opcua: the user token policy " + policy + " is not supported");
+  }
+  base::Result<std::shared_ptr<EVP_PKEY>> key = CertificatePublicKey(server_certificate);
+  if (!key) return std::unexpected(key.error());
+  uint32_t length = static_cast<uint32_t>(user.password.size() + server_nonce.size());
+  Bytes secret{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
+               static_cast<uint8_t>(length >> 24)};
+  secret.insert(secret.end(), user.password.begin(), user.password.end());
+  secret.insert(secret.end(), server_nonce.begin(), server_nonce.end());
+  base::Result<Bytes> cipher = RsaOaepEncrypt(key->get(), secret);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  if (!cipher) return std::unexpected(cipher.error());
+  token.password = std::move(*cipher);
+  token.encryption_algorithm = std::string(kRsaOaepUri);
+  return token;
+}
+
 }  // namespace
 
 struct Session::Tracked {
@@ -62,7 +114,9 @@ struct Session::Tracked {
 };
 
 Session::Session(SessionOptions options, base::Clock& clock) : options_(std::move(options)), clock_(clock) {
-  if (!options_.new_policy) options_.new_policy = [] { return NewSecurityPolicyNone(); };
+  if (!options_.new_policy) {
+    options_.new_policy = []() -> base::Result<std::unique_ptr<SecurityPolicy>> { return NewSecurityPolicyNone(); };
+  }
 }
 
 Session::~Session() { Close(); }
@@ -98,8 +152,10 @@ base::Result<Bytes> Session::call(Bytes request, std::optional<milliseconds> tim
 }
 
 base::Result<std::shared_ptr<Connection>> Session::openConnection() {
+  base::Result<std::unique_ptr<SecurityPolicy>> policy = options_.new_policy();
+  if (!policy) return std::unexpected(policy.error());
   base::Result<std::unique_ptr<Connection>> c = Connection::Open(
-      options_.endpoint_url, options_.new_policy(), clock_, [this](const base::Error& cause) { onConnectionClosed(cause); });
+      options_.endpoint_url, std::move(*policy), clock_, [this](const base::Error& cause) { onConnectionClosed(cause); });
   if (!c) return std::unexpected(c.error());
   return std::shared_ptr<Connection>(std::move(*c));
 }
@@ -114,7 +170,7 @@ void Session::onConnectionClosed(const base::Error& cause) {
 base::Status Session::createSession(const std::shared_ptr<Connection>& c) {
   CreateSessionRequest req;
   req.request_header = header();
-  req.client_description.application_uri = "urn:ualink:client";
+  req.client_description.application_uri = options_.application_uri;
   req.client_description.product_uri = "urn:ualink";
   req.client_description.application_name.text = "korvi-pumping-logger OPC UA client";
   req.client_description.application_type = ApplicationType::kClient;
@@ -122,10 +178,21 @@ base::Status Session::createSession(const std::shared_ptr<Connection>& c) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.NowUtc().time_since_epoch()).count();
   req.session_name = base::Sprintf("ualink-%lld", static_cast<long long>(ns));
   req.client_nonce = randomBytes(32);
-  req.requested_session_timeout = kSessionTimeoutMs;
+  if (!options_.client_certificate.empty()) req.client_certificate = options_.client_certificate;
+  req.requested_session_timeout = options_.session_timeout_ms;
   base::Result<Bytes> body = c->Call(EncodeMessage(req), kRequestTimeout + kRequestTimeoutGrace);
   base::Result<CreateSessionResponse> r = decodeChecked<CreateSessionResponse>(body);
   if (!r) return std::unexpected(base::Wrap("create session", r.error()));
+  Bytes server_certificate = r->server_certificate.value_or(options_.server_certificate);
+  if (server_certificate.empty()) server_certificate = options_.server_certificate;
+  if (options_.client_key != nullptr) {
+    // The server proves that it holds its key by signing our certificate and nonce.
+    if (base::Status s = verifyServerSignature(server_certificate, options_.client_certificate, *req.client_nonce,
+                                               r->server_signature);
+        !s) {
+      return std::unexpected(base::Wrap("create session", s.error()));
+    }
+  }
 
   // The token exactly as the server encoded it: type NodeId, ResponseHeader, SessionId, then the token.
   Decoder d(*body);
@@ -142,6 +209,7 @@ base::Status Session::createSession(const std::shared_ptr<Connection>& c) {
                      body->begin() + static_cast<std::ptrdiff_t>(d.position()));
   session_id_ = r->session_id;
   server_nonce_ = r->server_nonce.value_or(Bytes{});
+  server_certificate_ = std::move(server_certificate);
   return {};
 }
 
@@ -149,7 +217,30 @@ base::Status Session::activateSession(const std::shared_ptr<Connection>& c) {
   ActivateSessionRequest req;
   req.request_header = header();
   req.locale_ids = {String("en-us")};
-  req.user_identity_token = ToExtensionObject(AnonymousIdentityToken{String("")});
+  Bytes server_certificate, server_nonce;
+  {
+    std::lock_guard l(mutex_);
+    server_certificate = server_certificate_;
+    server_nonce = server_nonce_;
+  }
+  if (options_.client_key != nullptr) {
+    // We prove that we hold our key by signing the server's certificate and its last nonce.
+    base::Result<Bytes> leaf = LeafCertificate(server_certificate);
+    if (!leaf) return std::unexpected(base::Wrap("activate session", leaf.error()));
+    Bytes signed_data = *leaf;
+    signed_data.insert(signed_data.end(), server_nonce.begin(), server_nonce.end());
+    base::Result<Bytes> signature = RsaSha256Sign(options_.client_key.get(), signed_data);
+    if (!signature) return std::unexpected(base::Wrap("activate session", signature.error()));
+    req.client_signature = SignatureData{String(std::string(kRsaSha256Uri)), *signature};
+  }
+  if (options_.user) {
+    base::Result<UserNameIdentityToken> user =
+        userNameToken(*options_.user, options_.channel_policy_uri, server_certificate, server_nonce);
+    if (!user) return std::unexpected(base::Wrap("activate session", user.error()));
+    req.user_identity_token = ToExtensionObject(*user);
+  } else {
+    req.user_identity_token = ToExtensionObject(AnonymousIdentityToken{String("")});
+  }
   base::Result<Bytes> body = c->Call(encodeWithToken(req, token()), kRequestTimeout + kRequestTimeoutGrace);
   base::Result<ActivateSessionResponse> r = decodeChecked<ActivateSessionResponse>(body);
   if (!r) return std::unexpected(base::Wrap("activate session", r.error()));
@@ -345,8 +436,10 @@ base::Result<std::vector<EndpointInfo>> Session::GetEndpoints(const std::string&
     info.security_policy_uri = e.security_policy_uri.value_or("");
     info.security_mode = static_cast<uint32_t>(e.security_mode);
     info.security_level = e.security_level;
+    info.server_certificate = e.server_certificate.value_or(Bytes{});
     for (const UserTokenPolicy& p : e.user_identity_tokens) {
-      info.user_tokens.emplace_back(p.policy_id.value_or(""), static_cast<uint32_t>(p.token_type));
+      info.user_tokens.push_back(EndpointInfo::UserToken{p.policy_id.value_or(""), static_cast<uint32_t>(p.token_type),
+                                                         p.security_policy_uri.value_or("")});
     }
     out.push_back(std::move(info));
   }

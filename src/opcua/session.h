@@ -10,6 +10,8 @@
 // their delivery threads across reconnects.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,20 +50,46 @@ struct SubscriptionParams {
   bool discard_oldest = true;
 };
 
+inline constexpr uint32_t kUserTokenAnonymous = 0;
+inline constexpr uint32_t kUserTokenUserName = 1;
+
 // What the service knows of a server endpoint (from GetEndpoints).
 struct EndpointInfo {
+  struct UserToken {
+    std::string policy_id;
+    uint32_t token_type = 0;
+    std::string security_policy_uri;  // empty: the channel's policy applies
+  };
   std::string url;
   std::string security_policy_uri;
   uint32_t security_mode = 0;
   uint8_t security_level = 0;
-  std::vector<std::pair<std::string, uint32_t>> user_tokens;  // policy id, token type
+  Bytes server_certificate;  // DER, maybe a chain
+  std::vector<UserToken> user_tokens;
+};
+
+// A user name and password, sent as the server's user-name token policy asks.
+struct UserNameIdentity {
+  std::string user_name;
+  std::string password;         // never logged
+  std::string policy_id;        // the endpoint's first user-name token policy; empty when it has none
+  std::string token_policy_uri;  // that policy's security policy; empty: the channel's
 };
 
 struct SessionOptions {
   std::string endpoint_url;
-  // Makes the security policy of each new channel; None when empty.
-  std::function<std::unique_ptr<SecurityPolicy>()> new_policy;
+  // Makes the security policy of each new channel; None when empty. An error fails that connect attempt.
+  std::function<base::Result<std::unique_ptr<SecurityPolicy>>()> new_policy;
   std::chrono::milliseconds reconnect_interval = kReconnectInterval;
+  std::string application_uri = "urn:ualink:client";
+  double session_timeout_ms = kSessionTimeoutMs;
+  // Secured sessions: our key and certificate (DER) sign the session; the server's certificate (DER, from
+  // the chosen endpoint) checks its signature and encrypts the password. Empty for None.
+  std::shared_ptr<EVP_PKEY> client_key;
+  Bytes client_certificate;
+  Bytes server_certificate;
+  std::string channel_policy_uri;
+  std::optional<UserNameIdentity> user;  // anonymous when absent
 };
 
 class Session {
@@ -71,8 +99,10 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Opens the channel, creates and activates the session (anonymous), reads the namespace array and
-  // starts the background threads. Error: any step failed; what was opened is closed again.
+  // Opens the channel, creates and activates the session (anonymous, or with the user name of the
+  // options; signed when the options carry our key), reads the namespace array and starts the background
+  // threads. Error: any step failed (a server signature that does not verify included); what was opened
+  // is closed again.
   base::Status Connect();
 
   // Closes the session (deleting its subscriptions on the server), stops reconnecting and publishing,
@@ -128,6 +158,7 @@ class Session {
   Bytes auth_token_;     // the AuthenticationToken NodeId as the server encoded it
   NodeId session_id_;
   Bytes server_nonce_;
+  Bytes server_certificate_;  // as the server sent it with CreateSession (the endpoint's when it sent none)
   std::vector<std::shared_ptr<Tracked>> subscriptions_;
   std::vector<SubscriptionAcknowledgement> acks_;
 

@@ -26,7 +26,7 @@ class PlcSim {
       ::close(out[1]);
       std::string p = std::to_string(port);
       // The server's certificate is made once and kept for later runs.
-      std::string pki = "/tmp/korvi-plc-sim-pki-" + std::to_string(::getuid());
+      std::string pki = PkiDir();
       std::string lifetime = std::to_string(token_lifetime_ms);
       ::execlp("node", "node", PLC_SIM_SCRIPT, "--port", p.c_str(), "--pki", pki.c_str(), "--token-lifetime",
                lifetime.c_str(), "--quiet", static_cast<char*>(nullptr));
@@ -57,6 +57,10 @@ class PlcSim {
       pid_ = -1;
     }
   }
+
+  // Where the server keeps its certificate and key, and the certificate (PEM) a client has to trust.
+  static std::string PkiDir() { return "/tmp/korvi-plc-sim-pki-" + std::to_string(::getuid()); }
+  static std::string ServerCertificatePath() { return PkiDir() + "/server-pki/own/certs/certificate.pem"; }
 
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }

@@ -1,0 +1,785 @@
+#include "opcua/basic256sha256.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <string>
+
+#include "opcua/channel_fixtures.h"
+#include "opcua/codec/message.h"
+#include "opcua/secure_channel.h"
+#include "opcua/transport.h"
+
+namespace opcua {
+namespace {
+
+using Key = std::shared_ptr<EVP_PKEY>;
+using Kind = SecureChannel::Event::Kind;
+
+Bytes FromHex(std::string_view hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+Bytes Concat(std::initializer_list<std::span<const uint8_t>> parts) {
+  Bytes out;
+  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+bool Contains(std::span<const uint8_t> haystack, std::span<const uint8_t> needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+Key RsaKey(unsigned bits) { return Key(EVP_RSA_gen(bits), EVP_PKEY_free); }
+
+// A self-signed certificate (DER) for `key`.
+Bytes SelfSigned(EVP_PKEY* key, const char* common_name) {
+  std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
+  X509_set_pubkey(x.get(), key);
+  X509_NAME* name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  X509_set_issuer_name(x.get(), name);
+  X509_sign(x.get(), key, EVP_sha256());
+  int n = i2d_X509(x.get(), nullptr);
+  Bytes der(static_cast<size_t>(n));
+  unsigned char* p = der.data();
+  i2d_X509(x.get(), &p);
+  return der;
+}
+
+// A key pair with its certificate. Keys are generated once per test binary.
+struct Party {
+  Key key;
+  Bytes cert;
+  size_t key_bytes() const { return static_cast<size_t>(EVP_PKEY_get_size(key.get())); }
+};
+
+Party NewParty(unsigned bits, const char* name) {
+  Party p{RsaKey(bits), {}};
+  p.cert = SelfSigned(p.key.get(), name);
+  return p;
+}
+const Party& Client2048() {
+  static const Party p = NewParty(2048, "client");
+  return p;
+}
+const Party& Server2048() {
+  static const Party p = NewParty(2048, "server");
+  return p;
+}
+const Party& Client4096() {
+  static const Party p = NewParty(4096, "client");
+  return p;
+}
+const Party& Server4096() {
+  static const Party p = NewParty(4096, "server");
+  return p;
+}
+
+std::unique_ptr<SecurityPolicy> ClientPolicy(SecurityMode mode, const Party& client, const Party& server) {
+  auto p = NewSecurityPolicyBasic256Sha256(mode, client.key, client.cert, server.cert);
+  EXPECT_TRUE(p) << p.error().text;
+  return p ? std::move(*p) : nullptr;
+}
+
+// ---- Helpers -------------------------------------------------------------------------------------
+
+TEST(PSha256Test, MatchesThePublishedTlsPrfVector) {
+  Bytes secret = FromHex("9bbe436ba940f017b17652849a71db35");
+  Bytes seed =
+      Concat({Bytes{'t', 'e', 's', 't', ' ', 'l', 'a', 'b', 'e', 'l'}, FromHex("a0ba9f936cda311827a6f796ffd5198c")});
+  Bytes want = FromHex(
+      "e3f229ba727be17b8d122620557cd453c2aab21d07c3d495329b52d4e61edb5a6b301791e90d35c9c9a46b4e14baf9af0fa022f7077def"
+      "17abfd3797c0564bab4fbc91666e9def9b97fce34f796789baa48082d122ee42c5a72e5a5110fff70187347b66");
+  ASSERT_EQ(want.size(), 100u);
+  EXPECT_EQ(PSha256(secret, seed, 100), want);
+  // Shorter outputs are prefixes: the 80 bytes of channel keys, a length inside one HMAC block, none.
+  EXPECT_EQ(PSha256(secret, seed, 80), Bytes(want.begin(), want.begin() + 80));
+  EXPECT_EQ(PSha256(secret, seed, 7), Bytes(want.begin(), want.begin() + 7));
+  EXPECT_TRUE(PSha256(secret, seed, 0).empty());
+}
+
+TEST(Sha1ThumbprintTest, IsTheSha1OfTheBytes) {
+  Bytes abc = {'a', 'b', 'c'};
+  EXPECT_EQ(Sha1Thumbprint(abc), FromHex("a9993e364706816aba3e25717850c26c9cd0d89d"));
+}
+
+TEST(ServerCertificateTest, LeafAndKeyComeFromTheFirstCertificateOfAChain) {
+  const Party& leaf = Server2048();
+  const Party& issuer = Client2048();
+  Bytes chain = Concat({leaf.cert, issuer.cert});
+  base::Result<Bytes> got = LeafCertificate(chain);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, leaf.cert);
+  base::Result<Key> key = CertificatePublicKey(chain);
+  ASSERT_TRUE(key) << key.error().text;
+  EXPECT_EQ(EVP_PKEY_eq(key->get(), leaf.key.get()), 1);
+}
+
+TEST(ServerCertificateTest, RefusesWhatIsNotAnRsaCertificate) {
+  Key ec(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  Bytes ec_cert = SelfSigned(ec.get(), "ec");
+  Bytes cert = Client2048().cert;
+  struct Case {
+    const char* name;
+    Bytes der;
+    bool leaf_ok;  // LeafCertificate accepts it; CertificatePublicKey refuses all of these
+  };
+  const Case kCases[] = {
+      {"empty", {}, false},
+      {"not DER", {'h', 'e', 'l', 'l', 'o'}, false},
+      {"truncated", Bytes(cert.begin(), cert.end() - 1), false},
+      {"EC key", ec_cert, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(static_cast<bool>(LeafCertificate(c.der)), c.leaf_ok);
+    EXPECT_FALSE(CertificatePublicKey(c.der));
+  }
+  EXPECT_EQ(CertificatePublicKey(ec_cert).error().text, "certificate holds no RSA key");
+}
+
+TEST(RsaSha256Test, SignaturesVerifyOnlyWithTheKeyAndTheData) {
+  const Party& a = Client2048();
+  const Party& b = Server2048();
+  Bytes data(1000, 0x42);
+  base::Result<Bytes> sig = RsaSha256Sign(a.key.get(), data);
+  ASSERT_TRUE(sig) << sig.error().text;
+  EXPECT_EQ(sig->size(), 256u);
+  EXPECT_TRUE(RsaSha256Verify(a.key.get(), data, *sig));
+
+  EXPECT_FALSE(RsaSha256Verify(b.key.get(), data, *sig));
+  Bytes other = data;
+  other[500] ^= 0x01;
+  EXPECT_FALSE(RsaSha256Verify(a.key.get(), other, *sig));
+  Bytes bad = *sig;
+  bad[0] ^= 0x80;
+  base::Status s = RsaSha256Verify(a.key.get(), data, bad);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().opcua_status, kBadSecurityChecksFailed);
+  EXPECT_FALSE(RsaSha256Verify(a.key.get(), data, std::span<const uint8_t>(*sig).first(100)));
+  EXPECT_FALSE(RsaSha256Verify(a.key.get(), data, {}));
+}
+
+TEST(RsaOaepTest, RoundTripsInBlocksOfKeySizeLess42) {
+  struct Case {
+    const Party* party;
+    size_t size;
+    size_t blocks;
+  };
+  // A block of 214 bytes (2048-bit key) fits OAEP with SHA-1 only: with SHA-256 the most is 190.
+  const Case kCases[] = {{&Client2048(), 0, 0},   {&Client2048(), 1, 1},    {&Client2048(), 214, 1},
+                         {&Client2048(), 215, 2}, {&Client2048(), 1000, 5}, {&Server4096(), 470, 1},
+                         {&Server4096(), 471, 2}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.party->key_bytes() << "-byte key, " << c.size << " bytes");
+    Bytes plain(c.size);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7);
+    base::Result<Bytes> cipher = RsaOaepEncrypt(c.party->key.get(), plain);
+    ASSERT_TRUE(cipher) << cipher.error().text;
+    EXPECT_EQ(cipher->size(), c.blocks * c.party->key_bytes());
+    base::Result<Bytes> back = RsaOaepDecrypt(c.party->key.get(), *cipher);
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_EQ(*back, plain);
+  }
+}
+
+TEST(RsaOaepTest, RefusesCipherTextsItCannotDecrypt) {
+  Bytes plain(300, 0x11);
+  base::Result<Bytes> cipher = RsaOaepEncrypt(Client2048().key.get(), plain);
+  ASSERT_TRUE(cipher);
+  Bytes flipped = *cipher;
+  flipped[300] ^= 0x04;
+  Bytes ragged(cipher->begin(), cipher->end() - 1);
+  struct Case {
+    const char* name;
+    EVP_PKEY* key;
+    Bytes cipher;
+  };
+  const Case kCases[] = {
+      {"other key", Server2048().key.get(), *cipher},
+      {"flipped bit", Client2048().key.get(), flipped},
+      {"not whole blocks", Client2048().key.get(), ragged},
+      {"shorter than a block", Client2048().key.get(), Bytes(10, 0)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::Result<Bytes> r = RsaOaepDecrypt(c.key, c.cipher);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().opcua_status, kBadSecurityChecksFailed);
+  }
+}
+
+// ---- The policy's hooks ----------------------------------------------------------------------------
+
+TEST(Basic256Sha256PolicyTest, RefusesUnusableKeysAndCertificates) {
+  Key ec(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  Party small = NewParty(1024, "small");
+  const Party& client = Client2048();
+  const Party& server = Server2048();
+  struct Case {
+    const char* name;
+    SecurityMode mode;
+    Key key;
+    Bytes server_cert;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"mode None", SecurityMode::kNone, client.key, server.cert, "Basic256Sha256 needs mode Sign or SignAndEncrypt"},
+      {"EC client key", SecurityMode::kSignAndEncrypt, ec, server.cert, "client key is not an RSA key"},
+      {"no client key", SecurityMode::kSignAndEncrypt, nullptr, server.cert, "client key is not an RSA key"},
+      {"small client key", SecurityMode::kSignAndEncrypt, small.key, server.cert,
+       "client RSA key of 1024 bits, Basic256Sha256 takes 2048 to 4096"},
+      {"small server key", SecurityMode::kSignAndEncrypt, client.key, small.cert,
+       "server RSA key of 1024 bits, Basic256Sha256 takes 2048 to 4096"},
+      {"EC server certificate", SecurityMode::kSignAndEncrypt, client.key, SelfSigned(ec.get(), "ec"),
+       "server certificate: certificate holds no RSA key"},
+      {"server certificate not DER", SecurityMode::kSignAndEncrypt, client.key, Bytes{1, 2, 3},
+       "server certificate: certificate does not parse"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto p = NewSecurityPolicyBasic256Sha256(c.mode, c.key, client.cert, c.server_cert);
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().text.starts_with(c.want)) << p.error().text;
+  }
+}
+
+TEST(Basic256Sha256PolicyTest, SizesFollowTheKeysAndTheMode) {
+  const Party& client = Client2048();
+  const Party& server = Server4096();
+  // The endpoint may carry a chain: the leaf names the server.
+  auto policy = NewSecurityPolicyBasic256Sha256(SecurityMode::kSignAndEncrypt, client.key, client.cert,
+                                                Concat({server.cert, client.cert}));
+  ASSERT_TRUE(policy) << policy.error().text;
+  SecurityPolicy& p = **policy;
+  EXPECT_EQ(p.Uri(), kSecurityPolicyBasic256Sha256Uri);
+  EXPECT_EQ(p.Mode(), SecurityMode::kSignAndEncrypt);
+  EXPECT_EQ(p.SenderCertificate(), client.cert);
+  EXPECT_EQ(p.ReceiverThumbprint(), Sha1Thumbprint(server.cert));
+  EXPECT_EQ(p.AsymPlainBlock(), 470u);  // encrypted for the server's 4096-bit key
+  EXPECT_EQ(p.AsymCipherBlock(), 512u);
+  EXPECT_EQ(p.AsymSignatureSize(), 256u);  // signed with our 2048-bit key
+  EXPECT_EQ(p.SymBlock(), 16u);
+  EXPECT_EQ(p.SymSignatureSize(), 32u);
+  Bytes n1 = p.NewNonce(), n2 = p.NewNonce();
+  EXPECT_EQ(n1.size(), 32u);
+  EXPECT_NE(n1, n2);
+
+  auto sign_only = ClientPolicy(SecurityMode::kSign, client, server);
+  EXPECT_EQ(sign_only->SymBlock(), 1u);  // nothing encrypted, no padding
+  EXPECT_EQ(sign_only->SymSignatureSize(), 32u);
+  EXPECT_EQ(sign_only->AsymPlainBlock(), 470u);  // the open request is encrypted all the same
+}
+
+TEST(Basic256Sha256PolicyTest, HooksRefuseShortOrUnkeyedInputWithoutCrashing) {
+  auto p = ClientPolicy(SecurityMode::kSignAndEncrypt, Client2048(), Server2048());
+  Bytes signature;
+  EXPECT_FALSE(p->SymSign(Bytes(40, 0), signature));  // no keys yet
+  EXPECT_FALSE(p->SymVerify(Bytes(100, 0)));
+  EXPECT_FALSE(p->SymDecrypt(Bytes(32, 0)));
+
+  Bytes n32(32, 1), n16(16, 2);
+  base::Status s = p->DeriveKeys(1, n32, n16);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().opcua_status, kBadNonceInvalid);
+  EXPECT_FALSE(p->DeriveKeys(1, {}, n32));
+  EXPECT_FALSE(p->SymSign(Bytes(40, 0), signature));  // a failed derivation leaves no keys
+  ASSERT_TRUE(p->DeriveKeys(1, n32, Bytes(32, 3)));
+
+  struct Case {
+    const char* name;
+    base::Status result;
+    const char* want;
+  };
+  auto status = [](auto r) -> base::Status { return r ? base::Status{} : std::unexpected(r.error()); };
+  const Case kCases[] = {
+      {"symmetric chunk shorter than its MAC", status(p->SymVerify(Bytes(31, 0))),
+       "opcua: message shorter than its signature"},
+      {"symmetric chunk with a wrong MAC", status(p->SymVerify(Bytes(64, 0))), "opcua: message signature is invalid"},
+      {"cipher text of 15 bytes", status(p->SymDecrypt(Bytes(15, 0))), "opcua: encrypted message of 15 bytes"},
+      {"cipher text of 33 bytes", status(p->SymDecrypt(Bytes(33, 0))), "opcua: encrypted message of 33 bytes"},
+      {"plain text of 17 bytes", status(p->SymEncrypt(Bytes(17, 0))), "opcua: message of 17 bytes"},
+      {"open response shorter than its signature", status(p->AsymVerify(Bytes(255, 0))),
+       "opcua: open response shorter than its signature"},
+      {"open response with a wrong signature", status(p->AsymVerify(Bytes(300, 0))),
+       "opcua: open response signature is invalid"},
+      {"open response not whole key blocks", status(p->AsymDecrypt(Bytes(100, 0))), "opcua: open response: "},
+      {"open response of garbage", status(p->AsymDecrypt(Bytes(256, 0))), "opcua: open response: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.result);
+    EXPECT_TRUE(c.result.error().text.starts_with(c.want)) << c.result.error().text;
+  }
+}
+
+// ---- A whole channel against a server end built from the same helpers ---------------------------
+
+constexpr uint32_t kChannelId = 5;
+
+// The server end of one channel, written from the protocol's rules. Its policy is ours with the roles
+// swapped (its key and certificate, ours as the peer's); deriving its keys with the nonces swapped makes
+// it send under the server keys and check under the client keys.
+class Peer {
+ public:
+  Peer(SecurityMode mode, const Party& server, const Party& client)
+      : mode_(mode), server_(server), client_(client), policy_(newPolicy()) {}
+
+  struct Open {
+    AsymmetricSecurityHeader security;
+    SequenceHeader seq;
+    OpenSecureChannelRequest request;
+  };
+  // The client's OpenSecureChannel request, unsecured and checked.
+  base::Result<Open> ReadOpen(const Bytes& chunk) {
+    base::Result<SecureChunk> c = ParseSecureChunk(chunk);
+    if (!c) return std::unexpected(c.error());
+    Open open;
+    open.security = std::get<AsymmetricSecurityHeader>(c->security);
+    base::Result<Bytes> plain = unsecure(*c, chunk, true);
+    if (!plain) return std::unexpected(plain.error());
+    Decoder d(*plain);
+    Decode(d, open.seq);
+    auto req = DecodeMessage<OpenSecureChannelRequest>(std::span<const uint8_t>(*plain).subspan(8));
+    if (!req) return std::unexpected(req.error());
+    open.request = *req;
+    client_nonce_ = req->client_nonce.value_or(Bytes{});
+    return open;
+  }
+
+  // The answer to `open`: a new server nonce, the keys derived from it, token `token`. `filler` bytes in
+  // the response header's string table move the padding.
+  Bytes AnswerOpen(const Open& open, uint32_t token, size_t filler = 0) {
+    server_nonce_ = Bytes(32);
+    RAND_bytes(server_nonce_.data(), 32);
+    // A fresh policy per token, the previous one kept to send under the old token.
+    if (policy_) {
+      retired_[token_] = std::move(policy_);
+      previous_ = retired_[token_].get();
+    }
+    token_ = token;
+    policy_ = newPolicy();
+    EXPECT_TRUE(policy_->DeriveKeys(token, server_nonce_, client_nonce_));
+    OpenSecureChannelResponse r;
+    r.response_header.request_handle = open.request.request_header.request_handle;
+    if (filler > 0) r.response_header.string_table.push_back(std::string(filler, 'x'));
+    r.security_token = ChannelSecurityToken{kChannelId, token, {}, 600000};
+    r.server_nonce = server_nonce_;
+    AsymmetricSecurityHeader security{String(std::string(kSecurityPolicyBasic256Sha256Uri)),
+                                      ByteString(policy_->SenderCertificate()),
+                                      ByteString(Sha1Thumbprint(client_.cert))};
+    return secure(*policy_, MessageType::kOpen, security, open.seq.request_id, EncodeMessage(r), true);
+  }
+
+  // The padding (without its size bytes) of an open answer with `filler` bytes.
+  size_t OpenPadding(size_t filler) {
+    OpenSecureChannelResponse r;
+    if (filler > 0) r.response_header.string_table.push_back(std::string(filler, 'x'));
+    r.server_nonce = Bytes(32);
+    size_t plain = 8 + EncodeMessage(r).size() + policy_->AsymSignatureSize() + 2;
+    size_t rem = plain % policy_->AsymPlainBlock();
+    return rem == 0 ? 0 : policy_->AsymPlainBlock() - rem;
+  }
+
+  // A MSG chunk from the client: its token, sequence header and body.
+  struct Message {
+    uint32_t token = 0;
+    SequenceHeader seq;
+    Bytes body;
+  };
+  base::Result<Message> ReadMessage(const Bytes& chunk) {
+    base::Result<SecureChunk> c = ParseSecureChunk(chunk);
+    if (!c) return std::unexpected(c.error());
+    base::Result<Bytes> plain = unsecure(*c, chunk, false);
+    if (!plain) return std::unexpected(plain.error());
+    Message m;
+    m.token = std::get<SymmetricSecurityHeader>(c->security).token_id;
+    Decoder d(*plain);
+    Decode(d, m.seq);
+    m.body.assign(plain->begin() + 8, plain->end());
+    return m;
+  }
+
+  // A MSG chunk under `token`, secured with the keys of the current token or of the one before.
+  Bytes Reply(uint32_t token, uint32_t request_id, std::span<const uint8_t> body, bool previous_keys = false) {
+    return secure(previous_keys ? *previous_ : *policy_, MessageType::kMessage, SymmetricSecurityHeader{token},
+                  request_id, body, false);
+  }
+
+  // A reply under `token` secured with the keys that token `keys_of` had.
+  Bytes ReplyWithKeysOf(uint32_t keys_of, uint32_t token, uint32_t request_id, std::span<const uint8_t> body) {
+    return secure(keys_of == token_ ? *policy_ : *retired_.at(keys_of), MessageType::kMessage,
+                  SymmetricSecurityHeader{token}, request_id, body, false);
+  }
+
+  SecurityPolicy& policy() { return *policy_; }
+  const Bytes& client_nonce() const { return client_nonce_; }
+  const Bytes& server_nonce() const { return server_nonce_; }
+
+ private:
+  base::Result<Bytes> unsecure(const SecureChunk& c, std::span<const uint8_t> chunk, bool asym) {
+    base::Result<Bytes> plain = asym ? policy_->AsymDecrypt(c.payload) : policy_->SymDecrypt(c.payload);
+    if (!plain) return std::unexpected(plain.error());
+    Bytes whole(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(c.security_header_end));
+    whole.insert(whole.end(), plain->begin(), plain->end());
+    base::Result<size_t> sig = asym ? policy_->AsymVerify(whole) : policy_->SymVerify(whole);
+    if (!sig) return std::unexpected(sig.error());
+    size_t end = whole.size() - *sig;
+    if (asym || mode_ == SecurityMode::kSignAndEncrypt) {
+      // ExtraPaddingSize is there when the key the chunk was encrypted for (ours) is above 2048 bits.
+      bool extra = asym && server_.key_bytes() > 256;
+      size_t low = whole[end - 1 - extra];
+      size_t pad = low | (extra ? static_cast<size_t>(whole[end - 1]) << 8 : 0);
+      end -= 1 + extra;
+      for (size_t i = 0; i < pad; ++i) {
+        if (whole[end - 1 - i] != low) return base::Fail("padding byte differs from PaddingSize");
+      }
+      end -= pad;
+    }
+    return Bytes(whole.begin() + static_cast<std::ptrdiff_t>(c.security_header_end),
+                 whole.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+
+  std::unique_ptr<SecurityPolicy> newPolicy() {
+    auto p = NewSecurityPolicyBasic256Sha256(mode_, server_.key, server_.cert, client_.cert);
+    EXPECT_TRUE(p) << p.error().text;
+    return p ? std::move(*p) : nullptr;
+  }
+
+  Bytes secure(SecurityPolicy& policy, MessageType type,
+               const std::variant<AsymmetricSecurityHeader, SymmetricSecurityHeader>& security, uint32_t request_id,
+               std::span<const uint8_t> body, bool asym) {
+    Bytes chunk = BeginSecureChunk(type, ChunkType::kFinal, kChannelId, security);
+    size_t prefix = chunk.size();
+    Encoder p;
+    Encode(p, SequenceHeader{++seq_, request_id});
+    p.Raw(body);
+    size_t sig = asym ? policy.AsymSignatureSize() : policy.SymSignatureSize();
+    size_t ptb = asym ? policy.AsymPlainBlock() : policy.SymBlock();
+    size_t ctb = asym ? policy.AsymCipherBlock() : policy.SymBlock();
+    bool extra = asym && ctb > 256;
+    if (ptb > 1) {
+      size_t rem = (p.size() + sig + 1 + extra) % ptb;
+      size_t pad = rem == 0 ? 0 : ptb - rem;
+      for (size_t i = 0; i <= pad; ++i) p.Fixed<uint8_t>(static_cast<uint8_t>(pad & 0xFF));
+      if (extra) p.Fixed<uint8_t>(static_cast<uint8_t>(pad >> 8));
+    }
+    Bytes plain = p.Take();
+    size_t total = prefix + (plain.size() + sig) / ptb * ctb;
+    chunk.insert(chunk.end(), plain.begin(), plain.end());
+    for (int i = 0; i < 4; ++i) chunk[4 + i] = static_cast<uint8_t>(total >> (8 * i));
+    Bytes signature;
+    EXPECT_TRUE(asym ? policy.AsymSign(chunk, signature) : policy.SymSign(chunk, signature));
+    plain.insert(plain.end(), signature.begin(), signature.end());
+    base::Result<Bytes> cipher = asym ? policy.AsymEncrypt(plain) : policy.SymEncrypt(plain);
+    EXPECT_TRUE(cipher);
+    chunk.resize(prefix);
+    chunk.insert(chunk.end(), cipher->begin(), cipher->end());
+    EXPECT_EQ(chunk.size(), total);
+    return chunk;
+  }
+
+  SecurityMode mode_;
+  const Party& server_;
+  const Party& client_;
+  std::unique_ptr<SecurityPolicy> policy_;
+  uint32_t token_ = 0;                                              // policy_'s
+  std::map<uint32_t, std::unique_ptr<SecurityPolicy>> retired_;  // by token
+  SecurityPolicy* previous_ = nullptr;                            // the token before token_'s
+  Bytes client_nonce_;
+  Bytes server_nonce_;
+  uint32_t seq_ = 0;
+};
+
+// The client's MSG chunk checked with the client keys as the protocol lays them out, computed here
+// straight from the nonces: P_SHA256(secret = server nonce, seed = client nonce), signing key at 0,
+// encrypting key at 32, IV at 64. Returns the plain part (sequence header to MAC).
+Bytes OpenWithDerivedClientKeys(const Bytes& chunk, SecurityMode mode, const Bytes& client_nonce,
+                                const Bytes& server_nonce) {
+  Bytes keys = PSha256(server_nonce, client_nonce, 80);
+  Bytes plain(chunk.begin() + 16, chunk.end());
+  if (mode == SecurityMode::kSignAndEncrypt) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    Bytes out(plain.size() + 16);
+    int n = 0, tail = 0;
+    EXPECT_EQ(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, keys.data() + 32, keys.data() + 64), 1);
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    EXPECT_EQ(EVP_DecryptUpdate(ctx.get(), out.data(), &n, plain.data(), static_cast<int>(plain.size())), 1);
+    EXPECT_EQ(EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &tail), 1);
+    out.resize(static_cast<size_t>(n + tail));
+    plain = out;
+  }
+  Bytes signed_part =
+      Concat({std::span<const uint8_t>(chunk).first(16), std::span<const uint8_t>(plain).first(plain.size() - 32)});
+  uint8_t mac[32];
+  size_t mac_size = 0;
+  EXPECT_TRUE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, keys.data(), 32, signed_part.data(),
+                        signed_part.size(), mac, sizeof mac, &mac_size));
+  EXPECT_EQ(Bytes(mac, mac + 32), Bytes(plain.end() - 32, plain.end())) << "MAC under the client signing key";
+  return plain;
+}
+
+struct ChannelCase {
+  const char* name;
+  SecurityMode mode;
+  const Party& (*client)();
+  const Party& (*server)();
+};
+
+class ChannelTest : public testing::TestWithParam<ChannelCase> {
+ protected:
+  void SetUp() override {
+    const ChannelCase& c = GetParam();
+    client_ = &c.client();
+    server_ = &c.server();
+    peer_ = std::make_unique<Peer>(c.mode, *server_, *client_);
+    channel_ = std::make_unique<SecureChannel>(ClientPolicy(c.mode, *client_, *server_), "opc.tcp://127.0.0.1:4840");
+    ASSERT_TRUE(channel_->Receive(fixtures::Ack(), now_));
+  }
+
+  base::Result<std::vector<SecureChannel::Event>> Feed(const Bytes& b) { return channel_->Receive(b, now_); }
+
+  // Sends the channel's open request to the peer and its answer back; `filler` as in Peer::AnswerOpen.
+  void Open(uint32_t token, size_t filler = 0) {
+    base::Result<Bytes> opn = channel_->OpenRequest(next_request_, DateTime{});
+    ASSERT_TRUE(opn) << opn.error().text;
+    opn_ = *opn;
+    base::Result<Peer::Open> open = peer_->ReadOpen(*opn);
+    ASSERT_TRUE(open) << open.error().text;
+    open_ = *open;
+    base::Result<std::vector<SecureChannel::Event>> events = Feed(peer_->AnswerOpen(*open, token, filler));
+    ASSERT_TRUE(events) << events.error().text;
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ((*events)[0].kind, Kind::kOpened);
+    EXPECT_EQ(channel_->token_id(), token);
+    ++next_request_;
+  }
+
+  // Sends `body` through the channel; the peer's view of each chunk.
+  std::vector<Peer::Message> Send(const Bytes& body) {
+    base::Result<std::vector<Bytes>> chunks = channel_->EncodeMessage(next_request_++, body);
+    EXPECT_TRUE(chunks) << chunks.error().text;
+    std::vector<Peer::Message> got;
+    if (!chunks) return got;
+    for (const Bytes& chunk : *chunks) {
+      EXPECT_LE(chunk.size(), 65535u);
+      base::Result<Peer::Message> m = peer_->ReadMessage(chunk);
+      EXPECT_TRUE(m) << m.error().text;
+      if (m) got.push_back(*m);
+    }
+    last_chunks_ = *chunks;
+    return got;
+  }
+
+  const Party* client_ = nullptr;
+  const Party* server_ = nullptr;
+  std::unique_ptr<Peer> peer_;
+  std::unique_ptr<SecureChannel> channel_;
+  std::chrono::steady_clock::time_point now_{};
+  uint32_t next_request_ = 1;
+  Bytes opn_;
+  Peer::Open open_;
+  std::vector<Bytes> last_chunks_;
+};
+
+TEST_P(ChannelTest, OpensAndExchangesMessagesBothWays) {
+  const SecurityMode mode = GetParam().mode;
+  ASSERT_NO_FATAL_FAILURE(Open(7));
+
+  // The open request: our certificate, the server's thumbprint, the mode, a 32-byte nonce, and in both
+  // modes encrypted for the server's key.
+  EXPECT_EQ(open_.security.security_policy_uri, String(std::string(kSecurityPolicyBasic256Sha256Uri)));
+  EXPECT_EQ(open_.security.sender_certificate, ByteString(client_->cert));
+  EXPECT_EQ(open_.security.receiver_certificate_thumbprint, ByteString(Sha1Thumbprint(server_->cert)));
+  EXPECT_EQ(static_cast<uint32_t>(open_.request.security_mode), static_cast<uint32_t>(mode));
+  EXPECT_EQ(peer_->client_nonce().size(), 32u);
+  EXPECT_FALSE(Contains(opn_, peer_->client_nonce()));
+  size_t header = 12 + 4 + kSecurityPolicyBasic256Sha256Uri.size() + 4 + client_->cert.size() + 4 + 20;
+  EXPECT_EQ((opn_.size() - header) % server_->key_bytes(), 0u);
+
+  // A request; its chunk checks out under the client keys laid out as the protocol says.
+  Bytes body(3000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 31 + 5);
+  std::vector<Peer::Message> got = Send(body);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].token, 7u);
+  EXPECT_EQ(got[0].seq.request_id, next_request_ - 1);
+  EXPECT_EQ(got[0].body, body);
+  const Bytes& chunk = last_chunks_.front();
+  Bytes plain = OpenWithDerivedClientKeys(chunk, mode, peer_->client_nonce(), peer_->server_nonce());
+  EXPECT_TRUE(Contains(plain, body));
+  if (mode == SecurityMode::kSignAndEncrypt) {
+    EXPECT_FALSE(Contains(chunk, std::span<const uint8_t>(body).first(16)));
+    EXPECT_EQ((chunk.size() - 16) % 16, 0u);
+  } else {
+    EXPECT_TRUE(Contains(chunk, body));
+    EXPECT_EQ(chunk.size(), 16 + 8 + body.size() + 32);  // no padding when nothing is encrypted
+  }
+
+  // Replies come back whole with every padding length of a block, none included.
+  for (size_t size = 0; size <= 16; ++size) {
+    SCOPED_TRACE(size);
+    Bytes reply(size, static_cast<uint8_t>(size));
+    auto events = Feed(peer_->Reply(7, 42, reply));
+    ASSERT_TRUE(events) << events.error().text;
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ((*events)[0].kind, Kind::kResponse);
+    EXPECT_EQ((*events)[0].request_id, 42u);
+    EXPECT_EQ((*events)[0].body, reply);
+  }
+}
+
+// The signature and padding are encrypted with the body: a full chunk must still fit the server's
+// 65535-byte buffer.
+TEST_P(ChannelTest, LargeRequestsSplitIntoChunksThatFitTheServersBuffer) {
+  ASSERT_NO_FATAL_FAILURE(Open(7));
+  Bytes body(150000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 31 + 5);
+  std::vector<Peer::Message> got = Send(body);
+  ASSERT_EQ(got.size(), 3u);
+  Bytes joined;
+  for (const Peer::Message& m : got) joined.insert(joined.end(), m.body.begin(), m.body.end());
+  EXPECT_EQ(joined, body);
+}
+
+TEST_P(ChannelTest, RefusesTamperedChunks) {
+  ASSERT_NO_FATAL_FAILURE(Open(7));
+  Bytes reply = peer_->Reply(7, 42, Bytes(100, 0x33));
+  reply[40] ^= 0x01;  // in the sequence header or body, encrypted or not
+  auto events = Feed(reply);
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().text, "opcua: message signature is invalid");
+  EXPECT_EQ(events.error().opcua_status, kBadSecurityChecksFailed);
+}
+
+TEST_P(ChannelTest, RefusesAnOpenResponseWithATamperedHeader) {
+  base::Result<Bytes> opn = channel_->OpenRequest(1, DateTime{});
+  ASSERT_TRUE(opn);
+  base::Result<Peer::Open> open = peer_->ReadOpen(*opn);
+  ASSERT_TRUE(open) << open.error().text;
+  Bytes answer = peer_->AnswerOpen(*open, 7);
+  // A byte of the sender certificate: signed, not encrypted.
+  answer[12 + 4 + kSecurityPolicyBasic256Sha256Uri.size() + 4 + 100] ^= 0x20;
+  auto events = Feed(answer);
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().text, "opcua: open response signature is invalid");
+}
+
+TEST_P(ChannelTest, RefusesEncryptedPartsOfTheWrongLength) {
+  ASSERT_NO_FATAL_FAILURE(Open(7));
+  // A MSG chunk one byte short: a cipher text not whole AES blocks, or (signing only) a MAC that fails.
+  Bytes reply = peer_->Reply(7, 42, Bytes(100, 0x33));
+  reply.pop_back();
+  for (int i = 0; i < 4; ++i) reply[4 + i] = static_cast<uint8_t>(reply.size() >> (8 * i));
+  auto events = Feed(reply);
+  ASSERT_FALSE(events);
+  EXPECT_TRUE(events.error().text.starts_with(GetParam().mode == SecurityMode::kSignAndEncrypt
+                                                  ? "opcua: encrypted message of"
+                                                  : "opcua: message signature is invalid"))
+      << events.error().text;
+}
+
+TEST_P(ChannelTest, RenewalDerivesNewKeysFromTheNewNonces) {
+  ASSERT_NO_FATAL_FAILURE(Open(7));
+  Bytes old_client_nonce = peer_->client_nonce();
+  Bytes old_server_nonce = peer_->server_nonce();
+  ASSERT_NO_FATAL_FAILURE(Open(8));
+  EXPECT_NE(peer_->client_nonce(), old_client_nonce);
+  EXPECT_EQ(open_.request.request_type, SecurityTokenRequestType::kRenew);
+
+  Bytes body(500, 0x77);
+  std::vector<Peer::Message> got = Send(body);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].token, 8u);
+  EXPECT_EQ(got[0].body, body);
+  OpenWithDerivedClientKeys(last_chunks_[0], GetParam().mode, peer_->client_nonce(), peer_->server_nonce());
+
+  auto events = Feed(peer_->Reply(8, 43, Bytes(20, 1)));
+  ASSERT_TRUE(events) << events.error().text;
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].body, Bytes(20, 1));
+}
+
+TEST_P(ChannelTest, AfterRenewalTheServersOldTokenChecksWithItsOldKeys) {
+  ASSERT_NO_FATAL_FAILURE(Open(7));
+  ASSERT_NO_FATAL_FAILURE(Open(8));
+  // The server answers requests made before the renewal under token 7 until it sees token 8 in use.
+  for (uint32_t token : {7u, 8u, 7u}) {
+    SCOPED_TRACE(token);
+    auto events = Feed(peer_->Reply(token, 50 + token, Bytes(33, static_cast<uint8_t>(token)), token == 7));
+    ASSERT_TRUE(events) << events.error().text;
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ((*events)[0].body, Bytes(33, static_cast<uint8_t>(token)));
+  }
+  // The old token's number on a chunk secured with the current keys, as a server may answer a request
+  // made before the renewal: taken, since those keys check it.
+  auto events = Feed(peer_->Reply(7, 60, Bytes(33, 1), /*previous_keys=*/false));
+  ASSERT_TRUE(events) << events.error().text;
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].body, Bytes(33, 1));
+}
+
+// An idle channel (a Publish held, nothing else sent) is renewed twice before the server sees a newer
+// token in use: it still answers under the first, and answers the held Publish under it even after it
+// has moved on.
+TEST_P(ChannelTest, RenewalsKeepTheTokensTheServerStillAnswersUnder) {
+  ASSERT_NO_FATAL_FAILURE(Open(7));
+  ASSERT_NO_FATAL_FAILURE(Open(8));
+  ASSERT_NO_FATAL_FAILURE(Open(9));
+  for (uint32_t token : {7u, 9u, 7u}) {
+    SCOPED_TRACE(token);
+    auto events = Feed(peer_->ReplyWithKeysOf(token, token, 70 + token, Bytes(33, static_cast<uint8_t>(token))));
+    ASSERT_TRUE(events) << events.error().text;
+    ASSERT_EQ(events->size(), 1u);
+  }
+  auto events = Feed(peer_->Reply(6, 80, Bytes(33, 6)));
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().text, "opcua: unknown token id 6");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Basic256Sha256, ChannelTest,
+    testing::Values(ChannelCase{"Sign", SecurityMode::kSign, Client2048, Server2048},
+                    ChannelCase{"SignAndEncrypt", SecurityMode::kSignAndEncrypt, Client2048, Server2048},
+                    ChannelCase{"SignAndEncrypt4096", SecurityMode::kSignAndEncrypt, Client4096, Server4096}),
+    [](const testing::TestParamInfo<ChannelCase>& info) { return std::string(info.param.name); });
+
+// An open response is encrypted for our key: its ExtraPaddingSize follows our key's size, not the server's.
+INSTANTIATE_TEST_SUITE_P(
+    KeysOfDifferentSizes, ChannelTest,
+    testing::Values(ChannelCase{"Client2048Server4096", SecurityMode::kSignAndEncrypt, Client2048, Server4096},
+                    ChannelCase{"Client4096Server2048", SecurityMode::kSignAndEncrypt, Client4096, Server2048}),
+    [](const testing::TestParamInfo<ChannelCase>& info) { return std::string(info.param.name); });
+
+// With 4096-bit keys on both sides the open chunks carry ExtraPaddingSize; an answer whose padding
+// exceeds 255 bytes needs its high byte.
+TEST(ChannelExtraPaddingTest, ReadsAnOpenResponseWithMoreThan255BytesOfPadding) {
+  Peer peer(SecurityMode::kSignAndEncrypt, Server4096(), Client4096());
+  SecureChannel channel(ClientPolicy(SecurityMode::kSignAndEncrypt, Client4096(), Server4096()), "opc.tcp://h:1");
+  std::chrono::steady_clock::time_point now{};
+  ASSERT_TRUE(channel.Receive(fixtures::Ack(), now));
+  base::Result<Bytes> opn = channel.OpenRequest(1, DateTime{});
+  ASSERT_TRUE(opn);
+  base::Result<Peer::Open> open = peer.ReadOpen(*opn);
+  ASSERT_TRUE(open) << open.error().text;
+  size_t filler = 1;
+  while (peer.OpenPadding(filler) < 300) ++filler;
+  auto events = channel.Receive(peer.AnswerOpen(*open, 7, filler), now);
+  ASSERT_TRUE(events) << events.error().text;
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].kind, Kind::kOpened);
+}
+
+}  // namespace
+}  // namespace opcua

@@ -1,0 +1,210 @@
+// The OPC UA client with Basic256Sha256, SignAndEncrypt and a user name, against a real node-opcua server
+// (tools/plc-sim.js) on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "log/logger.h"
+#include "opcua/client.h"
+#include "tests/integration/plc_sim.h"
+
+namespace opcua {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+
+const std::string kRequestStatus = R"(ns=3;s="LogPumpingData"."requestStatus")";
+const std::string kPumpstation = R"(ns=3;s="LogPumpingData"."pumpstation")";
+const std::string kAmount = R"(ns=3;s="LogPumpingData"."amount")";
+
+// Short channel tokens: every test also runs across renewals of the secured channel.
+constexpr int kTokenLifetimeMs = 4000;
+
+class CapturedLog : public logging::Output {
+ public:
+  base::Status Write(std::string_view line) override {
+    std::lock_guard l(m_);
+    text_ += line;
+    return {};
+  }
+  std::string text() {
+    std::lock_guard l(m_);
+    return text_;
+  }
+
+ private:
+  std::mutex m_;
+  std::string text_;
+};
+
+class MessageOnly : public logging::Formatter {
+ public:
+  std::string Format(const logging::Entry& e) const override { return e.message + "\n"; }
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class OpcuaTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim = new testing_peer::PlcSim();
+    if (!sim->Start(0, kTokenLifetimeMs)) {
+      delete sim;
+      sim = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete sim;
+    sim = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(sim, nullptr) << "plc-sim did not start";
+    char tmpl[] = "/tmp/opcua-tls-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    capture_ = std::make_shared<CapturedLog>();
+    logging::Log().SetOutputs({capture_});
+    logging::Log().SetFormatter(std::make_shared<MessageOnly>());
+    logging::Log().SetLevel(logging::Level::kDebug);
+  }
+  void TearDown() override {
+    logging::Log().SetOutputs({std::make_shared<logging::StderrOutput>()});
+    fs::remove_all(dir_);
+  }
+
+  OpcuaOptions options(const std::string& password = "plcpass") {
+    OpcuaOptions o;
+    o.tls_enabled = true;
+    o.user_name = "plcuser";
+    o.password = password;
+    o.pki_path = (dir_ / "pki").string();
+    o.cert_file = (dir_ / "cert.pem").string();
+    o.key_file = (dir_ / "key.pem").string();
+    o.keep_alive_period = 1h;
+    o.fatal = [this](const std::string& text) {
+      std::lock_guard l(m_);
+      fatal_ += text + "\n";
+    };
+    return o;
+  }
+
+  void trustServer() {
+    fs::create_directories(dir_ / "pki" / "trusted");
+    fs::copy_file(sim->ServerCertificatePath(), dir_ / "pki" / "trusted" / "plc-sim.pem",
+                  fs::copy_options::overwrite_existing);
+  }
+
+  // A session made from the TLS options, not yet connected.
+  std::unique_ptr<Session> secureSession(const OpcuaOptions& o) {
+    SessionOptions so;
+    so.endpoint_url = sim->endpoint();
+    base::Status s = SecureSessionOptions(sim->endpoint(), o, base::RealClock(), so);
+    EXPECT_TRUE(s) << s.error().text;
+    return std::make_unique<Session>(std::move(so), base::RealClock());
+  }
+
+  static testing_peer::PlcSim* sim;
+  fs::path dir_;
+  std::shared_ptr<CapturedLog> capture_;
+  std::mutex m_;
+  std::string fatal_;
+};
+
+testing_peer::PlcSim* OpcuaTlsTest::sim = nullptr;
+
+TEST_F(OpcuaTlsTest, SignedAndEncryptedSessionReadsWritesAndMonitorsAcrossRenewals) {
+  trustServer();
+  OpcuaClient c = NewOpcuaClient(sim->endpoint(), options());
+  ASSERT_FALSE(c.empty());
+
+  base::Result<std::vector<DataValue>> v = c.ReadValues({kPumpstation, kAmount});
+  ASSERT_TRUE(v) << v.error().text;
+  EXPECT_EQ(ToString(*(*v)[0].value), "Pumpstation 1");
+  ASSERT_TRUE(c.WriteValue(kRequestStatus, Variant::Scalar<BuiltinType::kUInt16>(0)));
+
+  std::mutex m;
+  std::vector<std::string> seen;
+  std::jthread monitor([c, &m, &seen] {
+    c.MonitorNode(kRequestStatus, [&m, &seen](Subscription&, const DataChangeMessage& msg) {
+      std::lock_guard l(m);
+      seen.push_back(msg.value.value ? ToString(*msg.value.value) : "<nil>");
+    });
+  });
+  // Two renewals of the channel pass (the server's tokens live 4 s) while a Publish is held.
+  std::this_thread::sleep_for(9s);
+  ASSERT_TRUE(c.WriteValue(kRequestStatus, Variant::Scalar<BuiltinType::kUInt16>(20)));
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard l(m);
+      if (seen.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{"0", "20"})) << capture_->text();
+  }
+  c.Context.request_stop();
+  monitor.join();
+  c.Close();
+
+  std::string log = capture_->text();
+  EXPECT_THAT(log, HasSubstr("*http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256"
+                             "MessageSecurityModeSignAndEncrypt\n"));
+  EXPECT_THAT(log, HasSubstr("wrote " + (dir_ / "cert.pem").string() + "\n"));
+  EXPECT_THAT(log, HasSubstr("Loading cert/key from " + (dir_ / "cert.pem").string() + "/" +
+                             (dir_ / "key.pem").string() + "\n"));
+  EXPECT_THAT(log, Not(HasSubstr("plcpass")));
+  std::lock_guard l(m_);
+  EXPECT_EQ(fatal_, "");
+}
+
+TEST_F(OpcuaTlsTest, CertificateIsKeptAcrossStartsAndAWrongPasswordIsRefused) {
+  trustServer();
+  std::unique_ptr<Session> first = secureSession(options());
+  std::string cert = readFile(dir_ / "cert.pem");
+  ASSERT_FALSE(cert.empty());
+  ASSERT_TRUE(first->Connect());
+  first->Close();
+
+  std::unique_ptr<Session> second = secureSession(options("wrong"));
+  EXPECT_EQ(readFile(dir_ / "cert.pem"), cert);  // a server that trusts it one by one still does
+  base::Status s = second->Connect();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().opcua_status, 0x801F0000u) << s.error().text;  // BadUserAccessDenied
+  EXPECT_THAT(s.error().text, Not(HasSubstr("wrong")));
+}
+
+TEST_F(OpcuaTlsTest, UntrustedServerFailsEachAttemptUntilItsCertificateIsMovedIntoTrusted) {
+  std::unique_ptr<Session> session = secureSession(options());
+  base::Status s = session->Connect();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text, HasSubstr("is not trusted; move "));
+  std::vector<fs::path> rejected;
+  for (const auto& e : fs::directory_iterator(dir_ / "pki" / "rejected")) rejected.push_back(e.path());
+  ASSERT_EQ(rejected.size(), 1u);
+
+  fs::create_directories(dir_ / "pki" / "trusted");
+  fs::rename(rejected[0], dir_ / "pki" / "trusted" / rejected[0].filename());
+  s = session->Connect();
+  EXPECT_TRUE(s) << s.error().text;
+  session->Close();
+}
+
+}  // namespace
+}  // namespace opcua
