@@ -9,6 +9,7 @@
 
 #include "opcua/client.h"
 #include "log/logger.h"
+#include "tests/fakes/captured_log.h"
 #include "tests/integration/plc_sim.h"
 #include "tests/integration/tcp_proxy.h"
 
@@ -54,29 +55,8 @@ class Seen {
 // Server lifetime of a channel token: short, so every test also runs across channel renewals.
 constexpr int kTokenLifetimeMs = 4000;
 
-// Collects log lines.
-class CapturedLog : public logging::Output {
- public:
-  base::Status Write(std::string_view line) override {
-    std::lock_guard l(m_);
-    text_ += line;
-    return {};
-  }
-  std::string text() {
-    std::lock_guard l(m_);
-    return text_;
-  }
-
- private:
-  std::mutex m_;
-  std::string text_;
-};
-
-// Just the message, so log lines can be matched as written.
-class MessageOnly : public logging::Formatter {
- public:
-  std::string Format(const logging::Entry& e) const override { return e.message + "\n"; }
-};
+using fakes::CapturedLog;
+using fakes::MessageOnly;
 
 // One server for the suite (it takes seconds to start); tests that stop it start it again.
 class OpcuaClientTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "log/logger.h"
 #include "opcua/client.h"
+#include "tests/fakes/captured_log.h"
 #include "tests/integration/plc_sim.h"
 
 namespace opcua {
@@ -32,27 +33,8 @@ const std::string kAmount = R"(ns=3;s="LogPumpingData"."amount")";
 // Short channel tokens: every test also runs across renewals of the secured channel.
 constexpr int kTokenLifetimeMs = 4000;
 
-class CapturedLog : public logging::Output {
- public:
-  base::Status Write(std::string_view line) override {
-    std::lock_guard l(m_);
-    text_ += line;
-    return {};
-  }
-  std::string text() {
-    std::lock_guard l(m_);
-    return text_;
-  }
-
- private:
-  std::mutex m_;
-  std::string text_;
-};
-
-class MessageOnly : public logging::Formatter {
- public:
-  std::string Format(const logging::Entry& e) const override { return e.message + "\n"; }
-};
+using fakes::CapturedLog;
+using fakes::MessageOnly;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
