@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
@@ -11,6 +12,7 @@
 #include "opcua/channel_fixtures.h"
 #include "opcua/codec/message.h"
 #include "opcua/secure_channel.h"
+#include "opcua/test_keys.h"
 #include "opcua/transport.h"
 
 namespace opcua {
@@ -36,7 +38,12 @@ bool Contains(std::span<const uint8_t> haystack, std::span<const uint8_t> needle
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
-Key RsaKey(unsigned bits) { return Key(EVP_RSA_gen(bits), EVP_PKEY_free); }
+Key KeyFromPem(const char* pem) {
+  BIO* bio = BIO_new_mem_buf(pem, -1);
+  Key key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), EVP_PKEY_free);
+  BIO_free(bio);
+  return key;
+}
 
 // A self-signed certificate (DER) for `key`.
 Bytes SelfSigned(EVP_PKEY* key, const char* common_name) {
@@ -57,32 +64,33 @@ Bytes SelfSigned(EVP_PKEY* key, const char* common_name) {
   return der;
 }
 
-// A key pair with its certificate. Keys are generated once per test binary.
+// A key pair with its certificate, made once per test process from a fixed key.
 struct Party {
   Key key;
   Bytes cert;
   size_t key_bytes() const { return static_cast<size_t>(EVP_PKEY_get_size(key.get())); }
 };
 
-Party NewParty(unsigned bits, const char* name) {
-  Party p{RsaKey(bits), {}};
+Party NewParty(const char* pem, const char* name) {
+  Party p{KeyFromPem(pem), {}};
+  EXPECT_NE(p.key, nullptr);
   p.cert = SelfSigned(p.key.get(), name);
   return p;
 }
 const Party& Client2048() {
-  static const Party p = NewParty(2048, "client");
+  static const Party p = NewParty(test_keys::kClient2048, "client");
   return p;
 }
 const Party& Server2048() {
-  static const Party p = NewParty(2048, "server");
+  static const Party p = NewParty(test_keys::kServer2048, "server");
   return p;
 }
 const Party& Client4096() {
-  static const Party p = NewParty(4096, "client");
+  static const Party p = NewParty(test_keys::kClient4096, "client");
   return p;
 }
 const Party& Server4096() {
-  static const Party p = NewParty(4096, "server");
+  static const Party p = NewParty(test_keys::kServer4096, "server");
   return p;
 }
 
@@ -224,7 +232,8 @@ TEST(RsaOaepTest, RefusesCipherTextsItCannotDecrypt) {
 
 TEST(Basic256Sha256PolicyTest, RefusesUnusableKeysAndCertificates) {
   Key ec(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  Party small = NewParty(1024, "small");
+  Party small{Key(EVP_RSA_gen(1024), EVP_PKEY_free), {}};  // quick to make, even emulated
+  small.cert = SelfSigned(small.key.get(), "small");
   const Party& client = Client2048();
   const Party& server = Server2048();
   struct Case {
