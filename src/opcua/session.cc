@@ -7,8 +7,8 @@
 
 #include "base/strings.h"
 #include "log/logger.h"
-#include "opcua/codec/message.h"
 #include "opcua/basic256sha256.h"
+#include "opcua/codec/message.h"
 #include "opcua/codec/status.h"
 
 namespace opcua {
@@ -186,7 +186,13 @@ base::Status Session::createSession(const std::shared_ptr<Connection>& c) {
   Bytes server_certificate = r->server_certificate.value_or(options_.server_certificate);
   if (server_certificate.empty()) server_certificate = options_.server_certificate;
   if (options_.client_key != nullptr) {
-    // The server proves that it holds its key by signing our certificate and nonce.
+    // The session's certificate must be the one the channel was secured with; the server proves that it
+    // holds its key by signing our certificate and nonce.
+    base::Result<Bytes> session_leaf = LeafCertificate(server_certificate);
+    base::Result<Bytes> endpoint_leaf = LeafCertificate(options_.server_certificate);
+    if (!session_leaf || !endpoint_leaf || *session_leaf != *endpoint_leaf) {
+      return base::Fail("create session: the server's certificate differs from its endpoint's");
+    }
     if (base::Status s = verifyServerSignature(server_certificate, options_.client_certificate, *req.client_nonce,
                                                r->server_signature);
         !s) {
