@@ -11,15 +11,18 @@
 #   KORVI_API_STATUS=503 scripts/run-local.sh   # the receiver refuses every point: watch them be buffered
 #   KORVI_BUILD_DIR=build-x scripts/run-local.sh  # build somewhere other than build/
 #   scripts/run-local.sh --plc                    # live handshake with the PLC simulator
+#   scripts/run-local.sh --plc-tls                # the same over Basic256Sha256 with a user name
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$(pwd)
 
 live=false
+tls=false
 case "${1:-}" in
   --plc) live=true ;;
+  --plc-tls) live=true; tls=true ;;
   "") ;;
-  *) echo "usage: scripts/run-local.sh [--plc]" >&2; exit 2 ;;
+  *) echo "usage: scripts/run-local.sh [--plc | --plc-tls]" >&2; exit 2 ;;
 esac
 
 if [ "$(id -u)" = 0 ]; then
@@ -56,7 +59,7 @@ port=$(cat "$work/receiver.port")
 
 if $live; then
   rm -f "$work/plc-sim.out"
-  node tools/plc-sim.js --port 0 --simulate 10 >"$work/plc-sim.out" &
+  node tools/plc-sim.js --port 0 --simulate 10 --pki "$work/plc-pki" >"$work/plc-sim.out" &
   plc_pid=$!
   plc_port=
   for _ in $(seq 300); do
@@ -73,7 +76,16 @@ if $live; then
   export TEST_MODE=false
   export OPCUA_IP_ADDRESS=127.0.0.1
   export OPCUA_PORT="$plc_port"
-  export OPCUA_TLS_ENABLED=false
+  if $tls; then
+    # The service trusts the simulator's certificate and signs in as its user.
+    mkdir -p "$work/pki/trusted"
+    cp "$work/plc-pki/server-pki/own/certs/certificate.pem" "$work/pki/trusted/plc-sim.pem"
+    export KORVI_PUMPING_LOGGER_PKI_PATH="$work/pki"
+    export OPCUA_TLS_ENABLED=true OPCUA_USERNAME=plcuser OPCUA_PASSWORD=plcpass
+    echo "run-local: Basic256Sha256 with SignAndEncrypt as user plcuser; trust store $work/pki"
+  else
+    export OPCUA_TLS_ENABLED=false
+  fi
 else
   export TEST_MODE=true
 fi
