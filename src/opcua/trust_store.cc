@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "opcua/basic256sha256.h"
 
 namespace opcua {
 namespace {
@@ -29,15 +29,13 @@ struct X509Free {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
+// The SHA-1 thumbprint in upper-case hex, as files of the store are named.
 std::string thumbprintHex(std::span<const uint8_t> der) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha1(), nullptr);
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
+  for (uint8_t b : Sha1Thumbprint(der)) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
   }
   return out;
 }
