@@ -204,16 +204,20 @@ const std::array<std::pair<size_t, size_t>, 25>& elementSizeTable() {
   return table;
 }
 
+// Worked in whole seconds from the tick count itself: the clock's nanoseconds would overflow for
+// times outside about 1678..2262, and any 64-bit tick count is a valid wire value.
 std::string timeText(DateTime t) {
   using namespace std::chrono;
-  sys_time<nanoseconds> tp = time_point_cast<nanoseconds>(t.ToTimePoint());
+  constexpr int64_t kTicksPerSecond = 10000000;
+  int64_t ticks = t.ticks <= 0 ? 0 : t.ticks;  // zero and below mean "no time": shown as the epoch
+  sys_seconds tp = sys_days(year(1601) / January / 1) + seconds(ticks / kTicksPerSecond);
   sys_days day = floor<days>(tp);
   year_month_day ymd(day);
-  hh_mm_ss<nanoseconds> hms(tp - day);
+  hh_mm_ss<seconds> hms(tp - day);
   return base::Sprintf("%04d-%02u-%02uT%02d:%02d:%02d.%07dZ", static_cast<int>(ymd.year()),
                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                       static_cast<int>(hms.seconds().count()), static_cast<int>(hms.subseconds().count() / 100));
+                       static_cast<int>(hms.seconds().count()), static_cast<int>(ticks % kTicksPerSecond));
 }
 
 std::string elementText(bool v) { return v ? "true" : "false"; }

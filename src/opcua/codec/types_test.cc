@@ -138,6 +138,10 @@ TEST(VariantTest, ScalarFixtures) {
       {Variant::Scalar<BuiltinType::kNodeId>(NodeId(0, 2258)), "11 01 00 d208", "i=2258"},
       {Variant::Scalar<BuiltinType::kDateTime>(DateTime{DateTime::kUnixEpochTicks}), "0d 00803ed5deb19d01",
        "1970-01-01T00:00:00.0000000Z"},
+      {Variant::Scalar<BuiltinType::kDateTime>(DateTime{-5}), "0d fbffffffffffffff", "1601-01-01T00:00:00.0000000Z"},
+      // Beyond what the system clock can hold: still a valid wire value (found by the fuzzer).
+      {Variant::Scalar<BuiltinType::kDateTime>(DateTime{std::numeric_limits<int64_t>::max()}), "0d ffffffffffffff7f",
+       "30828-09-14T02:48:05.4775807Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);
