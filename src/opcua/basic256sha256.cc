@@ -15,6 +15,7 @@
 
 #include "base/strings.h"
 #include "opcua/codec/status.h"
+#include "opcua/openssl_owned.h"
 
 namespace opcua {
 namespace {
@@ -34,16 +35,6 @@ constexpr std::size_t kAesBlock = 16;
 constexpr std::size_t kOaepOverhead = 42;  // 2 × SHA-1 + 2
 constexpr int kMinKeyBits = 2048;
 constexpr int kMaxKeyBits = 4096;
-
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-template <class T, auto Free>
-using Owned = std::unique_ptr<T, Deleter<Free>>;
 
 // An error with `text` and the reason of OpenSSL's last error, if any; empties OpenSSL's error queue
 // (it is per thread and would otherwise show up in an unrelated later error).

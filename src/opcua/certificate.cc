@@ -20,21 +20,15 @@
 
 #include "base/strings.h"
 #include "log/logger.h"
+#include "opcua/openssl_owned.h"
 
 namespace opcua {
 namespace {
 
-template <auto F>
-struct Freer {
-  template <class T>
-  void operator()(T* p) const {
-    F(p);
-  }
-};
-using X509Ptr = std::unique_ptr<X509, Freer<X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
-using NamesPtr = std::unique_ptr<GENERAL_NAMES, Freer<GENERAL_NAMES_free>>;
+using X509Ptr = Owned<X509, X509_free>;
+using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
+using BioPtr = Owned<BIO, BIO_free>;
+using NamesPtr = Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
 
 constexpr int kDefaultKeySize = 2048;
 constexpr long kValidityDays = 365;
@@ -146,9 +140,9 @@ base::Result<X509Ptr> makeCertificate(EVP_PKEY* key, const BIGNUM* serial, std::
   base::Result<NamesPtr> alt_names = altNames(hosts);
   if (!alt_names) return std::unexpected(alt_names.error());
   X509Ptr cert(X509_new());
-  std::unique_ptr<ASN1_BIT_STRING, Freer<ASN1_BIT_STRING_free>> usage(ASN1_BIT_STRING_new());
-  std::unique_ptr<EXTENDED_KEY_USAGE, Freer<EXTENDED_KEY_USAGE_free>> ext_usage(sk_ASN1_OBJECT_new_null());
-  std::unique_ptr<BASIC_CONSTRAINTS, Freer<BASIC_CONSTRAINTS_free>> constraints(BASIC_CONSTRAINTS_new());
+  Owned<ASN1_BIT_STRING, ASN1_BIT_STRING_free> usage(ASN1_BIT_STRING_new());
+  Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free> ext_usage(sk_ASN1_OBJECT_new_null());
+  Owned<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> constraints(BASIC_CONSTRAINTS_new());
   if (!cert || !usage || !ext_usage || !constraints) return base::Fail(sslError());
   X509* x = cert.get();
   X509_NAME* name = X509_get_subject_name(x);
@@ -294,7 +288,7 @@ void generate_cert(const std::string& hosts, int key_size, std::string cert_file
   std::time_t now = std::time(nullptr);
 
   unsigned char serial_bytes[16];  // uniform below 2^128
-  std::unique_ptr<BIGNUM, Freer<BN_free>> serial;
+  Owned<BIGNUM, BN_free> serial;
   if (RAND_bytes(serial_bytes, sizeof serial_bytes) == 1)
     serial.reset(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr));
   if (!serial) logging::Fatal(base::Sprintf("failed to generate serial number: %s", sslError().c_str()));

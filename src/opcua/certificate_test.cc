@@ -19,6 +19,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "opcua/openssl_owned.h"
+
 namespace opcua {
 namespace {
 
@@ -26,16 +28,9 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 
-template <auto F>
-struct Freer {
-  template <class T>
-  void operator()(T* p) const {
-    F(p);
-  }
-};
-using X509Ptr = std::unique_ptr<X509, Freer<X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
+using X509Ptr = Owned<X509, X509_free>;
+using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
+using BioPtr = Owned<BIO, BIO_free>;
 
 constexpr const char kUri[] = "urn:ualink:client";
 

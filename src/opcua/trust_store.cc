@@ -18,16 +18,14 @@
 
 #include "base/strings.h"
 #include "opcua/basic256sha256.h"
+#include "opcua/openssl_owned.h"
 
 namespace opcua {
 namespace {
 
 constexpr const char* kDefaultPkiPath = "/etc/korvi-gateway/pki";
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509Ptr = Owned<X509, X509_free>;
 
 // The SHA-1 thumbprint in upper-case hex, as files of the store are named.
 std::string thumbprintHex(std::span<const uint8_t> der) {
