@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/exit_steps.h"
 #include "base/strings.h"
 #include "frame/settings_watch.h"
 #include "frame/settings_yaml.h"
@@ -394,6 +395,7 @@ const GlobalConfig& SetupGlobalConfig() {
         SettingsWatch::Start(loaded->file_in_use, [](const std::string& path) {
           SettingsLog().Info("Configuration file was changed: " + path + "\n");
           std::fflush(stdout);
+          base::RunExitSteps();  // closes the PLC session first, within its bound
           std::_Exit(0);
         });
     if (!watch) std::_Exit(1);

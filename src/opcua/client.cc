@@ -11,6 +11,7 @@
 #include "opcua/basic256sha256.h"
 #include "opcua/certificate.h"
 #include "opcua/codec/message.h"
+#include "opcua/codec/status.h"
 #include "opcua/trust_store.h"
 
 namespace opcua {
@@ -52,9 +53,15 @@ void logSubscriptionError(uint32_t subscription_id, const base::Error& e) {
   logging::Info(base::Sprintf("error: sub=%u err=%s", subscription_id, e.text.c_str()));
 }
 
+// Statuses with which a server refuses a client certificate it does not trust or accept.
+bool refusesCertificate(StatusCode code) {
+  if (code == kBadSecurityChecksFailed || code == kBadNoValidCertificates) return true;
+  const StatusInfo* info = FindStatus(code);
+  return info != nullptr && std::string_view(info->name).starts_with("BadCertificate");
+}
+
 constexpr std::string_view kApplicationUri = "urn:ualink:client";
 constexpr int kClientKeyBits = 2048;
-constexpr double kSecureSessionTimeoutMs = 600000;
 
 }  // namespace
 
@@ -85,8 +92,8 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
   }
 
   out.channel_policy_uri = chosen->security_policy_uri;
+  out.channel_mode = SecurityMode::kSignAndEncrypt;
   out.server_certificate = chosen->server_certificate;
-  out.session_timeout_ms = kSecureSessionTimeoutMs;
   UserNameIdentity user{options.user_name, options.password, "", ""};
   for (const EndpointInfo::UserToken& t : chosen->user_tokens) {
     if (t.token_type != kUserTokenUserName) continue;
@@ -104,6 +111,27 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
     return NewSecurityPolicyBasic256Sha256(SecurityMode::kSignAndEncrypt, key, cert, server);
   };
   return {};
+}
+
+std::string RefusalHint(const base::Error& e, const std::string& cert_file, const Bytes& client_certificate) {
+  if (!e.from_peer) return "";
+  StatusCode code = e.opcua_status;
+  if (code == kBadTooManySessions || code == kBadTooManySubscriptions) {
+    return base::Sprintf(
+        "The PLC has no %s left (%s): sessions that clients left open (after a crash, a kill or a power cut) "
+        "hold theirs until their timeout runs out, and free them then by themselves; an operator can also close "
+        "them on the PLC. This service asks for a session timeout of %.0f s",
+        code == kBadTooManySessions ? "session slot" : "subscription slot", FindStatus(code)->name,
+        kSessionTimeoutMs / 1000);
+  }
+  if (refusesCertificate(code) && !client_certificate.empty()) {
+    return base::Sprintf(
+        "The PLC refused this client's certificate (%s): the PLC's OPC UA server must trust the certificate in "
+        "%s (SHA-1 thumbprint %s); add it to the PLC's trusted client certificates",
+        FindStatus(code) != nullptr ? FindStatus(code)->name : base::Sprintf("0x%08X", code).c_str(),
+        cert_file.c_str(), Sha1ThumbprintHex(client_certificate).c_str());
+  }
+  return "";
 }
 
 std::optional<EndpointInfo> SelectSecureEndpoint(const std::vector<EndpointInfo>& endpoints) {
@@ -199,6 +227,7 @@ void OpcuaClient::MonitorNode(const std::string& node_id, MonitorHandler handler
   };
   base::Result<std::shared_ptr<Subscription>> sub = Monitor->Subscribe(kSubscriptionInterval, wrapper, nodes);
   if (!sub) {
+    if (std::string hint = RefusalHint(sub.error(), "", {}); !hint.empty()) logging::Warning(hint);
     internals->fatal(sub.error().text);
     return;
   }
@@ -229,6 +258,12 @@ void OpcuaClient::MonitorNode(const std::string& node_id, MonitorHandler handler
   }
 }
 
+void OpcuaClient::EndSession() const {
+  if (empty()) return;
+  if (internals->keep_alive) internals->keep_alive->RequestStop();
+  Client->EndForExit();
+}
+
 void OpcuaClient::Close() const {
   if (empty()) return;
   std::call_once(internals->closed, [this] {
@@ -255,11 +290,15 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
       return client;  // only when a test replaced the fatal action
     }
   }
+  std::string cert_file = options.cert_file;
+  Bytes certificate = session_options.client_certificate;
   client.Client = std::make_shared<Session>(std::move(session_options), clock);
   client.Monitor = std::make_shared<NodeMonitor>(client.Client);
 
   std::shared_ptr<Session> session = client.Client;
-  ConnectWithRetry(clock, [&] { return session->Connect(); });
+  ConnectWithRetry(clock, [&] { return session->Connect(); }, {}, [&](const base::Error& e) {
+    if (std::string hint = RefusalHint(e, cert_file, certificate); !hint.empty()) logging::Warning(hint);
+  });
 
   std::function<void(const std::string&)> fatal = client.internals->fatal;
   client.internals->keep_alive = std::make_unique<KeepAlive>(

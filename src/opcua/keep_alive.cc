@@ -4,13 +4,15 @@
 
 namespace opcua {
 
-bool ConnectWithRetry(base::Clock& clock, const std::function<base::Status()>& connect, std::stop_token stop) {
+bool ConnectWithRetry(base::Clock& clock, const std::function<base::Status()>& connect, std::stop_token stop,
+                      const std::function<void(const base::Error&)>& after_failure) {
   for (;;) {
     if (stop.stop_requested()) return false;
     logging::Info("Connecting to OPCUA");
     base::Status s = connect();
     if (s) break;
     logging::Warning(s.error().text);
+    if (after_failure) after_failure(s.error());
     if (!clock.SleepFor(kConnectRetry, stop)) return false;
   }
   logging::Info("OPCUA connected");

@@ -35,7 +35,10 @@ namespace opcua {
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{10000};
 inline constexpr std::chrono::milliseconds kRequestTimeoutGrace{250};
-inline constexpr double kSessionTimeoutMs = 1200000;
+// The session timeout asked for, secured or not. The process never resumes a session once it has ended,
+// and the keep-alive ends it after at most 25 s without the server, so a longer timeout would only keep
+// the sessions of crashed or restarted processes on the PLC, which has few session slots.
+inline constexpr double kSessionTimeoutMs = 120000;
 inline constexpr std::chrono::milliseconds kReconnectInterval{5000};
 
 // Values of one CreateSubscription, and of each monitored item it carries.
@@ -88,9 +91,16 @@ struct SessionOptions {
   std::shared_ptr<EVP_PKEY> client_key;
   Bytes client_certificate;
   Bytes server_certificate;
-  std::string channel_policy_uri;
+  std::string channel_policy_uri;  // None when empty
+  SecurityMode channel_mode = SecurityMode::kNone;
   std::optional<UserNameIdentity> user;  // anonymous when absent
 };
+
+// The policy id an anonymous identity token must carry: that of the anonymous user token policy of the
+// endpoint with the channel's security policy and mode, else the first anonymous policy any endpoint
+// names; empty only when the server advertises none. Servers that check the id refuse an empty one.
+std::string AnonymousPolicyId(const std::vector<EndpointDescription>& endpoints, std::string_view channel_policy_uri,
+                              SecurityMode channel_mode);
 
 class Session {
  public:
@@ -108,6 +118,12 @@ class Session {
   // Closes the session (deleting its subscriptions on the server), stops reconnecting and publishing,
   // closes the channel and ends the delivery threads. Safe to call twice.
   void Close();
+
+  // For the end of the process: closes the session on the server (deleting its subscriptions) so that it
+  // frees its slot there at once, and stops reconnecting and publishing, without waiting for any thread
+  // of the session (they may be the ones ending the process). Waits for the server's answer up to the
+  // request timeout; nothing happens when no session is active. Close stays safe to call afterwards.
+  void EndForExit();
 
   // Read of the Value attribute of `nodes` (max age 0, timestamps Both). One data value per node.
   base::Result<std::vector<DataValue>> Read(const std::vector<NodeId>& nodes);
@@ -159,6 +175,7 @@ class Session {
   NodeId session_id_;
   Bytes server_nonce_;
   Bytes server_certificate_;  // as the server sent it with CreateSession (the endpoint's when it sent none)
+  std::string anonymous_policy_id_;  // from the endpoints the server sent with CreateSession
   std::vector<std::shared_ptr<Tracked>> subscriptions_;
   std::vector<SubscriptionAcknowledgement> acks_;
 

@@ -260,16 +260,17 @@ TEST_F(HandshakeTest, StopEndsARequestAtItsNextPauseWithoutFurtherWrites) {
   EXPECT_EQ(plc_.journal.back(), "write 30 @1000");
 }
 
-// Start-up: the status is reset to 0 before the subscription, unless a request is pending; a pending
-// request is then processed from the subscription's first notification.
-TEST_F(HandshakeTest, WatcherResetsTheStatusUnlessARequestIsPending) {
+// Start-up: the status is reset to 0 before the subscription, unless a request is pending or it is idle
+// already (a 0 written over a 0 could wipe out a request raised at that moment); a pending request is
+// then processed from the subscription's first notification.
+TEST_F(HandshakeTest, WatcherResetsTheStatusUnlessARequestIsPendingOrItIsIdle) {
   struct Case {
     const char* name;
     DataValue status_now;
     std::vector<std::string> want_start;
   };
   const Case kCases[] = {
-      {"idle", DataValue{Variant::Scalar<BuiltinType::kUInt16>(0)}, {"read rs @0", "write 0 @0", "monitor rs @0"}},
+      {"idle", DataValue{Variant::Scalar<BuiltinType::kUInt16>(0)}, {"read rs @0", "monitor rs @0"}},
       {"left at 20", DataValue{Variant::Scalar<BuiltinType::kUInt16>(20)},
        {"read rs @0", "write 0 @0", "monitor rs @0"}},
       {"pending", DataValue{Variant::Scalar<BuiltinType::kUInt16>(10)}, {"read rs @0", "monitor rs @0"}},

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "log/logger.h"
+#include "opcua/basic256sha256.h"
 #include "opcua/client.h"
 #include "tests/fakes/captured_log.h"
 #include "tests/integration/plc_sim.h"
@@ -186,6 +187,25 @@ TEST_F(OpcuaTlsTest, UntrustedServerFailsEachAttemptUntilItsCertificateIsMovedIn
   s = session->Connect();
   EXPECT_TRUE(s) << s.error().text;
   session->Close();
+}
+
+TEST_F(OpcuaTlsTest, ARefusedClientCertificateGetsAHintNamingItsFileAndThumbprint) {
+  // A PLC that trusts client certificates one by one and has not been told about ours.
+  testing_peer::PlcSim strict;
+  ASSERT_TRUE(strict.Start(0, 0, {.reject_unknown_clients = true}));
+  trustServer();
+  OpcuaOptions o = options();
+  SessionOptions so;
+  so.endpoint_url = strict.endpoint();
+  ASSERT_TRUE(SecureSessionOptions(strict.endpoint(), o, base::RealClock(), so));
+  Bytes certificate = so.client_certificate;
+  Session session(std::move(so), base::RealClock());
+  base::Status s = session.Connect();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().from_peer) << s.error().text;
+  std::string hint = RefusalHint(s.error(), o.cert_file, certificate);
+  EXPECT_THAT(hint, HasSubstr("must trust the certificate in " + o.cert_file));
+  EXPECT_THAT(hint, HasSubstr("SHA-1 thumbprint " + Sha1ThumbprintHex(certificate)));
 }
 
 }  // namespace
