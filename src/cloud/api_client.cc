@@ -39,6 +39,7 @@ std::string lower(std::string_view s) {
 struct UrlParts {
   std::string scheme;
   std::string host;      // lower case, without IPv6 brackets
+  std::string port;      // the scheme's default port when the URL names none
   std::string for_text;  // the URL with any password replaced by "***", for messages
 };
 
@@ -50,8 +51,10 @@ base::Result<UrlParts> parseUrl(const std::string& url) {
   if (rc == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
+    char* port = nullptr;
     rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
     if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+    if (rc == CURLUE_OK && curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) parts.port = port;
     if (rc == CURLUE_OK) {
       parts.scheme = lower(scheme);
       parts.host = lower(host);
@@ -59,6 +62,7 @@ base::Result<UrlParts> parseUrl(const std::string& url) {
     }
     curl_free(scheme);
     curl_free(host);
+    curl_free(port);
   }
   if (rc == CURLUE_OK) {
     char* password = nullptr;
@@ -95,6 +99,13 @@ bool isDomainOrSubdomain(const std::string& host, const std::string& parent) {
   if (host == parent) return true;
   if (host.find(':') != std::string::npos) return false;
   return host.size() > parent.size() && host.ends_with(parent) && host[host.size() - parent.size() - 1] == '.';
+}
+
+// Whether the bearer token may go along from `from` to the redirect target `to`: the same host or a
+// subdomain of it, the same port, and not down from https to http, where it would travel in clear.
+bool keepsAuthorization(const UrlParts& from, const UrlParts& to) {
+  if (from.scheme == "https" && to.scheme == "http") return false;
+  return to.port == from.port && isDomainOrSubdomain(to.host, from.host);
 }
 
 // "Post" for "POST", as error texts name the method.
@@ -191,6 +202,8 @@ struct ApiClient::Impl {
   std::string https_proxy;
   std::string no_proxy;
   curl_slist* resolve = nullptr;
+  curl_slist* connect_to = nullptr;
+  std::string ca_file;
 
   std::mutex mu;  // one call at a time owns the handle
   CURL* curl = nullptr;
@@ -198,12 +211,13 @@ struct ApiClient::Impl {
   ~Impl() {
     if (curl != nullptr) curl_easy_cleanup(curl);
     curl_slist_free_all(resolve);
+    curl_slist_free_all(connect_to);
   }
 
   base::Status post(std::span<const buffer::IPoint> points);
 };
 
-ApiClient::ApiClient(ApiSettings settings, ApiLimits limits, std::vector<std::string> resolve)
+ApiClient::ApiClient(ApiSettings settings, ApiLimits limits, TestRouting routing)
     : impl_(std::make_unique<Impl>()) {
   static std::once_flag curl_init;
   std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -212,7 +226,11 @@ ApiClient::ApiClient(ApiSettings settings, ApiLimits limits, std::vector<std::st
   impl_->http_proxy = firstEnv("HTTP_PROXY", "http_proxy");
   impl_->https_proxy = firstEnv("HTTPS_PROXY", "https_proxy");
   impl_->no_proxy = firstEnv("NO_PROXY", "no_proxy");
-  for (const std::string& entry : resolve) impl_->resolve = curl_slist_append(impl_->resolve, entry.c_str());
+  for (const std::string& entry : routing.resolve) impl_->resolve = curl_slist_append(impl_->resolve, entry.c_str());
+  for (const std::string& entry : routing.connect_to) {
+    impl_->connect_to = curl_slist_append(impl_->connect_to, entry.c_str());
+  }
+  impl_->ca_file = std::move(routing.ca_file);
   impl_->curl = curl_easy_init();
 }
 
@@ -296,6 +314,8 @@ base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a tunnel's 200 is not the reply
     if (resolve != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+    if (connect_to != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+    if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
     if (send_body) {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
@@ -326,7 +346,7 @@ base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
         std::string next = location;
         base::Result<UrlParts> next_parts = parseUrl(next);
         if (!next_parts) return failExchange(next_parts.error().text);
-        send_auth = send_auth && isDomainOrSubdomain(next_parts->host, parts->host);
+        send_auth = send_auth && keepsAuthorization(*parts, *next_parts);
         if (ex.code <= 303) {
           method = "GET";
           send_body = false;

@@ -18,6 +18,7 @@
 #include "cloud/delivery.h"
 #include "cloud/publisher.h"
 #include "frame/node_map.h"
+#include "frame/readable_secrets.h"
 #include "frame/settings.h"
 #include "frame/settings_log.h"
 #include "log/logger.h"
@@ -82,6 +83,7 @@ int Run() {
 
   // 3. Shared log and error reporting.
   logging::SetupLogger(cfg.DebugMode, cfg.SentryOrganisation);
+  WarnReadableSecrets(SettingsFileInUse(), buffer::storagePath());
 
   // The handshake cannot work without its node ids, so outside test mode (which needs none) a node
   // map that could not be loaded ends the service, in the log file and reported.

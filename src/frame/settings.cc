@@ -20,6 +20,7 @@ namespace frame {
 namespace {
 
 const GlobalConfig* g_config = nullptr;
+std::string g_file_in_use;  // set with g_config
 
 constexpr const char* kExtensions[] = {"json", "toml", "yaml", "yml", "properties", "props",
                                        "prop", "hcl",  "tfvars", "dotenv", "env", "ini"};
@@ -291,6 +292,8 @@ std::optional<std::string> realGetenv(const std::string& name) {
 
 const GlobalConfig* GlobalConfigInstance() { return g_config; }
 
+const std::string& SettingsFileInUse() { return g_file_in_use; }
+
 base::Status createRecursivePath(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return {};
@@ -389,6 +392,7 @@ const GlobalConfig& SetupGlobalConfig() {
   base::Result<LoadedSettings> loaded = LoadSettings(SettingsLocations{}, log);
   if (!loaded) log.Fatal("Unable to decode into struct, " + loaded.error().text);
   g_config = new GlobalConfig(loaded->config);
+  g_file_in_use = loaded->file_in_use;
 
   if (!loaded->file_in_use.empty()) {
     base::Result<std::unique_ptr<SettingsWatch>> watch =

@@ -72,6 +72,9 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& where, Settin
 // No inotify instance: exit status 1 without a log entry. Returns the settings.
 const GlobalConfig& SetupGlobalConfig();
 
+// The settings file in use after SetupGlobalConfig (the one watched); empty before it, or when there is none.
+const std::string& SettingsFileInUse();
+
 // Makes `path` and its missing parents with mode 0755 (less the umask). Nothing happens when `path`
 // can be examined. Error: "mkdir <path>: <reason>".
 base::Status createRecursivePath(const std::string& path);

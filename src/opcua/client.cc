@@ -76,7 +76,9 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
   // An existing pair is kept while it is sound and valid for 30 more days: servers that trust client
   // certificates one by one would refuse a new one at every start.
   std::string app_uri(kApplicationUri);
-  if (!ClientCertificateReusable(options.cert_file, options.key_file, app_uri, clock.NowUtc())) {
+  if (ClientCertificateReusable(options.cert_file, options.key_file, app_uri, clock.NowUtc())) {
+    WarnIfKeyReadable(options.key_file);
+  } else {
     generate_cert(app_uri, kClientKeyBits, options.cert_file, options.key_file);
   }
   logging::Info(base::Sprintf("Loading cert/key from %s/%s", options.cert_file.c_str(), options.key_file.c_str()));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -164,9 +165,15 @@ TEST_F(OpcuaTlsTest, CertificateIsKeptAcrossStartsAndAWrongPasswordIsRefused) {
   ASSERT_FALSE(cert.empty());
   ASSERT_TRUE(first->Connect());
   first->Close();
+  EXPECT_THAT(capture_->text(), Not(HasSubstr("can be read by other users")));
 
+  // The kept key is one that other users can read: the operator is told how to close it.
+  const std::string key = (dir_ / "key.pem").string();
+  ASSERT_EQ(0, ::chmod(key.c_str(), 0644));
   std::unique_ptr<Session> second = secureSession(options("wrong"));
   EXPECT_EQ(readFile(dir_ / "cert.pem"), cert);  // a server that trusts it one by one still does
+  EXPECT_THAT(capture_->text(), HasSubstr(key + " can be read by other users (mode 0644): it holds the client's "
+                                                "private key; chmod 600 " + key + "\n"));
   base::Status s = second->Connect();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().opcua_status, 0x801F0000u) << s.error().text;  // BadUserAccessDenied
