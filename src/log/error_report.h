@@ -55,7 +55,8 @@ struct ReportEvent {
 // "fatal" for panic and fatal, then "error", "warning", "info", "debug" (trace reads as debug).
 std::string_view EventLevel(Level level);
 
-// The envelope body for one event: envelope header, item header and event JSON, one line each.
+// The envelope body for one event: envelope header, item header and event JSON, one line each. Always valid
+// JSON: bytes that are not valid UTF-8 become U+FFFD.
 std::string BuildEnvelope(const ReportOptions& options, const ReportEvent& event);
 
 // Queues events and posts them from its own sender thread, started by the first accepted event. A failed
