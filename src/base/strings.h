@@ -38,4 +38,12 @@ inline std::size_t ValidUtf8Length(std::string_view s) {
   return 0;
 }
 
+// The cap on a value that comes from outside (a PLC's text, a server's reply or reason) in a log line.
+inline constexpr std::size_t kLoggedValueCap = 4096;
+
+// `text` unchanged when it has at most `max_bytes` bytes; otherwise its first `max_bytes` bytes, less a
+// UTF-8 character that would be cut in two, followed by the mark "…(truncated, <n> bytes)" with the whole
+// text's length, e.g. "abc…(truncated, 1048576 bytes)".
+std::string Truncated(std::string_view text, std::size_t max_bytes);
+
 }  // namespace base

@@ -48,7 +48,7 @@ void appendJsonObject(std::string& out, const Fields& fields) {
     first = false;
     base::json::AppendString(out, k);
     out += ':';
-    base::json::AppendString(out, v);
+    base::json::AppendString(out, base::Truncated(v, kReportTextCap));
   }
   out += '}';
 }
@@ -141,7 +141,7 @@ std::string BuildEnvelope(const ReportOptions& options, const ReportEvent& event
   payload += ",\"platform\":\"native\",\"level\":";
   base::json::AppendString(payload, EventLevel(event.level));
   payload += ",\"logger\":\"korvi-pumping-logger\",\"message\":{\"formatted\":";
-  base::json::AppendString(payload, event.message);
+  base::json::AppendString(payload, base::Truncated(event.message, kReportTextCap));
   payload += "},\"server_name\":";
   base::json::AppendString(payload, options.server_name);
   payload += ",\"release\":";
