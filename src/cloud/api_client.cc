@@ -368,6 +368,7 @@ base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
     } else {
       status_text = base::Sprintf("%ld %s", ex.code, reasonPhrase(ex.code));
     }
+    status_text = base::Truncated(status_text, base::kLoggedValueCap);  // the server's reason, of any length
 
     if (ex.code != 200) {
       logApi("Error sending data to Korvi-API: " + status_text);
@@ -380,7 +381,7 @@ base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
       return std::unexpected(e);
     }
     if (!ReplyAccepts(ex.body)) {
-      logging::Info("Error sending data to Korvi-API: " + ex.body);
+      logging::Info("Error sending data to Korvi-API: " + base::Truncated(ex.body, base::kLoggedValueCap));
       return base::Fail("korvi api returned unsuccessful payload");
     }
     return {};

@@ -222,6 +222,22 @@ TEST(ApiClientTest, LogsTheWholeBodyOfARefusalAndTheStatusOnAnApiTaggedEntry) {
   EXPECT_EQ(log.find("tok-secret"), std::string::npos) << "the token is never logged";
 }
 
+// A refusal's body is the server's text of any length: the log line shows it up to the cap, with a mark.
+TEST(ApiClientTest, LogsALongRefusalBodyCappedWithAMark) {
+  ApiServer api;
+  ApiClient client = clientFor(api.base());
+  const std::string body = R"([{"success":false,"error":")" + std::string(1048576, 'e') + R"("}])";
+  api.Reply([&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(errorText(postExample(client)), "korvi api returned unsuccessful payload");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_LT(log.size(), 6000u);
+  const std::string prefix = R"([{\"success\":false,\"error\":\")";  // as the log line escapes it
+  const std::string want = "Error sending data to Korvi-API: " + prefix + std::string(4096 - 27, 'e') +
+                           "\xE2\x80\xA6(truncated, " + std::to_string(body.size()) + " bytes)\"";
+  EXPECT_NE(log.find(want), std::string::npos) << log;
+}
+
 TEST(ApiClientTest, UnreachableServerIsAFailedExchangeNamingMethodAndUrl) {
   int port;
   {

@@ -308,5 +308,18 @@ TEST(ValueTypeNameTest, NamesScalarsArraysAndMissingValues) {
   EXPECT_EQ(ValueTypeName(Variant::Array<BuiltinType::kString>({})), "String[]");
 }
 
+// The PLC's strings have no length limit; the warning shows each name up to 4 KiB with a mark.
+TEST_F(HandshakeTest, AnInvalidEventWithHugeNamesGivesACappedWarning) {
+  const std::string huge(1048576, 'N');
+  DataValue name{Variant::Scalar<BuiltinType::kString>(huge)};
+  plc_.event_values = {name, name, name, int32(0)};
+  Handle(status(10));
+  const std::string capped = std::string(4096, 'N') + "\xE2\x80\xA6(truncated, 1048576 bytes)";
+  std::vector<std::string> lines = log_->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "warning: Invalid log pumping: {" + capped + " " + capped + " " + capped + " 0}");
+  EXPECT_TRUE(events_.empty());
+}
+
 }  // namespace
 }  // namespace plc
