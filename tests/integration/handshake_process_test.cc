@@ -222,6 +222,61 @@ TEST(HandshakeProcess, ExitsCloseTheSessionOnThePlc) {
   }
 }
 
+// Error reports of the service, as a loopback receiver of envelopes gets them.
+class ReportReceiver {
+ public:
+  ReportReceiver() {
+    srv_.Post(R"(/api/(\d+)/envelope/)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard l(mu_);
+      bodies_.push_back(req.body);
+      res.set_content(R"({"id":"0"})", "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~ReportReceiver() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string Dsn() const { return "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(port_) + "/7"; }
+  std::vector<std::string> Bodies() {
+    std::lock_guard l(mu_);
+    return bodies_;
+  }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+};
+
+// The report that matters most arrives: when the PLC is lost, the fatal entry's report is sent before
+// the process ends.
+TEST(HandshakeProcess, TheFatalReportOfALostPlcReachesTheReceiver) {
+  if (!harness::Sandbox::Available()) GTEST_SKIP() << "process tests need root for mount namespaces";
+  testing_peer::PlcSim sim;
+  ASSERT_TRUE(sim.Start()) << "plc-sim did not start";
+  LocalApi api;
+  ReportReceiver reports;
+  harness::Sandbox box;
+  ASSERT_TRUE(box.ok()) << box.error();
+  std::string wd = box.MakeWorkDir();
+  auto env = liveEnv(sim, api, wd);
+  env.emplace_back("SENTRY_DSN", reports.Dsn());
+  auto p = box.Start({.working_dir = wd, .env = env});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForStderr("[MONITOR-START]", 30s)) << p->Stderr();
+  sim.Stop();
+  auto exit = p->Wait(90s);  // the keep-alive notices within 25 s plus a read's time-out
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 1) << p->Stderr();
+  bool fatal_reported = false;
+  for (const std::string& b : reports.Bodies()) fatal_reported |= b.find(R"("level":"fatal")") != std::string::npos;
+  EXPECT_TRUE(fatal_reported) << p->Stderr();
+}
+
 // A PLC whose session slots are all taken refuses the service's session; the service says why and
 // connects as soon as a slot is free.
 TEST(HandshakeProcess, NoFreeSessionSlotIsExplainedAndTheServiceConnectsOnceOneIsFree) {
