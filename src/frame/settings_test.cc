@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/settings_yaml.h"
+#include "tests/fakes/run_in_child.h"
 
 namespace frame {
 namespace {
@@ -145,15 +146,31 @@ TEST_F(Settings, WithoutSettingsDirectoryTheFileInUseIsRewrittenKeepingItsMode) 
   EXPECT_TRUE(loaded->config.TestMode);
 }
 
+// A file that cannot be read is an error on the settings logger; start-up goes on with the defaults and
+// the file stays as it is. A stray comma made the reader loop for ever and an alias inside its own
+// value crashed it, so the load runs in a child.
 TEST_F(Settings, UnparsableFileIsNeverRewritten) {
-  const std::string broken = "opcua_port: [4840\n";
-  auto loaded = LoadFile(broken);
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(readFile(WorkFile()), broken);
-  EXPECT_EQ(loaded->file_in_use, WorkFile());
-  EXPECT_EQ(loaded->config.OpcuaPort, "4840");
-  EXPECT_NE(log_.find("level=error msg=\"Error reading configuration file: While parsing config: "), std::string::npos)
-      << log_;
+  struct Case {
+    const char* file;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"opcua_port: [4840\n", "While parsing config: yaml-cpp: error at line 2, column 1"},
+      {",\nopcua_port: 4841\n", "While parsing config: yaml: error at line 1, column 1: did not find the start of a value"},
+      {"opcua_port: &p [*p]\n", "While parsing config: yaml: error at line 1, column 17: alias *p refers to the value"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    std::string got = fakes::RunInChild([&] {
+      auto loaded = LoadFile(c.file);
+      if (!loaded) return "failed: " + loaded.error().text;
+      return loaded->file_in_use + " " + loaded->config.OpcuaPort + "\n" + log_;
+    });
+    EXPECT_TRUE(got.starts_with(WorkFile() + " 4840\n")) << got;
+    EXPECT_NE(got.find(std::string("level=error msg=\"Error reading configuration file: ") + c.error), std::string::npos)
+        << got;
+    EXPECT_EQ(readFile(WorkFile()), c.file);
+  }
 }
 
 TEST_F(Settings, JsonNameComesFirstAndIsReadAsYaml) {
