@@ -15,7 +15,7 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
-// Nine levels of nine aliases each: 502 bytes that expand to 9^9 values.
+// Nine levels of nine aliases each: 314 bytes that expand to 9^9 values.
 std::string aliasBomb() {
   std::string out = "a: &a [x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'i'; ++c) {
