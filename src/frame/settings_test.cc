@@ -322,6 +322,29 @@ TEST(SettingsWriter, QuotesOnlyWhatWouldNotReadBackAsText) {
   }
 }
 
+// A key longer than 1024 characters was written as a simple key, which no reader takes back.
+TEST(SettingsWriter, LongKeysReadBack) {
+  const std::string long_key(1100, 'k');
+  const std::string escaped_key = std::string(300, '\x15') + "x";  // 1200 characters once escaped
+  Value nested;
+  nested.kind = Value::Kind::kMap;
+  nested.entries.emplace_back(long_key, Value::Text("inner"));
+  Value map;
+  map.kind = Value::Kind::kMap;
+  map.entries.emplace_back(long_key, Value::Text("line1\nline2"));
+  map.entries.emplace_back(escaped_key, Value::Flag(true));
+  map.entries.emplace_back("nested", nested);
+  map.entries.emplace_back("z", Value::Text("last"));
+  std::string written = WriteSettingsYaml(map);
+  auto back = ParseYaml(written);
+  ASSERT_TRUE(back) << back.error().text << "\n" << written;
+  ASSERT_EQ(back->entries.size(), 4u);
+  EXPECT_EQ(back->Find(long_key)->s, "line1\nline2");
+  EXPECT_TRUE(back->Find(escaped_key)->b);
+  EXPECT_EQ(back->Find("nested")->Find(long_key)->s, "inner");
+  EXPECT_EQ(back->Find("z")->s, "last");
+}
+
 TEST(SettingsWriter, KeysSortWithNumericDigitRuns) {
   EXPECT_TRUE(NaturalLess("extra_2", "extra_10"));
   EXPECT_FALSE(NaturalLess("extra_10", "extra_2"));

@@ -397,6 +397,9 @@ void writeMap(std::string& out, const Value& map, int indent) {
   for (const auto* e : sorted) {
     std::string key = WriteText(e->first, indent);
     if (key.starts_with("|")) key = base::Quote(e->first);
+    // A YAML reader looks for the colon of a key at most 1024 characters on: a longer key is written
+    // as an explicit one, "? key" with ":" on the next line.
+    if (key.size() > 1024) key = "? " + key + "\n" + pad;
     out += pad + key + ":";
     const Value& v = e->second;
     if (v.kind == Value::Kind::kMap && !v.entries.empty()) {
