@@ -37,7 +37,11 @@ void decodeId(const Value& map, const char* key, std::string& out, std::vector<s
   out = v->kind == Value::Kind::kNull ? std::string() : v->s;
 }
 
-base::Status decodeNodeMap(std::string_view text, OpcuaNodes& nodes) {
+}  // namespace
+
+const OpcuaNodes* Nodes() { return g_nodes; }
+
+base::Status DecodeNodeMap(std::string_view text, OpcuaNodes& nodes) {
   base::Result<Value> doc = ParseYaml(text, /*empty_is_eof=*/true);
   if (!doc) return std::unexpected(doc.error());
   if (doc->kind == Value::Kind::kNull) return {};
@@ -63,10 +67,6 @@ base::Status decodeNodeMap(std::string_view text, OpcuaNodes& nodes) {
   for (const auto& e : errors) msg += "\n  " + e;
   return base::Fail(msg);
 }
-
-}  // namespace
-
-const OpcuaNodes* Nodes() { return g_nodes; }
 
 std::string NodeMapYaml(const OpcuaNodes& nodes) {
   const LogPumpingNode& n = nodes.LogPumpingNode;
@@ -148,7 +148,7 @@ LoadedNodes LoadConfig(const NodeMapLocations& where) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  base::Status decoded = decodeNodeMap(text, out.nodes);
+  base::Status decoded = DecodeNodeMap(text, out.nodes);
   if (!decoded) out.status = std::unexpected(base::Wrap("error decoding yaml file", decoded.error()));
   return out;
 }

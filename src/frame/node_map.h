@@ -55,6 +55,11 @@ struct LoadedNodes {
 };
 LoadedNodes LoadConfig(const NodeMapLocations& where = {});
 
+// Decodes a node map file's text into `nodes`, which holds the built-in ids or what was decoded
+// before (see LoadConfig). Error: the decoder's message ("EOF" for an empty document), without the
+// "error decoding yaml file: " that LoadConfig puts before it.
+base::Status DecodeNodeMap(std::string_view text, OpcuaNodes& nodes);
+
 // Writes `nodes` to `path` as the six-line node map file (truncating it, mode 0666 less the umask),
 // then prints "default configuration was created in <path>.".
 base::Status SaveConfig(const OpcuaNodes& nodes, const std::string& path, const NodeMapLocations& where = {});

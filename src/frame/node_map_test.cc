@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fakes/run_in_child.h"
+
 namespace frame {
 namespace {
 
@@ -115,6 +117,30 @@ TEST_F(NodeMap, DecodingRules) {
               c.want);
     EXPECT_EQ(readFile(Preferred()), c.file);  // an existing file is never rewritten
     EXPECT_EQ(out_, "");
+  }
+}
+
+// A stray comma made the reader loop for ever and an alias inside its own value crashed it, so the
+// load runs in a child.
+TEST_F(NodeMap, HostileFilesAreDecodeErrors) {
+  struct Case {
+    const char* file;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {",", "error decoding yaml file: yaml: error at line 1, column 1: did not find the start of a value"},
+      {"LogPumpingNode:\n  Amount: 7\n, x\n", "error decoding yaml file: yaml-cpp: error at line 3, column 1"},
+      {"LogPumpingNode: &n {Amount: *n}\n", "error decoding yaml file: yaml: error at line 1, column 29: alias *n refers"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    WritePreferred(c.file);
+    std::string got = fakes::RunInChild([&] {
+      LoadedNodes loaded = LoadConfig(where_);
+      return loaded.status ? std::string("loaded") : loaded.status.error().text;
+    });
+    EXPECT_NE(got.find(c.error), std::string::npos) << got;
+    EXPECT_EQ(readFile(Preferred()), c.file);
   }
 }
 

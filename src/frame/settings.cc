@@ -229,19 +229,11 @@ base::Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-// The settings file's mapping, keys lower-cased. Error: unreadable, or not a YAML mapping.
+// The settings file read and parsed (see ParseSettingsFile).
 base::Result<Value> readSettingsFile(const std::string& path) {
   base::Result<std::string> text = readFile(path);
   if (!text) return std::unexpected(text.error());
-  base::Result<Value> doc = ParseYaml(*text);
-  if (!doc) return base::Fail("While parsing config: " + doc.error().text);
-  if (doc->kind == Value::Kind::kNull) {
-    Value empty;
-    empty.kind = Value::Kind::kMap;
-    return empty;
-  }
-  if (doc->kind != Value::Kind::kMap) return base::Fail("While parsing config: yaml: the top level is not a mapping");
-  return lowerKeys(*doc);
+  return ParseSettingsFile(*text);
 }
 
 enum class WriteMode { kCreateExclusive, kTruncate };
@@ -294,6 +286,33 @@ const GlobalConfig* GlobalConfigInstance() { return g_config; }
 
 const std::string& SettingsFileInUse() { return g_file_in_use; }
 
+base::Result<Value> ParseSettingsFile(std::string_view text) {
+  base::Result<Value> doc = ParseYaml(text);
+  if (!doc) return base::Fail("While parsing config: " + doc.error().text);
+  if (doc->kind == Value::Kind::kNull) {
+    Value empty;
+    empty.kind = Value::Kind::kMap;
+    return empty;
+  }
+  if (doc->kind != Value::Kind::kMap) return base::Fail("While parsing config: yaml: the top level is not a mapping");
+  return lowerKeys(*doc);
+}
+
+Value DefaultsWithFile(const Value& file) {
+  Value effective = defaults();
+  for (const auto& [key, value] : file.entries) {
+    if (value.kind == Value::Kind::kNull) continue;  // an empty value counts as absent
+    if (Value* known = effective.Find(key)) {
+      *known = value;
+    } else {
+      effective.entries.emplace_back(key, value);
+    }
+  }
+  return effective;
+}
+
+base::Result<GlobalConfig> DecodeSettings(const Value& effective) { return decode(effective); }
+
 base::Status createRecursivePath(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return {};
@@ -330,14 +349,7 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
     base::Result<Value> file = readSettingsFile(loaded.file_in_use);
     if (file) {
       log.Info("Use configuration file: " + loaded.file_in_use);
-      for (const auto& [key, value] : file->entries) {
-        if (value.kind == Value::Kind::kNull) continue;  // an empty value counts as absent
-        if (Value* known = effective.Find(key)) {
-          *known = value;
-        } else {
-          effective.entries.emplace_back(key, value);
-        }
-      }
+      effective = DefaultsWithFile(*file);
     } else {
       log.Error("Error reading configuration file: " + file.error().text);
       file_unparsed = true;
@@ -356,7 +368,7 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
   // The environment overrides what the file and the defaults say.
   applyEnv(effective, "", where);
 
-  base::Result<GlobalConfig> config = decode(effective);
+  base::Result<GlobalConfig> config = DecodeSettings(effective);
   if (!config) return std::unexpected(config.error());
   loaded.config = *config;
   if (loaded.config.TestMode) log.Info("Test-Mode enabled!");
