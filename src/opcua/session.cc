@@ -328,12 +328,7 @@ void Session::Close() {
     subs = subscriptions_;
     changed_.notify_all();
   }
-  if (c != nullptr && active && !c->closed()) {
-    CloseSessionRequest req;
-    req.request_header = header();
-    req.delete_subscriptions = true;
-    (void)c->Call(encodeWithToken(req, token()), kRequestTimeout + kRequestTimeoutGrace);
-  }
+  if (c != nullptr && active && !c->closed()) closeSession(*c);
   {
     std::lock_guard l(mutex_);
     session_active_ = false;
@@ -355,12 +350,16 @@ void Session::EndForExit() {
     c = connection_;
     changed_.notify_all();
   }
+  closeSession(*c);
+  std::lock_guard l(mutex_);
+  session_active_ = false;
+}
+
+void Session::closeSession(Connection& c) {
   CloseSessionRequest req;
   req.request_header = header();
   req.delete_subscriptions = true;
-  (void)c->Call(encodeWithToken(req, token()), kRequestTimeout + kRequestTimeoutGrace);
-  std::lock_guard l(mutex_);
-  session_active_ = false;
+  (void)c.Call(encodeWithToken(req, token()), kRequestTimeout + kRequestTimeoutGrace);
 }
 
 base::Result<std::vector<DataValue>> Session::Read(const std::vector<NodeId>& nodes) {

@@ -153,6 +153,8 @@ class Session {
   base::Result<std::shared_ptr<Connection>> openConnection();
   base::Status createSession(const std::shared_ptr<Connection>& c);
   base::Status activateSession(const std::shared_ptr<Connection>& c);
+  // CloseSession with its subscriptions deleted; the answer is not examined.
+  void closeSession(Connection& c);
   base::Status restoreSubscriptions(bool new_session);
   void deliver(Tracked& t, const NotificationMessage& m);
   // Whether some subscription is complete on the server; with mutex_ held.

@@ -26,14 +26,15 @@ using opcua::Variant;
 
 const std::string kRequestStatus = R"(ns=3;s="LogPumpingData"."requestStatus")";
 
-// The cloud API: records the bodies of POSTs and accepts them.
+// A loopback HTTP receiver: records "<path> <body>" of the POSTs whose path matches and answers them
+// with `reply`. By default the cloud API, accepting every point.
 class LocalApi {
  public:
-  LocalApi() {
-    srv_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  explicit LocalApi(const std::string& pattern = ".*", std::string reply = R"([{"success":true}])") {
+    srv_.Post(pattern, [this, reply](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard l(mu_);
       bodies_.push_back(req.path + " " + req.body);
-      res.set_content(R"([{"success":true}])", "application/json");
+      res.set_content(reply, "application/json");
       cv_.notify_all();
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
@@ -44,6 +45,7 @@ class LocalApi {
     thread_.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  int port() const { return port_; }
   std::vector<std::string> WaitFor(std::size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock l(mu_);
     cv_.wait_for(l, timeout, [&] { return bodies_.size() >= n; });
@@ -81,6 +83,32 @@ class Seen {
   std::vector<std::string> values_;
 };
 
+// A file for plc-sim's session events, removed at the end.
+class EventsFile {
+ public:
+  EventsFile() {
+    char tmpl[] = "/tmp/plc-sim-events-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd >= 0) ::close(fd);
+    path_ = tmpl;
+  }
+  ~EventsFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<std::pair<std::string, std::string>> liveEnv(const testing_peer::PlcSim& sim, const LocalApi& api,
+                                                         const std::string& wd) {
+  return {{"OPCUA_IP_ADDRESS", "127.0.0.1"},
+          {"OPCUA_PORT", std::to_string(sim.port())},
+          {"KORVI_API_CONNECTION_STRING", api.base()},
+          {"KORVI_CLIENT_ID", "gw-9"},
+          {"KORVI_API_TOKEN", "tok-9"},
+          {"KORVI_PUMPING_LOGGER_STORAGE_PATH", wd + "/storage"}};
+}
+
 TEST(HandshakeProcess, LiveEventIsDeliveredAndAnsweredThirtyThenZero) {
   if (!harness::Sandbox::Available()) GTEST_SKIP() << "process tests need root for mount namespaces";
   testing_peer::PlcSim sim;
@@ -105,13 +133,7 @@ TEST(HandshakeProcess, LiveEventIsDeliveredAndAnsweredThirtyThenZero) {
     plc.MonitorNode(kRequestStatus, [&](opcua::Subscription&, const opcua::DataChangeMessage& m) { seen.Add(m); });
   });
 
-  auto p = box.Start({.working_dir = wd,
-                      .env = {{"OPCUA_IP_ADDRESS", "127.0.0.1"},
-                              {"OPCUA_PORT", std::to_string(sim.port())},
-                              {"KORVI_API_CONNECTION_STRING", api.base()},
-                              {"KORVI_CLIENT_ID", "gw-9"},
-                              {"KORVI_API_TOKEN", "tok-9"},
-                              {"KORVI_PUMPING_LOGGER_STORAGE_PATH", wd + "/storage"}}});
+  auto p = box.Start({.working_dir = wd, .env = liveEnv(sim, api, wd)});
   ASSERT_TRUE(p);
   // The watcher has reset the status (or left a pending request) before it starts monitoring.
   ASSERT_TRUE(p->WaitForStderr("[MONITOR-START]", 30s)) << p->Stderr();
@@ -138,32 +160,6 @@ TEST(HandshakeProcess, LiveEventIsDeliveredAndAnsweredThirtyThenZero) {
   plc.Context.request_stop();
   observer.join();
   plc.Close();
-}
-
-// A file for plc-sim's session events, removed at the end.
-class EventsFile {
- public:
-  EventsFile() {
-    char tmpl[] = "/tmp/plc-sim-events-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    if (fd >= 0) ::close(fd);
-    path_ = tmpl;
-  }
-  ~EventsFile() { ::unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::vector<std::pair<std::string, std::string>> liveEnv(const testing_peer::PlcSim& sim, const LocalApi& api,
-                                                         const std::string& wd) {
-  return {{"OPCUA_IP_ADDRESS", "127.0.0.1"},
-          {"OPCUA_PORT", std::to_string(sim.port())},
-          {"KORVI_API_CONNECTION_STRING", api.base()},
-          {"KORVI_CLIENT_ID", "gw-9"},
-          {"KORVI_API_TOKEN", "tok-9"},
-          {"KORVI_PUMPING_LOGGER_STORAGE_PATH", wd + "/storage"}};
 }
 
 // The service asks for a short session timeout and closes its session before it ends itself, so that
@@ -222,36 +218,6 @@ TEST(HandshakeProcess, ExitsCloseTheSessionOnThePlc) {
   }
 }
 
-// Error reports of the service, as a loopback receiver of envelopes gets them.
-class ReportReceiver {
- public:
-  ReportReceiver() {
-    srv_.Post(R"(/api/(\d+)/envelope/)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard l(mu_);
-      bodies_.push_back(req.body);
-      res.set_content(R"({"id":"0"})", "application/json");
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~ReportReceiver() {
-    srv_.stop();
-    thread_.join();
-  }
-  std::string Dsn() const { return "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(port_) + "/7"; }
-  std::vector<std::string> Bodies() {
-    std::lock_guard l(mu_);
-    return bodies_;
-  }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-};
-
 // The report that matters most arrives: when the PLC is lost, the fatal entry's report is sent before
 // the process ends.
 TEST(HandshakeProcess, TheFatalReportOfALostPlcReachesTheReceiver) {
@@ -259,12 +225,13 @@ TEST(HandshakeProcess, TheFatalReportOfALostPlcReachesTheReceiver) {
   testing_peer::PlcSim sim;
   ASSERT_TRUE(sim.Start()) << "plc-sim did not start";
   LocalApi api;
-  ReportReceiver reports;
+  LocalApi reports(R"(/api/(\d+)/envelope/)", R"({"id":"0"})");  // error reports
   harness::Sandbox box;
   ASSERT_TRUE(box.ok()) << box.error();
   std::string wd = box.MakeWorkDir();
   auto env = liveEnv(sim, api, wd);
-  env.emplace_back("SENTRY_DSN", reports.Dsn());
+  env.emplace_back("SENTRY_DSN",
+                   "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(reports.port()) + "/7");
   auto p = box.Start({.working_dir = wd, .env = env});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->WaitForStderr("[MONITOR-START]", 30s)) << p->Stderr();
@@ -273,7 +240,7 @@ TEST(HandshakeProcess, TheFatalReportOfALostPlcReachesTheReceiver) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->code, 1) << p->Stderr();
   bool fatal_reported = false;
-  for (const std::string& b : reports.Bodies()) fatal_reported |= b.find(R"("level":"fatal")") != std::string::npos;
+  for (const std::string& b : reports.WaitFor(0, 0s)) fatal_reported |= b.find(R"("level":"fatal")") != std::string::npos;
   EXPECT_TRUE(fatal_reported) << p->Stderr();
 }
 
