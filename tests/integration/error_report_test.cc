@@ -117,15 +117,23 @@ class ErrorReportTest : public testing::Test {
     return o;
   }
 
+  // A logger on stderr whose warnings and errors go to the receiver through the hook.
+  std::shared_ptr<ErrorReportHook> HookedLogger(Logger& logger) {
+    auto hook = ErrorReportHook::Create(Options());
+    EXPECT_TRUE(hook) << hook.error().text;
+    if (!hook) return nullptr;
+    logger.SetFormatter(std::make_shared<KvFormatter>());
+    logger.AddHook(*hook);
+    return *hook;
+  }
+
   Receiver receiver_;
 };
 
 TEST_F(ErrorReportTest, WarningsAndAboveArriveAsEvents) {
-  auto hook = ErrorReportHook::Create(Options());
-  ASSERT_TRUE(hook) << hook.error().text;
   Logger logger;
-  logger.SetFormatter(std::make_shared<KvFormatter>());
-  logger.AddHook(*hook);
+  std::shared_ptr<ErrorReportHook> hook = HookedLogger(logger);
+  ASSERT_TRUE(hook);
 
   testing::internal::CaptureStderr();
   logger.Info("not reported");
@@ -135,8 +143,8 @@ TEST_F(ErrorReportTest, WarningsAndAboveArriveAsEvents) {
 
   std::vector<Received> got = receiver_.WaitFor(2);
   ASSERT_EQ(2u, got.size());
-  ASSERT_TRUE((*hook)->Reporter().Flush(20s));
-  EXPECT_EQ(2u, (*hook)->Reporter().Stats().sent);
+  ASSERT_TRUE(hook->Reporter().Flush(20s));
+  EXPECT_EQ(2u, hook->Reporter().Stats().sent);
 
   EXPECT_EQ("/api/42/envelope/", got[0].path);
   EXPECT_EQ("application/x-sentry-envelope", got[0].content_type);
@@ -155,11 +163,9 @@ TEST_F(ErrorReportTest, WarningsAndAboveArriveAsEvents) {
 
 // A server's reason may hold any bytes: the report still arrives, as JSON, with U+FFFD in their place.
 TEST_F(ErrorReportTest, AnEntryWithInvalidUtf8ArrivesAsValidJson) {
-  auto hook = ErrorReportHook::Create(Options());
-  ASSERT_TRUE(hook) << hook.error().text;
   Logger logger;
-  logger.SetFormatter(std::make_shared<KvFormatter>());
-  logger.AddHook(*hook);
+  std::shared_ptr<ErrorReportHook> hook = HookedLogger(logger);
+  ASSERT_TRUE(hook);
 
   testing::internal::CaptureStderr();
   logger.Warning("OPC UA connection closed: BadTcpInternalError: Verbindung \xE4\xFF getrennt");
@@ -167,8 +173,8 @@ TEST_F(ErrorReportTest, AnEntryWithInvalidUtf8ArrivesAsValidJson) {
 
   std::vector<Received> got = receiver_.WaitFor(1);
   ASSERT_EQ(1u, got.size());
-  ASSERT_TRUE((*hook)->Reporter().Flush(20s));
-  EXPECT_EQ(1u, (*hook)->Reporter().Stats().sent);
+  ASSERT_TRUE(hook->Reporter().Flush(20s));
+  EXPECT_EQ(1u, hook->Reporter().Stats().sent);
   EXPECT_TRUE(envelopeIsJson(got[0].body));
   EXPECT_EQ("OPC UA connection closed: BadTcpInternalError: Verbindung \uFFFD\uFFFD getrennt",
             eventOf(got[0].body)["message"]["formatted"]);
