@@ -56,13 +56,14 @@ class Store final : public PointStore {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Up to kReadCap points with the lowest keys, in key order. A value that does not decode stops the
-  // listing: "Error getting existing points: %v" is logged and the points read before it are returned.
+  // Up to kReadCap points with the lowest keys, in key order. A value that does not decode is logged
+  // ("Error getting existing points: " and the error, at info level), left on disk and passed over; a
+  // failure of the store itself ends the listing with what was read before it.
   std::vector<IPoint> GetExistingPoints() override;
 
   // Stores every point under its key in one transaction, synced to disk before success is returned.
-  // Logs "Saving points to BufferDB"; on failure logs "Error saving points to BufferDB: %v" and returns the
-  // error, with nothing of the list stored. An empty list is a no-op.
+  // Logs "Saving points to BufferDB"; on failure logs "Error saving points to BufferDB: " with the error
+  // and returns it, with nothing of the list stored. An empty list is a no-op.
   base::Status SavePoints(std::span<const IPoint> points) override;
 
   // Removes a delivered batch. Only a batch that is the whole result of the last listing, which was
@@ -71,7 +72,7 @@ class Store final : public PointStore {
   // returned: entries the listing never reached stay. An empty list is a no-op.
   base::Status DeleteExistingPoints(std::span<const IPoint> points) override;
 
-  // Removes every entry. A failure is logged ("Error flushing BufferDB: %v") and the entries stay.
+  // Removes every entry. A failure is logged ("Error flushing BufferDB: " and the error) and the entries stay.
   void FlushDB();
 
   // Closes the environment and releases the directory lock. Idempotent.

@@ -205,7 +205,7 @@ void OpcuaClient::MonitorNode(const std::string& node_id, MonitorHandler handler
   logging::Info(base::Sprintf("[MONITOR-STACK] #%lld\n%s", static_cast<long long>(n), callStack().c_str()));
   if (empty()) return;
 
-  // startCallbackSub
+  // The subscription: the node id parsed, one monitored item, deliveries through the handler.
   std::vector<std::string> texts{node_id};
   logging::Debug("Starting callback-based subscription " + bracketed(texts));
   std::vector<NodeId> nodes;
@@ -241,7 +241,8 @@ void OpcuaClient::MonitorNode(const std::string& node_id, MonitorHandler handler
   cv.wait(l, Context.get_token(), [] { return false; });
   l.unlock();
 
-  // cleanup
+  // Context ended: the counters are logged, delivery stops, and the subscription is deleted on the server
+  // if the server still lists it.
   Subscription& s = **sub;
   logging::Info(base::Sprintf("stats: sub=%u delivered=%llu dropped=%llu", s.SubscriptionID(),
                               static_cast<unsigned long long>(s.Delivered()),
