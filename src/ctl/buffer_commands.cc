@@ -159,9 +159,9 @@ int BufferPurge(bool yes) {
     base::Result<std::optional<int>> holder = buffer::LockHolder(dir);
     if (holder && *holder) {
       std::fprintf(stderr,
-                   "korvi-pumping-logger-ctl: the service is running (%s); stop it first "
-                   "(systemctl stop korvi-pumping-logger), nothing was removed\n",
-                   serviceText(*holder).c_str());
+                   "korvi-pumping-logger-ctl: the service is running (process %d holds the buffer); stop it "
+                   "first (systemctl stop korvi-pumping-logger), nothing was removed\n",
+                   **holder);
     } else {
       std::fprintf(stderr, "korvi-pumping-logger-ctl: %s; nothing was removed\n", store.error().text.c_str());
     }

@@ -300,7 +300,7 @@ class Checker {
       std::string shown = v.value ? opcua::ToString(*v.value) : "<nil>";
       if (got != w.type || (v.value && v.value->IsArray())) {
         Add(false, name,
-            base::Sprintf("%s: a %s%s, the handshake needs a %s scalar", w.id.c_str(),
+            base::Sprintf("%s: type %s%s, the handshake needs a scalar of type %s", w.id.c_str(),
                           got_name ? got_name : base::Sprintf("type %d", static_cast<int>(got)).c_str(),
                           v.value && v.value->IsArray() ? " array" : "", typeName(w.type)),
             "point " + std::string(w.key) + " at the PLC variable of that type");

@@ -138,8 +138,8 @@ TEST_F(CtlProcess, CheckPassesAGoodSetUpAndNamesEachFault) {
   CtlRun bad = Ctl({"check"}, env);
   EXPECT_EQ(bad.code, 1) << bad.out;
   for (const char* line : {"FAIL node.SourceName: ns=3;s=\"LogPumpingData\".\"nope\": no such node",
-                           "FAIL node.Amount: ns=3;s=\"LogPumpingData\".\"requestStatus\": a UInt16, the handshake "
-                           "needs a Int32 scalar",
+                           "FAIL node.Amount: ns=3;s=\"LogPumpingData\".\"requestStatus\": type UInt16, the handshake "
+                           "needs a scalar of type Int32",
                            "FAIL api.reach: cannot reach \"http://127.0.0.1:1/v1/livedata/gw-9/values\"",
                            "ok   node.PumpstationName"}) {
     EXPECT_NE(bad.out.find(line), std::string::npos) << line << "\n" << bad.out;
