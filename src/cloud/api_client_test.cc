@@ -697,7 +697,7 @@ TEST(ApiClientProbeTest, ReachesTheHostAsAPostWouldAndSendsNoRequest) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ProxyEnv env(c.env);
-    ApiClient client = clientFor(c.base, {}, pin);
+    ApiClient client = clientFor(c.base, {std::chrono::seconds(5), std::chrono::seconds(10)}, pin);
     base::Result<std::string> reach = client.ProbeReach();
     ASSERT_EQ(reach.has_value(), c.want_ok) << (reach ? *reach : reach.error().text);
     if (c.want_ok) {
