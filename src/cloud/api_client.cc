@@ -215,6 +215,7 @@ struct ApiClient::Impl {
   }
 
   base::Status post(std::span<const buffer::IPoint> points);
+  base::Result<std::string> probe();
 };
 
 ApiClient::ApiClient(ApiSettings settings, ApiLimits limits, TestRouting routing)
@@ -244,6 +245,44 @@ base::Status ApiClient::postPoints(std::span<const buffer::IPoint> points) {
   if (points.empty()) return {};
   std::lock_guard lock(impl_->mu);
   return impl_->post(points);
+}
+
+base::Result<std::string> ApiClient::ProbeReach() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->probe();
+}
+
+base::Result<std::string> ApiClient::Impl::probe() {
+  std::string url = settings.connection_string + "/livedata/" + settings.client_id + "/values";
+  base::Result<UrlParts> parts = parseUrl(url);
+  if (!parts) return std::unexpected(parts.error());
+  if (curl == nullptr) return base::Fail("curl_easy_init failed");
+  const std::string proxy =
+      isLocalHost(parts->host) ? std::string() : (parts->scheme == "https" ? https_proxy : http_proxy);
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+  curl_easy_reset(curl);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);  // TCP, proxy tunnel and TLS; no request
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  if (resolve != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+  if (connect_to != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_reset(curl);
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return base::Fail(base::Sprintf("cannot reach \"%s\": %s", parts->for_text.c_str(), why.c_str()));
+  }
+  return proxy.empty() ? std::string("direct") : "via proxy " + proxy;
 }
 
 base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {

@@ -71,6 +71,11 @@ class ApiClient final : public PointPoster {
   // The request URL for the settings: "%s/livedata/%s/values", both values inserted unchanged.
   std::string Url() const;
 
+  // Reaches the host of Url() as a post would (the same proxy, time limits, certificate and host name
+  // checks), then closes the connection: no request is sent. Success: "direct" or "via proxy <proxy>".
+  // Error: the URL does not parse, or the host (or the proxy) cannot be reached or verified.
+  base::Result<std::string> ProbeReach();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -663,3 +663,51 @@ TEST(ApiClientProxyTest, TakesTheProxyFromTheEnvironmentUpperCaseFirst) {
 
 }  // namespace
 }  // namespace cloud
+
+namespace cloud {
+namespace {
+
+TEST(ApiClientProbeTest, ReachesTheHostAsAPostWouldAndSendsNoRequest) {
+  ApiServer api;
+  const std::vector<std::string> pin{base::Sprintf("api.test:%d:127.0.0.1", api.port())};
+  const std::string api_host = base::Sprintf("http://api.test:%d/v1", api.port());
+  int closed_port;
+  {
+    RawServer closed([](int) {});
+    closed_port = closed.port();
+  }
+  const std::string dead_proxy = "http://127.0.0.1:1";
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string base;
+    std::string want;  // the success text, or the start of the error
+    bool want_ok;
+  };
+  const std::vector<Case> kCases = {
+      {"direct", {}, api.base(), "direct", true},
+      {"loopback never through the proxy", {{"HTTP_PROXY", dead_proxy}}, api.base(), "direct", true},
+      {"through a dead proxy", {{"HTTP_PROXY", dead_proxy}}, api_host,
+       base::Sprintf("cannot reach \"http://api.test:%d/v1/livedata/client-7/values\": ", api.port()), false},
+      {"closed port", {}, base::Sprintf("http://127.0.0.1:%d", closed_port),
+       base::Sprintf("cannot reach \"http://127.0.0.1:%d/livedata/client-7/values\": ", closed_port), false},
+      {"malformed", {}, "ftp://127.0.0.1/v1", "Post \"ftp://127.0.0.1/v1/livedata/client-7/values\": unsupported", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProxyEnv env(c.env);
+    ApiClient client = clientFor(c.base, {std::chrono::seconds(5), std::chrono::seconds(10)}, pin);
+    base::Result<std::string> reach = client.ProbeReach();
+    ASSERT_EQ(reach.has_value(), c.want_ok) << (reach ? *reach : reach.error().text);
+    if (c.want_ok) {
+      EXPECT_EQ(*reach, c.want);
+    } else {
+      EXPECT_TRUE(reach.error().text.starts_with(c.want)) << reach.error().text;
+    }
+  }
+  EXPECT_TRUE(api.seen().empty());
+}
+
+}  // namespace
+}  // namespace cloud

@@ -80,6 +80,11 @@ std::string NodeMapYaml(const OpcuaNodes& nodes) {
 
 std::string getConfigPath(const NodeMapLocations& where) {
   struct stat st{};
+  if (where.read_only) {
+    std::string preferred = where.settings_dir + "/" + kNodeMapFileName;
+    if (::stat(preferred.c_str(), &st) != 0 && ::stat(where.fallback_path.c_str(), &st) == 0) return where.fallback_path;
+    return preferred;
+  }
   if (::stat(where.settings_dir.c_str(), &st) != 0) {
     base::Status made = createRecursivePath(where.settings_dir);
     if (!made) {
@@ -124,6 +129,10 @@ LoadedNodes LoadConfig(const NodeMapLocations& where) {
   out.path = getConfigPath(where);
   struct stat st{};
   if (::stat(out.path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (where.read_only) {
+      printOut(where, "configuration file not found. the standard configuration applies.\n");
+      return out;
+    }
     printOut(where, "configuration file not found. creating the standard configuration.\n");
     out.status = SaveConfig(out.nodes, out.path, where);
     return out;

@@ -36,6 +36,9 @@ struct NodeMapLocations {
   // Receives each message (line feed included). Default: standard output, flushed.
   std::function<void(std::string_view)> print;
   SettingsLogger* log = nullptr;  // default: SettingsLog()
+  // Only read, for tools that inspect the service's set-up: the file in the settings directory, else the
+  // fallback, is read when it exists; nothing is created, and a missing file gives the built-in ids.
+  bool read_only = false;
 };
 
 // The node map file to use: the preferred path in the settings directory (made if missing) when it

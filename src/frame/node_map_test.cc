@@ -64,6 +64,26 @@ TEST_F(NodeMap, FirstStartWritesTheSixLinesInTheSettingsDirectory) {
   EXPECT_EQ(fs::directory_iterator(where_.settings_dir)->path(), Preferred());  // no probe file left
 }
 
+TEST_F(NodeMap, ReadOnlyLoadReadsTheFileInUseAndCreatesNothing) {
+  where_.read_only = true;
+  LoadedNodes loaded = LoadConfig(where_);
+  ASSERT_TRUE(loaded.status);
+  EXPECT_EQ(loaded.path, Preferred());
+  EXPECT_EQ(out_, "configuration file not found. the standard configuration applies.\n");
+  EXPECT_EQ(loaded.nodes.LogPumpingNode.Amount, R"(ns=3;s="LogPumpingData"."amount")");
+  EXPECT_FALSE(fs::exists(where_.settings_dir));
+
+  std::ofstream(where_.fallback_path) << "LogPumpingNode:\n  Amount: ns=1;i=7\n";
+  loaded = LoadConfig(where_);
+  EXPECT_EQ(loaded.path, where_.fallback_path);
+  EXPECT_EQ(loaded.nodes.LogPumpingNode.Amount, "ns=1;i=7");
+
+  WritePreferred("LogPumpingNode:\n  Amount: ns=2;i=8\n");
+  loaded = LoadConfig(where_);
+  EXPECT_EQ(loaded.path, Preferred());
+  EXPECT_EQ(loaded.nodes.LogPumpingNode.Amount, "ns=2;i=8");
+}
+
 TEST_F(NodeMap, SettingsDirectoryThatCannotBeMadeFallsBack) {
   std::ofstream(root_ + "/etc") << "a file";
   LoadedNodes loaded = LoadConfig(where_);

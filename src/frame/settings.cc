@@ -354,6 +354,8 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
       log.Error("Error reading configuration file: " + file.error().text);
       file_unparsed = true;
     }
+  } else if (where.read_only) {
+    log.Info("Configuration file not found. The defaults apply.");
   } else {
     log.Info("Configuration file not found. Create a new one.");
     base::Error error;
@@ -374,6 +376,7 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
   if (loaded.config.TestMode) log.Info("Test-Mode enabled!");
   if (loaded.config.TraceMode) log.Info("Trace-Mode enabled!");
 
+  if (where.read_only) return loaded;
   for (const auto& dir : where.system_dirs) (void)createRecursivePath(dir);
 
   // Keep the effective settings in the settings directory, unless a settings file is there already.

@@ -56,6 +56,9 @@ struct SettingsLocations {
   std::vector<std::string> system_dirs = {kStorageSystemDir, kSettingsDir};
   // Environment lookup; nullptr result or empty text counts as unset. Default: ::getenv.
   std::function<std::optional<std::string>(const std::string& name)> getenv;
+  // Only read, for tools that inspect the service's set-up: no settings file is created or rewritten and
+  // no directory is made.
+  bool read_only = false;
 };
 
 // What loading the settings produced.

@@ -109,6 +109,26 @@ TEST_F(Settings, FirstStartWritesTheDefaultsInBothDirectories) {
             std::string::npos);
 }
 
+TEST_F(Settings, ReadOnlyLoadMergesTheSameWayAndWritesNothing) {
+  where_.read_only = true;
+  env_["OPCUA_PORT"] = "4841";
+  auto loaded = Load();
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_EQ(loaded->config.OpcuaPort, "4841");
+  EXPECT_EQ(loaded->file_in_use, "");
+  EXPECT_TRUE(fs::is_empty(where_.working_dir));
+  EXPECT_FALSE(fs::exists(root_ + "/var/lib/korvi-gateway"));
+  EXPECT_FALSE(fs::exists(where_.settings_dir));
+
+  writeFile(WorkFile(), "opcua_ip_address: plc.local\n", 0640);
+  loaded = Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->config.OpcuaIpAddress, "plc.local");
+  EXPECT_EQ(loaded->file_in_use, WorkFile());
+  EXPECT_EQ(readFile(WorkFile()), "opcua_ip_address: plc.local\n");
+  EXPECT_FALSE(fs::exists(where_.settings_dir));
+}
+
 TEST_F(Settings, LaterStartFindsTheSettingsDirectoryFileAndWritesNothing) {
   ASSERT_TRUE(Load());
   writeFile(EtcFile(), "opcua_ip_address: plc.local\n", 0640);

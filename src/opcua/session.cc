@@ -373,6 +373,17 @@ base::Result<std::vector<DataValue>> Session::Read(const std::vector<NodeId>& no
   return std::move(r->results);
 }
 
+base::Result<std::vector<DataValue>> Session::ReadAttribute(const std::vector<NodeId>& nodes,
+                                                             uint32_t attribute_id) {
+  ReadRequest req;
+  req.request_header = header();
+  req.timestamps_to_return = TimestampsToReturn::kNeither;
+  for (const NodeId& n : nodes) req.nodes_to_read.push_back(ReadValueId{n, attribute_id, {}, {}});
+  base::Result<ReadResponse> r = decodeChecked<ReadResponse>(call(encodeWithToken(req, token())));
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->results);
+}
+
 base::Result<StatusCode> Session::Write(const NodeId& node, const Variant& value) {
   WriteRequest req;
   req.request_header = header();

@@ -127,6 +127,8 @@ class Session {
 
   // Read of the Value attribute of `nodes` (max age 0, timestamps Both). One data value per node.
   base::Result<std::vector<DataValue>> Read(const std::vector<NodeId>& nodes);
+  // Read of attribute `attribute_id` (e.g. 18, UserAccessLevel) of `nodes`; one data value per node.
+  base::Result<std::vector<DataValue>> ReadAttribute(const std::vector<NodeId>& nodes, uint32_t attribute_id);
   // Write of `value` to the Value attribute of `node` (no status, no time stamps); the per-node result.
   base::Result<StatusCode> Write(const NodeId& node, const Variant& value);
 
