@@ -119,15 +119,16 @@ TEST_F(FrameProcess, WarnsAboutASettingsFileAndBufferThatOtherUsersCanRead) {
   ASSERT_EQ(chmod(buffer.c_str(), 0755), 0);
   auto p = StartRunning();
   ASSERT_TRUE(p);
-  EXPECT_NE(p->Stderr().find("level=warning msg=\"" + kEtcSettings +
-                             " can be read by other users (mode 0644): it holds the API token and the OPC UA "
-                             "password; chmod 600 " +
-                             kEtcSettings + "\""),
-            std::string::npos)
+  // Standard error reaches the test through a pipe: wait for the lines rather than race the reader.
+  EXPECT_TRUE(p->WaitForStderr("level=warning msg=\"" + kEtcSettings +
+                                   " can be read by other users (mode 0644): it holds the API token and the OPC UA "
+                                   "password; chmod 600 " +
+                                   kEtcSettings + "\"",
+                               kTimeout))
       << p->Stderr();
-  EXPECT_NE(p->Stderr().find("/storage/bufferdb can be read by other users (mode 0755): it holds the points not yet "
-                             "delivered; chmod 700 "),
-            std::string::npos)
+  EXPECT_TRUE(p->WaitForStderr("/storage/bufferdb can be read by other users (mode 0755): it holds the points not "
+                               "yet delivered; chmod 700 ",
+                               kTimeout))
       << p->Stderr();
   // The operator is told; the modes stay.
   EXPECT_EQ(box_.Mode(kEtcSettings), 0644);
