@@ -151,6 +151,8 @@ std::optional<EndpointInfo> SelectSecureEndpoint(const std::vector<EndpointInfo>
 
 struct OpcuaClient::Internals {
   std::function<void(const std::string&)> fatal;
+  // Set by Close and EndSession: a request that fails from then on fails because of them.
+  std::atomic<bool> ending{false};
   std::unique_ptr<KeepAlive> keep_alive;
   std::once_flag closed;
 };
@@ -229,6 +231,12 @@ void OpcuaClient::MonitorNode(const std::string& node_id, MonitorHandler handler
   };
   base::Result<std::shared_ptr<Subscription>> sub = Monitor->Subscribe(kSubscriptionInterval, wrapper, nodes);
   if (!sub) {
+    if (internals->ending) {
+      // The session was closed under it (a settings change or an interrupt early at start): the process is
+      // ending with its own status already, which a fatal here would turn into 1.
+      logging::Debug("no subscription for " + node_id + " while the session closes: " + sub.error().text);
+      return;
+    }
     if (std::string hint = RefusalHint(sub.error(), "", {}); !hint.empty()) logging::Warning(hint);
     internals->fatal(sub.error().text);
     return;
@@ -263,12 +271,14 @@ void OpcuaClient::MonitorNode(const std::string& node_id, MonitorHandler handler
 
 void OpcuaClient::EndSession() const {
   if (empty()) return;
+  internals->ending = true;
   if (internals->keep_alive) internals->keep_alive->RequestStop();
   Client->EndForExit();
 }
 
 void OpcuaClient::Close() const {
   if (empty()) return;
+  internals->ending = true;
   std::call_once(internals->closed, [this] {
     // The keep-alive goes first: a tick after the session is closed would end the process.
     if (internals->keep_alive) internals->keep_alive->Stop();

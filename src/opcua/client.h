@@ -79,7 +79,7 @@ struct OpcuaClient {
 
   // Subscribes to data changes of the node and calls `handler` for each (the initial value first),
   // one at a time on the subscription's delivery thread. Blocks until Context is stopped, then cleans
-  // up. A subscription that cannot be made is fatal.
+  // up. A subscription that cannot be made is fatal, unless Close or EndSession came first (it returns then).
   void MonitorNode(const std::string& node_id, MonitorHandler handler) const;
 
   // Shutdown: stops the keep-alive first, then closes the session (deleting its subscriptions), the

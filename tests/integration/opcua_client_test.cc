@@ -295,6 +295,23 @@ TEST_F(OpcuaClientTest, CloseStopsTheKeepAliveBeforeTheSession) {
   EXPECT_FALSE(c.ReadValues({kAmount}));
 }
 
+// A monitor whose subscription fails because the session was closed for the exit (a settings change or an
+// interrupt right after start) returns: a fatal there would end a deliberate exit with status 1.
+TEST_F(OpcuaClientTest, AMonitorStartedAfterTheSessionClosedReturnsWithoutFatal) {
+  for (bool for_exit : {true, false}) {
+    SCOPED_TRACE(for_exit ? "EndSession" : "Close");
+    OpcuaClient c = Connect();
+    if (for_exit) {
+      c.EndSession();
+    } else {
+      c.Close();
+    }
+    Seen seen;
+    Monitor(c, kRequestStatus, seen).join();
+    EXPECT_EQ(Fatal(), "");
+  }
+}
+
 TEST_F(OpcuaClientTest, KeepAliveEndsTheProcessWhenTheServerIsGone) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto start = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ class PlcSim {
     if (::pipe(out) != 0) return false;
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Ends with the test even when the test cannot stop it (a crash, a sanitizer report): a server left
+      // running holds the test's output open and ctest waits for it until the time-out.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 constexpr const char* kServiceDirs[] = {"/etc/korvi-gateway", "/var/lib/korvi-gateway",
                                         "/var/log/korvi-pumping-logger"};
 constexpr const char* kOverlaid[] = {"/etc", "/var/lib", "/var/log"};
+// Taken over from the test's own environment: in a sanitizer build the service reports where the tests do.
+constexpr const char* kPassedOn[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
 
 struct SetupReport {
   int step;  // 0: ready
@@ -300,6 +302,9 @@ std::unique_ptr<Process> Sandbox::Start(const StartOptions& options) const {
   std::vector<std::string> argv = {options.binary};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+  for (const char* name : kPassedOn) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
   for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
   std::vector<char*> c_argv = cStrings(argv);
   std::vector<char*> c_env = cStrings(env);

@@ -44,7 +44,8 @@ struct StartOptions {
   std::string binary = ServiceBinary();
   std::vector<std::string> args;
   std::string working_dir;  // a host path; the sandbox sees the host's directories outside the overlays
-  // The whole environment of the process besides PATH=/usr/local/bin:/usr/bin:/bin.
+  // The whole environment of the process besides PATH=/usr/local/bin:/usr/bin:/bin and the sanitizer options
+  // (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS, TSAN_OPTIONS) the test itself runs with.
   std::vector<std::pair<std::string, std::string>> env;
 };
 

@@ -81,7 +81,9 @@ class TcpProxy {
           ::close(out);
         }
       }
-      for (size_t i = 0; i < pairs_.size(); ++i) {
+      // Only the pairs polled above: one accepted just now has no entry in fds yet.
+      size_t polled = (fds.size() - 2) / 2;
+      for (size_t i = 0; i < polled; ++i) {
         for (int side = 0; side < 2; ++side) {
           const pollfd& p = fds[2 + 2 * i + static_cast<size_t>(side)];
           if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;

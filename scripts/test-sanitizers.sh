@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Builds the tests under a sanitizer and runs them.
+#   scripts/test-sanitizers.sh asan   AddressSanitizer + UBSan (LeakSanitizer included) in build-asan: every unit,
+#                                     integration and process test
+#   scripts/test-sanitizers.sh tsan   ThreadSanitizer in build-tsan: the OPC UA, handshake, cloud and log tests,
+#                                     unit and integration, with the process tests of the service that use them
+# Extra arguments go to ctest (e.g. -R Reconnect).
+#
+# Only the test binaries of the leg and the service binary are built (no benchmarks, no fuzzers); the process tests
+# start this build's service binary. A sanitizer report fails the run wherever it comes from: the test binaries, a
+# forked death-test child or the service under a process test (the harness passes the *SAN_OPTIONS on). Reports go
+# to files in <build>/sanitizer-reports/, which are printed at the end, so they never mix with the output that tests
+# read. Suppressions (third-party libraries only, never our code) are in scripts/sanitizer-suppressions/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+leg="${1:-}"
+shift || true
+case "$leg" in
+  asan)
+    sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
+    # Every target but the benchmarks (off below) and fuzzers (off by default).
+    targets=(all)
+    ;;
+  tsan)
+    sanitize="-fsanitize=thread"
+    targets=(opcua_test plc_test cloud_test log_test
+             opcua_integration_test opcua_tls_integration_test handshake_integration_test
+             error_report_integration_test handshake_process_test cloud_process_test korvi-pumping-logger)
+    ;;
+  *)
+    echo "usage: $0 asan|tsan [ctest args...]" >&2
+    exit 2
+    ;;
+esac
+build="build-$leg"
+
+scripts/install-deps.sh
+
+# -O1 with frame pointers: readable stacks at a fraction of the -O2 compile time; -g1 is enough for file:line.
+flags="-O1 -g1 -fno-omit-frame-pointer $sanitize"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$sanitize" "-DCMAKE_SHARED_LINKER_FLAGS=$sanitize" \
+  -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_INTEGRATION=ON -DKORVI_BUILD_BENCH=OFF -DKORVI_BUILD_FUZZ=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+built_in=$SECONDS
+
+reports="$PWD/$build/sanitizer-reports"
+suppressions="$PWD/scripts/sanitizer-suppressions"
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="log_path=$reports/asan:check_initialization_order=1:strict_init_order=1:detect_leaks=1"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
+export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$suppressions/tsan.supp:print_suppressions=0:second_deadlock_stack=1"
+
+# ThreadSanitizer's fixed memory layout needs at most 28 bits of mmap randomisation ("unexpected memory mapping"
+# otherwise); on kernels set higher, run without address randomisation instead of changing the machine's setting.
+run=()
+if [ "$leg" = tsan ] && [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
+  run=(setarch "$(uname -m)" -R)
+fi
+
+# Binaries of tests this leg does not build stay out ("<target>_NOT_BUILT" placeholders).
+failed=0
+"${run[@]}" ctest --test-dir "$build" --output-on-failure --timeout 900 -j 2 -E '_NOT_BUILT$' "$@" || failed=1
+echo "test-sanitizers $leg: set-up and build ${built_in}s, tests $((SECONDS - built_in))s"
+
+shopt -s nullglob
+found=("$reports"/*)
+if [ "${#found[@]}" -gt 0 ]; then
+  for report in "${found[@]}"; do
+    echo "==== $report"
+    cat "$report"
+  done
+  echo "test-sanitizers $leg: ${#found[@]} sanitizer report(s) above (files in $reports)" >&2
+  failed=1
+fi
+if [ "$failed" = 1 ]; then
+  echo "test-sanitizers $leg: FAILED" >&2
+  exit 1
+fi
+echo "test-sanitizers $leg: passed"
