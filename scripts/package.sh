@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the service from a release build:
+# Builds the Debian package of the service:
 #   scripts/package.sh [--arch amd64|armhf] [--out DIR]
-# gives DIR/korvi-pumping-logger_<version>_<arch>.deb (DIR: dist/). armhf is cross-built as
-# scripts/test-armhf.sh does. The version is the project's (CMakeLists.txt); the dependencies are computed
-# from the binary by dpkg-shlibdeps. Prints the package's path last.
+# gives DIR/korvi-pumping-logger_<version>_<arch>.deb (DIR: dist/). The binary comes from the optimised
+# build with debug information that the tests use (build/ as scripts/test.sh makes it, build-armhf/ as
+# scripts/test-armhf.sh does; -O2 -g as Debian builds), installed without its build-tree RUNPATH and
+# stripped. The version is the project's (CMakeLists.txt); the dependencies are computed from the binary by
+# dpkg-shlibdeps. Prints the package's path last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,17 +20,18 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=Release
-  -DKORVI_BUILD_TESTS=OFF -DKORVI_BUILD_INTEGRATION=OFF -DKORVI_BUILD_BENCH=OFF -DKORVI_BUILD_FUZZ=OFF)
+# The test scripts' configuration, so that their build is reused.
+cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [ "$arch" = armhf ]; then
   scripts/install-deps.sh --armhf --package >&2
-  build=build-armhf-release
-  cmake_args+=(-DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DKORVI_ARMHF_SYSROOT="$root/build-armhf-sysroot")
+  build=build-armhf
+  cmake_args+=(-DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DKORVI_ARMHF_SYSROOT="$root/build-armhf-sysroot"
+    -DKORVI_BUILD_BENCH=OFF -DKORVI_BUILD_INTEGRATION=OFF -DKORVI_BUILD_FUZZ=OFF)
   triplet=arm-linux-gnueabihf
   strip=arm-linux-gnueabihf-strip
 elif [ "$arch" = "$(dpkg --print-architecture)" ]; then
   scripts/install-deps.sh --package >&2
-  build=build-release
+  build=build
   triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
   strip=strip
 else
@@ -48,7 +51,7 @@ rm -rf "$build/package"
 install -d "$stage/DEBIAN" "$doc" "$stage/usr/bin" "$stage/lib/systemd/system" "$stage/etc/default" \
   "$stage/usr/share/man/man8" "$stage/usr/share/lintian/overrides"
 
-install -m 0755 "$build/korvi-pumping-logger" "$stage/usr/bin/korvi-pumping-logger"
+cmake --install "$build" --prefix "$root/$stage/usr" >&2  # drops the RUNPATH into the build's sysroot
 "$strip" --strip-unneeded --remove-section=.comment --remove-section=.note "$stage/usr/bin/korvi-pumping-logger"
 install -m 0644 packaging/korvi-pumping-logger.service "$stage/lib/systemd/system/"
 install -m 0644 packaging/korvi-pumping-logger.default "$stage/etc/default/korvi-pumping-logger"
