@@ -85,6 +85,8 @@ make_root() {
   mirror=$(apt_mirror | head -n 1)
   [ -n "$mirror" ] || { echo "test-package: no bookworm mirror in the apt sources" >&2; return 1; }
   echo "test-package: making the $a root in $dir from $mirror (once per machine)" >&2
+  local t0
+  t0=$(date +%s)
   rm -rf "$dir.tmp"
   mkdir -p "$roots"
   local include=systemd,systemd-sysv,dbus
@@ -97,6 +99,7 @@ make_root() {
   fi
   touch "$dir.tmp/.complete"
   mv "$dir.tmp" "$dir"
+  echo "test-package: made the $a root in $(($(date +%s) - t0)) s" >&2
   echo "$dir"
 }
 
@@ -150,6 +153,16 @@ receiver() {
 }
 points_received() { grep -c "/v1/livedata/gw-test/values point:" "$work/receiver.out" 2>/dev/null || true; }
 
+# Installs the package as an operator does, inside the root (ctr runs a command there).
+install_package() {
+  cp "$deb" "$merged/var/tmp/package.deb"
+  ctr apt-get update -qq >/dev/null
+  ctr dpkg -i /var/tmp/package.deb >"$work/dpkg.out" 2>&1 || true
+  ctr apt-get -f install -y -qq >>"$work/dpkg.out" 2>&1 || true
+}
+installed() { ctr dpkg-query -W -f='${Status}' korvi-pumping-logger 2>/dev/null | grep -q 'install ok installed'; }
+not_installed() { ! installed; }
+
 lintian --pedantic "$deb" >"$work/lintian.out" 2>&1 || true
 check "lintian finds no error or warning in $(basename "$deb")" sh -c "! grep -E '^[EW]:' '$work/lintian.out'"
 
@@ -162,14 +175,9 @@ if [ "$arch" = armhf ]; then
   mount -t proc proc "$merged/proc"
   mount --bind /dev "$merged/dev"
   mount --bind /dev/pts "$merged/dev/pts"
-  cp "$deb" "$merged/var/tmp/package.deb"
   ctr() { chroot "$merged" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
-
-  ctr apt-get update -qq >/dev/null
-  ctr dpkg -i /var/tmp/package.deb >"$work/dpkg.out" 2>&1 || true
-  ctr apt-get -f install -y -qq >>"$work/dpkg.out" 2>&1 || true
-  check "the armhf package installs and its dependencies resolve from Debian armhf" \
-    sh -c "chroot '$merged' dpkg-query -W -f='\${Status}' korvi-pumping-logger | grep -q 'install ok installed'"
+  install_package
+  check "the armhf package installs and its dependencies resolve from Debian armhf" installed
   check "the unit is enabled" test -L "$merged/etc/systemd/system/multi-user.target.wants/$unit"
   check "the binary is 32-bit ARM" sh -c "file -L '$merged/usr/bin/korvi-pumping-logger' | grep -q 'ARM, EABI5'"
   installed=$(ctr dpkg-query -W -f='${Installed-Size}' korvi-pumping-logger)
@@ -217,13 +225,9 @@ plc_pid=$!
 wait_for 60 grep -q "^plc-sim listening" "$work/plc.out"
 plc_port=$(sed -n 's/^plc-sim listening on opc\.tcp:\/\/[^:]*:\([0-9]*\).*/\1/p' "$work/plc.out")
 
-# Install as an operator does: the service starts with the defaults and waits for a PLC on localhost.
-cp "$deb" "$merged/var/tmp/package.deb"
-ctr apt-get update -qq >/dev/null
-ctr dpkg -i /var/tmp/package.deb >"$work/dpkg.out" 2>&1 || true
-ctr apt-get -f install -y -qq >>"$work/dpkg.out" 2>&1 || true
-check "the package installs, its dependencies resolve" \
-  sh -c "nsenter -t $init -a dpkg-query -W -f='\${Status}' korvi-pumping-logger | grep -q 'install ok installed'"
+# The service starts with the defaults and waits for a PLC on localhost.
+install_package
+check "the package installs, its dependencies resolve" installed
 check "the system user korvi exists without login" sh -c "nsenter -t $init -a getent passwd korvi | grep -q ':$state:/usr/sbin/nologin$'"
 check "the unit is enabled and started" wait_for 30 sh -c "nsenter -t $init -a systemctl is-enabled $unit >/dev/null &&
   nsenter -t $init -a systemctl show -P ActiveState $unit | grep -qE '^(activating|active)$'"
@@ -318,7 +322,8 @@ check "settings directory korvi 0750" mode_is /etc/korvi-gateway "korvi:korvi 75
 
 exposure=$(ctr systemd-analyze security --no-pager "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
 echo "systemd-analyze security: exposure $exposure"
-check "systemd-analyze security exposure at most 2.0" ctr systemd-analyze security --threshold=20 --no-pager "$unit"
+check "systemd-analyze security exposure at most 2.0" sh -c "
+  nsenter -t $init -a systemd-analyze security --threshold=20 --no-pager $unit >/dev/null 2>&1"
 
 # Upgrade over a running service with buffered points.
 receiver 503
@@ -357,8 +362,7 @@ receiver 503
 wait_for 60 sh -c "[ \"\$(nsenter -t $init -a mdb_stat $buffer | sed -n 's/^ *Entries: *//p' | head -n 1)\" -ge 1 ]" || true
 ctr dpkg --purge korvi-pumping-logger >"$work/purge.out" 2>&1 || true
 left=$(buffered)
-check "purge removes the package" sh -c "! nsenter -t $init -a dpkg-query -W -f='\${Status}' korvi-pumping-logger 2>/dev/null |
-  grep -q installed"
+check "purge removes the package" not_installed
 check "purge keeps the buffer with its $left points and says so" sh -c "[ '${left:-0}' -ge 1 ] &&
   grep -q 'korvi-pumping-logger: the point buffer $buffer still holds $left undelivered point' '$work/purge.out'"
 check "purge removes settings, node map, certificate, key and logs" sh -c "
