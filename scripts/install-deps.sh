@@ -21,7 +21,7 @@ native_pkgs=(
   libssl-dev libcurl4-openssl-dev liblmdb-dev libyaml-cpp-dev zlib1g-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
-  python3 util-linux procps
+  python3 util-linux procps psmisc
 )
 # node and npm come with the machine image (npm 11); Debian's npm package would conflict with it.
 command -v node >/dev/null && command -v npm >/dev/null || native_pkgs+=(nodejs npm)
@@ -46,6 +46,22 @@ missing() {
   echo "${out[@]:-}"
 }
 
+# apt-get that waits (up to 10 minutes) while another apt or dpkg process holds its locks, instead of
+# failing at once: on a shared machine an unattended upgrade or another build may be installing.
+aptGet() {
+  local deadline=$((SECONDS + 600))
+  while :; do
+    if apt-get -o DPkg::Lock::Timeout=60 "$@"; then return 0; fi
+    local held=0 lock
+    for lock in /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock; do
+      if [ -e "$lock" ] && command -v fuser >/dev/null && fuser "$lock" >/dev/null 2>&1; then held=1; fi
+    done
+    if [ "$held" = 0 ] || [ "$SECONDS" -ge "$deadline" ]; then return 1; fi
+    echo "install-deps: another apt or dpkg process holds its lock; waiting" >&2
+    sleep 10
+  done
+}
+
 export DEBIAN_FRONTEND=noninteractive
 need=$(missing "${native_pkgs[@]}")
 if [ "$want_armhf" = 1 ]; then
@@ -58,14 +74,14 @@ fi
 [ "$want_package" = 1 ] && need="$need $(missing "${package_pkgs[@]}")"
 need=$(echo "$need" | xargs -n1 2>/dev/null | grep -v '^__update__$' | xargs || true)
 if [ -n "$need" ]; then
-  apt-get update -qq
+  aptGet update -qq
   # shellcheck disable=SC2086
-  apt-get install -y -qq --no-install-recommends $need >/dev/null
+  aptGet install -y -qq --no-install-recommends $need >/dev/null
 fi
 
 if [ "$want_armhf" = 1 ] && [ ! -f "$armhf_sysroot/usr/lib/arm-linux-gnueabihf/libyaml-cpp.so" ]; then
   tmp=$(mktemp -d) && chmod 777 "$tmp"
-  (cd "$tmp" && apt-get download -qq libyaml-cpp-dev:armhf libyaml-cpp0.7:armhf)
+  (cd "$tmp" && aptGet download -qq libyaml-cpp-dev:armhf libyaml-cpp0.7:armhf)
   mkdir -p "$armhf_sysroot"
   for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$armhf_sysroot"; done
   # Point its pkg-config file at the unpacked copy.

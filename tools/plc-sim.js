@@ -4,8 +4,15 @@
 // raises a pumping event every few seconds and waits for the service's answer.
 //
 // Usage: node tools/plc-sim.js [--port 4840] [--host 127.0.0.1] [--pki DIR] [--token-lifetime MS]
-//                              [--simulate SECONDS] [--quiet]
+//                              [--simulate SECONDS] [--max-sessions N] [--events FILE]
+//                              [--reject-unknown-clients] [--quiet]
 // Prints "plc-sim listening on opc.tcp://HOST:PORT" on standard output once it accepts connections.
+// --events appends one JSON line per session event to FILE: {"event":"create_session","requestedTimeout":..},
+// {"event":"session_closed","reason":"CloseSession"|"Timeout"|...}, {"event":"activate_refused",...}.
+// --reject-unknown-clients refuses client certificates that its trust list does not hold (a PLC that
+// trusts clients one by one); by default any client certificate is accepted.
+// Like a conforming PLC (and unlike node-opcua's default), it refuses an identity token whose policy id is
+// not one the endpoint advertises for that token type, an empty one included.
 // Ends on SIGINT or SIGTERM.
 "use strict";
 
@@ -18,7 +25,8 @@ const {
 } = require("node-opcua");
 
 function parseArgs(argv) {
-  const opts = { port: 4840, host: "127.0.0.1", pki: "", tokenLifetime: 0, simulate: 0, quiet: false };
+  const opts = { port: 4840, host: "127.0.0.1", pki: "", tokenLifetime: 0, simulate: 0, quiet: false,
+                 maxSessions: 0, events: "", rejectUnknownClients: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -32,8 +40,12 @@ function parseArgs(argv) {
       case "--token-lifetime": opts.tokenLifetime = parseInt(next(), 10); break;
       case "--simulate": opts.simulate = parseFloat(next()); break;
       case "--quiet": opts.quiet = true; break;
+      case "--max-sessions": opts.maxSessions = parseInt(next(), 10); break;
+      case "--events": opts.events = next(); break;
+      case "--reject-unknown-clients": opts.rejectUnknownClients = true; break;
       case "--help":
-        console.log("usage: plc-sim.js [--port N] [--host H] [--pki DIR] [--token-lifetime MS] [--simulate S] [--quiet]");
+        console.log("usage: plc-sim.js [--port N] [--host H] [--pki DIR] [--token-lifetime MS] [--simulate S]" +
+                    " [--max-sessions N] [--events FILE] [--reject-unknown-clients] [--quiet]");
         process.exit(0);
         break;
       default: throw new Error(`unknown option ${a}`);
@@ -59,7 +71,7 @@ async function main() {
 
   const pki = opts.pki || fs.mkdtempSync(path.join(os.tmpdir(), "plc-sim-pki-"));
   const cm = new OPCUACertificateManager({ rootFolder: path.join(pki, "server-pki"),
-                                           automaticallyAcceptUnknownCertificate: true });
+                                           automaticallyAcceptUnknownCertificate: !opts.rejectUnknownClients });
   await cm.initialize();
 
   const serverOptions = {
@@ -71,8 +83,42 @@ async function main() {
     userManager: { isValidUser: (u, p) => u === "plcuser" && p === "plcpass" },
   };
   if (opts.tokenLifetime > 0) serverOptions.defaultSecureTokenLifetime = opts.tokenLifetime;
+  if (opts.maxSessions > 0) serverOptions.serverCapabilities = { maxSessions: opts.maxSessions };
   const server = new OPCUAServer(serverOptions);
   await server.initialize();
+
+  const event = (e) => {
+    if (opts.events) fs.appendFileSync(opts.events, JSON.stringify(e) + "\n");
+  };
+  // Session events for the tests: the timeout a client asks for, and how each session ended.
+  const onCreate = server._on_CreateSessionRequest.bind(server);
+  server._on_CreateSessionRequest = (message, channel) => {
+    event({ event: "create_session", requestedTimeout: message.request.requestedSessionTimeout,
+            sessionName: message.request.sessionName });
+    return onCreate(message, channel);
+  };
+  server.on("newChannel", (channel) => event({ event: "channel_open", remote: channel.remotePort }));
+  server.on("closeChannel", (channel) => event({ event: "channel_closed", remote: channel.remotePort }));
+  server.on("create_session", (session) => {
+    session.on("session_closed", (_s, _deleteSubscriptions, reason) =>
+      event({ event: "session_closed", reason, sessionName: session.sessionName }));
+  });
+  // Strict identity tokens: the policy id must be one that the session's endpoint advertises for the
+  // token's type. node-opcua takes an empty id as a match for any policy; conforming servers do not.
+  const isValidToken = server.isValidUserIdentityToken.bind(server);
+  server.isValidUserIdentityToken = (channel, session, token, signature, endpoint, callback) => {
+    const type = token.constructor.name === "AnonymousIdentityToken" ? 0
+      : token.constructor.name === "UserNameIdentityToken" ? 1
+        : token.constructor.name === "X509IdentityToken" ? 2 : 3;
+    const ok = (endpoint.userIdentityTokens || []).some((p) => p.tokenType === type && p.policyId === token.policyId);
+    if (!ok) {
+      event({ event: "activate_refused", tokenType: token.constructor.name, policyId: token.policyId || "" });
+      log(`refused ${token.constructor.name} with policy id "${token.policyId || ""}"`);
+      callback(null, StatusCodes.BadIdentityTokenInvalid);
+      return;
+    }
+    isValidToken(channel, session, token, signature, endpoint, callback);
+  };
 
   const as = server.engine.addressSpace;
   as.registerNamespace("urn:peer:dummy");                 // ns=2

@@ -8,7 +8,7 @@ Error Wrap(std::string_view context, const Error& cause) {
   std::string text(context);
   text += ": ";
   text += cause.text;
-  return Error{std::move(text), cause.opcua_status};
+  return Error{std::move(text), cause.opcua_status, cause.from_peer};
 }
 
 Error ErrnoError(std::string_view context, int errnum) {

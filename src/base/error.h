@@ -10,7 +10,8 @@ namespace base {
 
 struct Error {
   std::string text;           // the whole message, causes included: "context: cause"
-  uint32_t opcua_status = 0;  // the server's status code, when there is one
+  uint32_t opcua_status = 0;  // the OPC UA status code, when there is one
+  bool from_peer = false;     // the status code is the server's answer, not one of our own checks
 };
 
 template <class T>

@@ -50,4 +50,18 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string Truncated(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t keep = 0;  // whole characters (or single invalid bytes) within max_bytes
+  while (keep < max_bytes) {
+    std::size_t len = ValidUtf8Length(text.substr(keep));
+    if (len == 0) len = 1;
+    if (keep + len > max_bytes) break;
+    keep += len;
+  }
+  std::string out(text.substr(0, keep));
+  out += Sprintf("\xE2\x80\xA6(truncated, %zu bytes)", text.size());  // "…"
+  return out;
+}
+
 }  // namespace base

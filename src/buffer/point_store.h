@@ -13,8 +13,9 @@ class PointStore {
  public:
   virtual ~PointStore() = default;
 
-  // Up to 1000 buffered points, lowest keys first; empty when nothing is buffered. Never fails: a listing
-  // that stops on an error logs it and returns what was read before.
+  // Up to 1000 buffered points, lowest keys first; empty when nothing is buffered. Never fails: values that
+  // do not decode are logged and passed over, and a listing that stops on an error of the store logs it
+  // and returns what was read before.
   virtual std::vector<IPoint> GetExistingPoints() = 0;
 
   // Stores every point under its content key, all or nothing, durably on disk before it returns.

@@ -5,12 +5,17 @@
 #include <lmdb.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "base/strings.h"
@@ -375,6 +380,124 @@ base::Result<std::size_t> Store::Count() {
 std::size_t Store::MapSize() {
   std::lock_guard lock(mu_);
   return map_size_;
+}
+
+base::Result<std::optional<int>> LockHolder(const std::string& dir) {
+  struct stat st;
+  std::string lock_path = dir + "/" + kLockFileName;
+  if (::stat(lock_path.c_str(), &st) != 0) return std::optional<int>();
+  std::ifstream locks("/proc/locks");
+  if (!locks) return std::unexpected(base::ErrnoError("cannot read /proc/locks", errno));
+  // Lines look like "3: FLOCK  ADVISORY  WRITE 1234 00:2d:5678 0 EOF"; waiters carry "->" after the
+  // number and hold nothing. The device is the one of the file system that holds the inode: on an
+  // overlay it is the lower file system's, not the one stat reports, so the inode number decides when
+  // the devices differ.
+  std::optional<int> by_inode;
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream in(line);
+    std::string number, kind, mode, access, pid_text, id;
+    in >> number >> kind;
+    if (kind != "FLOCK") continue;
+    in >> mode >> access >> pid_text >> id;
+    unsigned int major_no = 0, minor_no = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(id.c_str(), "%x:%x:%llu", &major_no, &minor_no, &inode) != 3) continue;
+    if (inode != static_cast<unsigned long long>(st.st_ino)) continue;
+    int pid = std::atoi(pid_text.c_str());
+    if (pid < 0) pid = 0;
+    if (major_no == major(st.st_dev) && minor_no == minor(st.st_dev)) return std::optional<int>(pid);
+    if (!by_inode) by_inode = pid;
+  }
+  return by_inode;
+}
+
+base::Result<std::uint64_t> DiskUsage(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(base::ErrnoError("cannot list " + dir, errno));
+  std::uint64_t total = 0;
+  while (dirent* e = ::readdir(d)) {
+    struct stat st;
+    std::string path = dir + "/" + e->d_name;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  ::closedir(d);
+  return total;
+}
+
+base::Result<std::unique_ptr<StoreReader>> StoreReader::Open(const std::string& dir) {
+  struct stat st;
+  std::string data_path = dir + "/data.mdb";
+  if (::stat(data_path.c_str(), &st) != 0) {
+    return std::unexpected(base::ErrnoError("no point buffer in " + dir, errno));
+  }
+  MDB_env* env = nullptr;
+  auto fail = [&](const char* op, int rc) -> base::Result<std::unique_ptr<StoreReader>> {
+    if (env) mdb_env_close(env);
+    return std::unexpected(base::Wrap("cannot open buffer in " + dir, lmdbError(op, rc)));
+  };
+  int rc = mdb_env_create(&env);
+  if (rc != 0) {
+    env = nullptr;
+    return fail("mdb_env_create", rc);
+  }
+  // The map size of a read-only environment follows the data file's, whatever the writer set.
+  if ((rc = mdb_env_open(env, dir.c_str(), MDB_RDONLY | MDB_NOTLS, 0600)) != 0) return fail("mdb_env_open", rc);
+  MDB_txn* txn = nullptr;
+  if ((rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn)) != 0) return fail("mdb_txn_begin", rc);
+  MDB_dbi dbi = 0;
+  rc = mdb_dbi_open(txn, nullptr, 0, &dbi);
+  mdb_txn_abort(txn);
+  if (rc != 0) return fail("mdb_dbi_open", rc);
+  return std::unique_ptr<StoreReader>(new StoreReader(env, dbi));
+}
+
+StoreReader::~StoreReader() { mdb_env_close(env_); }
+
+// Runs `step(txn)` in a read transaction. A writer that grew the map since this view opened makes
+// LMDB refuse the transaction once; the view then takes the new size and tries again.
+template <class F>
+base::Status StoreReader::readTxn(F&& step) {
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  if (rc == MDB_MAP_RESIZED) {
+    mdb_env_set_mapsize(env_, 0);
+    rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  }
+  if (rc != 0) return std::unexpected(lmdbError("mdb_txn_begin", rc));
+  base::Status done = step(txn);
+  mdb_txn_abort(txn);
+  return done;
+}
+
+base::Status StoreReader::ForEach(
+    const std::function<void(std::string_view key, const base::Result<IPoint>& point)>& visit) {
+  return readTxn([&](MDB_txn* txn) -> base::Status {
+    MDB_cursor* cursor = nullptr;
+    if (int rc = mdb_cursor_open(txn, dbi_, &cursor); rc != 0) return std::unexpected(lmdbError("mdb_cursor_open", rc));
+    MDB_val key, value;
+    int rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST);
+    while (rc == 0) {
+      visit(std::string_view(static_cast<const char*>(key.mv_data), key.mv_size),
+            DecodePoint(std::string_view(static_cast<const char*>(value.mv_data), value.mv_size)));
+      rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT);
+    }
+    mdb_cursor_close(cursor);
+    if (rc != MDB_NOTFOUND) return std::unexpected(lmdbError("mdb_cursor_get", rc));
+    return {};
+  });
+}
+
+base::Result<std::size_t> StoreReader::Count() {
+  std::size_t entries = 0;
+  base::Status counted = readTxn([&](MDB_txn* txn) -> base::Status {
+    MDB_stat st;
+    if (int rc = mdb_stat(txn, dbi_, &st); rc != 0) return std::unexpected(lmdbError("mdb_stat", rc));
+    entries = st.ms_entries;
+    return {};
+  });
+  if (!counted) return std::unexpected(counted.error());
+  return entries;
 }
 
 std::unique_ptr<Store> db;

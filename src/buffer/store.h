@@ -5,10 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -56,13 +60,14 @@ class Store final : public PointStore {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Up to kReadCap points with the lowest keys, in key order. A value that does not decode stops the
-  // listing: "Error getting existing points: %v" is logged and the points read before it are returned.
+  // Up to kReadCap points with the lowest keys, in key order. A value that does not decode is logged
+  // ("Error getting existing points: " and the error, at info level), left on disk and passed over; a
+  // failure of the store itself ends the listing with what was read before it.
   std::vector<IPoint> GetExistingPoints() override;
 
   // Stores every point under its key in one transaction, synced to disk before success is returned.
-  // Logs "Saving points to BufferDB"; on failure logs "Error saving points to BufferDB: %v" and returns the
-  // error, with nothing of the list stored. An empty list is a no-op.
+  // Logs "Saving points to BufferDB"; on failure logs "Error saving points to BufferDB: " with the error
+  // and returns it, with nothing of the list stored. An empty list is a no-op.
   base::Status SavePoints(std::span<const IPoint> points) override;
 
   // Removes a delivered batch. Only a batch that is the whole result of the last listing, which was
@@ -71,7 +76,7 @@ class Store final : public PointStore {
   // returned: entries the listing never reached stay. An empty list is a no-op.
   base::Status DeleteExistingPoints(std::span<const IPoint> points) override;
 
-  // Removes every entry. A failure is logged ("Error flushing BufferDB: %v") and the entries stay.
+  // Removes every entry. A failure is logged ("Error flushing BufferDB: " and the error) and the entries stay.
   void FlushDB();
 
   // Closes the environment and releases the directory lock. Idempotent.
@@ -102,6 +107,42 @@ class Store final : public PointStore {
   // saved or deleted since: a batch of exactly listed_count_ points is then the whole store.
   bool drop_all_allowed_ = false;
   std::size_t listed_count_ = 0;
+};
+
+// Which process holds the lock of the buffer directory `dir`, learnt from the kernel's lock table
+// (/proc/locks) without touching the lock: the holder's process id (0 when this process cannot see it),
+// or nullopt when no process holds it or there is no lock file. Error: /proc/locks cannot be read.
+base::Result<std::optional<int>> LockHolder(const std::string& dir);
+
+// Bytes the files of the buffer directory `dir` take on disk (allocated blocks, not apparent sizes).
+// Error: the directory cannot be listed.
+base::Result<std::uint64_t> DiskUsage(const std::string& dir);
+
+// A read-only view of the store in a directory that a running service may be writing at the same time.
+// Takes no lock and creates nothing: LMDB's reader table keeps the writer from reusing the pages a
+// listing reads, so each listing is one consistent snapshot. Not thread-safe.
+class StoreReader {
+ public:
+  // Error: there is no store in `dir` (no data file), or LMDB cannot open it read-only.
+  static base::Result<std::unique_ptr<StoreReader>> Open(const std::string& dir);
+  ~StoreReader();
+  StoreReader(const StoreReader&) = delete;
+  StoreReader& operator=(const StoreReader&) = delete;
+
+  // Calls `visit` for every entry in key order, all within one read transaction: the entry's key and its
+  // point, or the decoding error of a value that is not a point. Error: the transaction failed.
+  base::Status ForEach(const std::function<void(std::string_view key, const base::Result<IPoint>& point)>& visit);
+
+  // The number of entries. Error: the transaction failed.
+  base::Result<std::size_t> Count();
+
+ private:
+  StoreReader(MDB_env* env, unsigned int dbi) : env_(env), dbi_(dbi) {}
+  template <class F>
+  base::Status readTxn(F&& step);
+
+  MDB_env* env_;
+  unsigned int dbi_;
 };
 
 // The process-wide handle; empty until InitDB. It stays allocated after CloseDB, so a delivery still under

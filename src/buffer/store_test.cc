@@ -295,6 +295,62 @@ TEST_F(StoreTest, PointSavedAfterTheListingSurvivesTheBatchDelete) {
   EXPECT_EQ(store_->GetExistingPoints(), late);
 }
 
+TEST_F(StoreTest, ReaderSeesTheEntriesWhileTheWriterHoldsTheLockAndTakesNoLock) {
+  ASSERT_TRUE(store_->SavePoints(pumpingPoints(3)).has_value());
+  base::Result<std::unique_ptr<StoreReader>> reader = StoreReader::Open(dir_.path());
+  ASSERT_TRUE(reader.has_value()) << reader.error().text;
+  EXPECT_EQ((*reader)->Count().value(), 3u);
+
+  // The lock is the writer's, seen from the kernel's table with this process as holder.
+  base::Result<std::optional<int>> holder = LockHolder(dir_.path());
+  ASSERT_TRUE(holder.has_value()) << holder.error().text;
+  EXPECT_EQ(*holder, std::optional<int>(::getpid()));
+
+  // A save after the reader opened is seen by its next listing, in key order.
+  std::vector<IPoint> late = pumpingPoints(1, 50);
+  ASSERT_TRUE(store_->SavePoints(late).has_value());
+  std::vector<std::string> keys;
+  ASSERT_TRUE((*reader)->ForEach([&](std::string_view key, const base::Result<IPoint>& point) {
+    EXPECT_TRUE(point.has_value());
+    keys.emplace_back(key);
+  }).has_value());
+  std::vector<IPoint> all = pumpingPoints(3);
+  all.insert(all.end(), late.begin(), late.end());
+  EXPECT_EQ(keys, sortedKeys(all));
+
+  // Closing the writer frees the lock; the reader never held it, so a new writer opens.
+  store_.reset();
+  EXPECT_EQ(LockHolder(dir_.path()).value(), std::nullopt);
+  Reopen();
+  EXPECT_EQ((*reader)->Count().value(), 4u);
+}
+
+TEST_F(StoreTest, ReaderReportsAValueThatDoesNotDecodeAndGoesOn) {
+  std::vector<IPoint> all = pumpingPoints(3);
+  ASSERT_TRUE(store_->SavePoints(all).has_value());
+  std::vector<std::string> keys = sortedKeys(all);
+  store_->Close();
+  const std::string kCorrupt = "{";
+  rawEntry(dir_.path(), keys[1], &kCorrupt);
+  auto reader = StoreReader::Open(dir_.path());
+  ASSERT_TRUE(reader.has_value());
+  int good = 0, bad = 0;
+  ASSERT_TRUE((*reader)->ForEach([&](std::string_view, const base::Result<IPoint>& p) { (p ? good : bad)++; }).has_value());
+  EXPECT_EQ(good, 2);
+  EXPECT_EQ(bad, 1);
+}
+
+TEST(StoreReaderTest, MissingStoreIsAnErrorAndNothingIsCreated) {
+  TempDir dir;
+  std::string missing = dir.path() + "/none";
+  base::Result<std::unique_ptr<StoreReader>> reader = StoreReader::Open(missing);
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_NE(reader.error().text.find("no point buffer in " + missing), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_EQ(LockHolder(missing).value(), std::nullopt);
+  EXPECT_FALSE(DiskUsage(missing).has_value());
+}
+
 TEST_F(StoreTest, SecondOpenerIsRefusedWhileTheFirstKeepsWorking) {
   base::Result<std::unique_ptr<Store>> second = Store::Open(dir_.path());
   ASSERT_FALSE(second.has_value());

@@ -40,6 +40,7 @@ std::string lower(std::string_view s) {
 struct UrlParts {
   std::string scheme;
   std::string host;      // lower case, without IPv6 brackets
+  std::string port;      // the scheme's default port when the URL names none
   std::string for_text;  // the URL with any password replaced by "***", for messages
 };
 
@@ -51,8 +52,10 @@ base::Result<UrlParts> parseUrl(const std::string& url) {
   if (rc == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
+    char* port = nullptr;
     rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
     if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+    if (rc == CURLUE_OK && curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) parts.port = port;
     if (rc == CURLUE_OK) {
       parts.scheme = lower(scheme);
       parts.host = lower(host);
@@ -60,6 +63,7 @@ base::Result<UrlParts> parseUrl(const std::string& url) {
     }
     curl_free(scheme);
     curl_free(host);
+    curl_free(port);
   }
   if (rc == CURLUE_OK) {
     char* password = nullptr;
@@ -96,6 +100,13 @@ bool isDomainOrSubdomain(const std::string& host, const std::string& parent) {
   if (host == parent) return true;
   if (host.find(':') != std::string::npos) return false;
   return host.size() > parent.size() && host.ends_with(parent) && host[host.size() - parent.size() - 1] == '.';
+}
+
+// Whether the bearer token may go along from `from` to the redirect target `to`: the same host or a
+// subdomain of it, the same port, and not down from https to http, where it would travel in clear.
+bool keepsAuthorization(const UrlParts& from, const UrlParts& to) {
+  if (from.scheme == "https" && to.scheme == "http") return false;
+  return to.port == from.port && isDomainOrSubdomain(to.host, from.host);
 }
 
 // "Post" for "POST", as error texts name the method.
@@ -192,6 +203,8 @@ struct ApiClient::Impl {
   std::string https_proxy;
   std::string no_proxy;
   curl_slist* resolve = nullptr;
+  curl_slist* connect_to = nullptr;
+  std::string ca_file;
 
   std::mutex mu;  // one call at a time owns the handle
   CURL* curl = nullptr;
@@ -199,12 +212,14 @@ struct ApiClient::Impl {
   ~Impl() {
     if (curl != nullptr) curl_easy_cleanup(curl);
     curl_slist_free_all(resolve);
+    curl_slist_free_all(connect_to);
   }
 
   base::Status post(std::span<const buffer::IPoint> points);
+  base::Result<std::string> probe();
 };
 
-ApiClient::ApiClient(ApiSettings settings, ApiLimits limits, std::vector<std::string> resolve)
+ApiClient::ApiClient(ApiSettings settings, ApiLimits limits, TestRouting routing)
     : impl_(std::make_unique<Impl>()) {
   static std::once_flag curl_init;
   std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -213,7 +228,11 @@ ApiClient::ApiClient(ApiSettings settings, ApiLimits limits, std::vector<std::st
   impl_->http_proxy = firstEnv("HTTP_PROXY", "http_proxy");
   impl_->https_proxy = firstEnv("HTTPS_PROXY", "https_proxy");
   impl_->no_proxy = firstEnv("NO_PROXY", "no_proxy");
-  for (const std::string& entry : resolve) impl_->resolve = curl_slist_append(impl_->resolve, entry.c_str());
+  for (const std::string& entry : routing.resolve) impl_->resolve = curl_slist_append(impl_->resolve, entry.c_str());
+  for (const std::string& entry : routing.connect_to) {
+    impl_->connect_to = curl_slist_append(impl_->connect_to, entry.c_str());
+  }
+  impl_->ca_file = std::move(routing.ca_file);
   impl_->curl = curl_easy_init();
 }
 
@@ -229,6 +248,44 @@ base::Status ApiClient::postPoints(std::span<const buffer::IPoint> points) {
   base::Status posted = impl_->post(points);
   if (posted) base::ProcessHealth().Delivered(std::chrono::system_clock::now());  // for the status line
   return posted;
+}
+
+base::Result<std::string> ApiClient::ProbeReach() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->probe();
+}
+
+base::Result<std::string> ApiClient::Impl::probe() {
+  std::string url = settings.connection_string + "/livedata/" + settings.client_id + "/values";
+  base::Result<UrlParts> parts = parseUrl(url);
+  if (!parts) return std::unexpected(parts.error());
+  if (curl == nullptr) return base::Fail("curl_easy_init failed");
+  const std::string proxy =
+      isLocalHost(parts->host) ? std::string() : (parts->scheme == "https" ? https_proxy : http_proxy);
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+  curl_easy_reset(curl);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);  // TCP, proxy tunnel and TLS; no request
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  if (resolve != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+  if (connect_to != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_reset(curl);
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return base::Fail(base::Sprintf("cannot reach \"%s\": %s", parts->for_text.c_str(), why.c_str()));
+  }
+  return proxy.empty() ? std::string("direct") : "via proxy " + proxy;
 }
 
 base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
@@ -299,6 +356,8 @@ base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a tunnel's 200 is not the reply
     if (resolve != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+    if (connect_to != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+    if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
     if (send_body) {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
@@ -329,7 +388,7 @@ base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
         std::string next = location;
         base::Result<UrlParts> next_parts = parseUrl(next);
         if (!next_parts) return failExchange(next_parts.error().text);
-        send_auth = send_auth && isDomainOrSubdomain(next_parts->host, parts->host);
+        send_auth = send_auth && keepsAuthorization(*parts, *next_parts);
         if (ex.code <= 303) {
           method = "GET";
           send_body = false;
@@ -351,6 +410,7 @@ base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
     } else {
       status_text = base::Sprintf("%ld %s", ex.code, reasonPhrase(ex.code));
     }
+    status_text = base::Truncated(status_text, base::kLoggedValueCap);  // the server's reason, of any length
 
     if (ex.code != 200) {
       logApi("Error sending data to Korvi-API: " + status_text);
@@ -363,7 +423,7 @@ base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
       return std::unexpected(e);
     }
     if (!ReplyAccepts(ex.body)) {
-      logging::Info("Error sending data to Korvi-API: " + ex.body);
+      logging::Info("Error sending data to Korvi-API: " + base::Truncated(ex.body, base::kLoggedValueCap));
       return base::Fail("korvi api returned unsuccessful payload");
     }
     return {};

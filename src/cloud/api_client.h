@@ -42,19 +42,26 @@ struct ApiLimits {
   std::chrono::milliseconds total{60000};    // the whole call, redirects and reply body included
 };
 
+// Where tests reach their loopback peers and what they trust; the service leaves every field empty.
+struct TestRouting {
+  std::vector<std::string> resolve;     // curl's "host:port:address": pins a host name to an address
+  std::vector<std::string> connect_to;  // curl's "host:port:connect-host:connect-port"
+  std::string ca_file;                  // PEM certificates trusted instead of the system's roots
+};
+
 // Posts to "<connection_string>/livedata/<client_id>/values" over libcurl.
 //
 // - Proxies come from HTTPS_PROXY / HTTP_PROXY (upper-case name first, else lower-case) and NO_PROXY, read
 //   once at construction; the local host (localhost, loopback addresses) is always reached directly.
 // - Redirects are followed here, at most 10: after 301/302/303 a GET without body, after 307/308 the same
-//   request again. Authorization goes along only while every hop stays on the same host or a subdomain of it.
+//   request again. Authorization goes along only while every hop stays on the same host or a subdomain of
+//   it, on the same port (an absent port is the scheme's default), and never from https down to http.
 // - Asks for gzip and unpacks it; offers HTTP/2 over TLS; verifies the server's certificate and host name.
 // - One easy handle is reused across calls, so open connections are pooled (at most 100 idle, closed after
 //   90 s idle). Calls are serialised by a mutex: any thread may call, one at a time is served.
 class ApiClient final : public PointPoster {
  public:
-  // `resolve` pins host names to addresses for tests, in curl's "host:port:address" form.
-  explicit ApiClient(ApiSettings settings, ApiLimits limits = {}, std::vector<std::string> resolve = {});
+  explicit ApiClient(ApiSettings settings, ApiLimits limits = {}, TestRouting routing = {});
   ~ApiClient() override;
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;
@@ -63,6 +70,11 @@ class ApiClient final : public PointPoster {
 
   // The request URL for the settings: "%s/livedata/%s/values", both values inserted unchanged.
   std::string Url() const;
+
+  // Reaches the host of Url() as a post would (the same proxy, time limits, certificate and host name
+  // checks), then closes the connection: no request is sent. Success: "direct" or "via proxy <proxy>".
+  // Error: the URL does not parse, or the host (or the proxy) cannot be reached or verified.
+  base::Result<std::string> ProbeReach();
 
  private:
   struct Impl;

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/strings.h"
+#include "opcua/certificate.h"
 #include "raw_test_server.h"
 
 namespace cloud {
@@ -94,7 +99,7 @@ class ApiServer {
 };
 
 ApiClient clientFor(const std::string& base, ApiLimits limits = {}, std::vector<std::string> resolve = {}) {
-  return ApiClient(ApiSettings{base, "client-7", "tok-secret"}, limits, std::move(resolve));
+  return ApiClient(ApiSettings{base, "client-7", "tok-secret"}, limits, TestRouting{std::move(resolve)});
 }
 
 base::Status postExample(ApiClient& client) {
@@ -215,6 +220,22 @@ TEST(ApiClientTest, LogsTheWholeBodyOfARefusalAndTheStatusOnAnApiTaggedEntry) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("tok-secret"), std::string::npos) << "the token is never logged";
+}
+
+// A refusal's body is the server's text of any length: the log line shows it up to the cap, with a mark.
+TEST(ApiClientTest, LogsALongRefusalBodyCappedWithAMark) {
+  ApiServer api;
+  ApiClient client = clientFor(api.base());
+  const std::string body = R"([{"success":false,"error":")" + std::string(1048576, 'e') + R"("}])";
+  api.Reply([&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(errorText(postExample(client)), "korvi api returned unsuccessful payload");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_LT(log.size(), 6000u);
+  const std::string prefix = R"([{\"success\":false,\"error\":\")";  // as the log line escapes it
+  const std::string want = "Error sending data to Korvi-API: " + prefix + std::string(4096 - 27, 'e') +
+                           "\xE2\x80\xA6(truncated, " + std::to_string(body.size()) + " bytes)\"";
+  EXPECT_NE(log.find(want), std::string::npos) << log;
 }
 
 TEST(ApiClientTest, UnreachableServerIsAFailedExchangeNamingMethodAndUrl) {
@@ -441,6 +462,134 @@ TEST_F(RedirectTest, RedirectWithoutLocationIsJudgedAsItsStatus) {
   EXPECT_EQ(errorText(postExample(client)), "korvi api returned status 302 Found");
 }
 
+// An API on one loopback port that speaks TLS and clear HTTP alike, telling them apart by the first byte
+// the client sends (a TLS record of the handshake starts with 0x16), so that a redirect can change the
+// scheme alone. Answers "/final" with 200 and anything else with 307 to the target set by the test.
+class TlsOrClearServer {
+ public:
+  struct Request {
+    bool tls;
+    std::string path;
+    std::string authorization;
+  };
+
+  TlsOrClearServer(const std::string& cert_file, const std::string& key_file) {
+    std::signal(SIGPIPE, SIG_IGN);  // SSL_write to a client that has gone must not end the test
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx_, cert_file.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_, key_file.c_str(), SSL_FILETYPE_PEM);
+    raw_ = std::make_unique<RawServer>([this](int fd) { serve(fd); });
+  }
+  ~TlsOrClearServer() {
+    raw_.reset();
+    SSL_CTX_free(ctx_);
+  }
+
+  int port() const { return raw_->port(); }
+  void RedirectTo(std::string target) {
+    std::lock_guard l(mu_);
+    target_ = std::move(target);
+    seen_.clear();
+  }
+  std::vector<Request> seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  void serve(int fd) {
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    unsigned char first = 0;
+    if (::recv(fd, &first, 1, MSG_PEEK) != 1) return;
+    if (first != 0x16) {
+      RawServer::Write(fd, answer(false, RawServer::ReadRequest(fd)));
+      return;
+    }
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string reply = answer(true, RawServer::ReadRequestFrom([ssl](char* buf, std::size_t size) -> long {
+        return SSL_read(ssl, buf, static_cast<int>(size));
+      }));
+      SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+  }
+
+  std::string answer(bool tls, const std::string& request) {
+    std::size_t path_at = request.find(' ') + 1;
+    Request seen{tls, request.substr(path_at, request.find(' ', path_at) - path_at), ""};
+    if (std::size_t at = request.find("\r\nAuthorization: "); at != std::string::npos) {
+      at += 17;
+      seen.authorization = request.substr(at, request.find("\r\n", at) - at);
+    }
+    std::lock_guard l(mu_);
+    seen_.push_back(seen);
+    if (seen.path == "/final") return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]";
+    return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target_ +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  std::mutex mu_;
+  std::string target_;
+  std::vector<Request> seen_;
+  std::unique_ptr<RawServer> raw_;  // last: its thread stops before the rest goes
+};
+
+// The token travels in clear after a redirect down to http, and reaches whatever listens on another
+// port of the host: neither may receive it.
+TEST(ApiClientRedirectTest, AuthorizationNeitherDropsToHttpNorMovesToAnotherPort) {
+  std::string dir = testing::TempDir() + "api_tls_XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir.data()));
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  opcua::generate_cert("api.test", 2048, cert, key);
+  TlsOrClearServer api(cert, key), other(cert, key);
+  const int a = api.port(), b = other.port();
+  // The default ports of both schemes lead to the API's port as well.
+  TestRouting routing{{},
+                      {base::Sprintf("api.test:443:127.0.0.1:%d", a), base::Sprintf("api.test:80:127.0.0.1:%d", a),
+                       base::Sprintf("api.test:%d:127.0.0.1:%d", a, a), base::Sprintf("api.test:%d:127.0.0.1:%d", b, b)},
+                      cert};
+  struct Case {
+    std::string from;
+    std::string to;
+    bool to_other;  // the target is the other server
+    bool want_tls;
+    bool want_auth;
+  };
+  const Case kCases[] = {
+      {base::Sprintf("https://api.test:%d", a), base::Sprintf("https://api.test:%d/final", a), false, true, true},
+      {base::Sprintf("https://api.test:%d", a), base::Sprintf("http://api.test:%d/final", a), false, false, false},
+      {base::Sprintf("http://api.test:%d", a), base::Sprintf("https://api.test:%d/final", a), false, true, true},
+      {base::Sprintf("https://api.test:%d", a), base::Sprintf("https://api.test:%d/final", b), true, true, false},
+      {base::Sprintf("http://api.test:%d", a), base::Sprintf("http://api.test:%d/final", b), true, false, false},
+      {"https://api.test", "https://api.test:443/final", false, true, true},
+      {"http://api.test", "http://api.test:80/final", false, false, true},
+      {"http://api.test", "https://api.test/final", false, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    api.RedirectTo(c.to);
+    other.RedirectTo("");
+    ApiClient client(ApiSettings{c.from, "client-7", "tok-secret"}, {}, routing);
+    base::Status s = postExample(client);
+    ASSERT_TRUE(s.has_value()) << errorText(s);
+    std::vector<TlsOrClearServer::Request> first = api.seen();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0].authorization, "Bearer tok-secret");
+    std::vector<TlsOrClearServer::Request> seen = c.to_other ? other.seen() : first;
+    ASSERT_FALSE(seen.empty());
+    const TlsOrClearServer::Request& last = seen.back();
+    EXPECT_EQ(last.path, "/final");
+    EXPECT_EQ(last.tls, c.want_tls);
+    EXPECT_EQ(last.authorization, c.want_auth ? "Bearer tok-secret" : "");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // The environment is read when the client is made; each case sets it and restores it.
 class ProxyEnv {
  public:
@@ -510,6 +659,54 @@ TEST(ApiClientProxyTest, TakesTheProxyFromTheEnvironmentUpperCaseFirst) {
       EXPECT_EQ(api.seen().size(), before_api + 1);
     }
   }
+}
+
+}  // namespace
+}  // namespace cloud
+
+namespace cloud {
+namespace {
+
+TEST(ApiClientProbeTest, ReachesTheHostAsAPostWouldAndSendsNoRequest) {
+  ApiServer api;
+  const std::vector<std::string> pin{base::Sprintf("api.test:%d:127.0.0.1", api.port())};
+  const std::string api_host = base::Sprintf("http://api.test:%d/v1", api.port());
+  int closed_port;
+  {
+    RawServer closed([](int) {});
+    closed_port = closed.port();
+  }
+  const std::string dead_proxy = "http://127.0.0.1:1";
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string base;
+    std::string want;  // the success text, or the start of the error
+    bool want_ok;
+  };
+  const std::vector<Case> kCases = {
+      {"direct", {}, api.base(), "direct", true},
+      {"loopback never through the proxy", {{"HTTP_PROXY", dead_proxy}}, api.base(), "direct", true},
+      {"through a dead proxy", {{"HTTP_PROXY", dead_proxy}}, api_host,
+       base::Sprintf("cannot reach \"http://api.test:%d/v1/livedata/client-7/values\": ", api.port()), false},
+      {"closed port", {}, base::Sprintf("http://127.0.0.1:%d", closed_port),
+       base::Sprintf("cannot reach \"http://127.0.0.1:%d/livedata/client-7/values\": ", closed_port), false},
+      {"malformed", {}, "ftp://127.0.0.1/v1", "Post \"ftp://127.0.0.1/v1/livedata/client-7/values\": unsupported", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProxyEnv env(c.env);
+    ApiClient client = clientFor(c.base, {std::chrono::seconds(5), std::chrono::seconds(10)}, pin);
+    base::Result<std::string> reach = client.ProbeReach();
+    ASSERT_EQ(reach.has_value(), c.want_ok) << (reach ? *reach : reach.error().text);
+    if (c.want_ok) {
+      EXPECT_EQ(*reach, c.want);
+    } else {
+      EXPECT_TRUE(reach.error().text.starts_with(c.want)) << reach.error().text;
+    }
+  }
+  EXPECT_TRUE(api.seen().empty());
 }
 
 }  // namespace

@@ -75,14 +75,16 @@ std::string FormatPoints(const std::vector<buffer::IPoint>& points) {
   for (std::size_t i = 0; i < points.size(); ++i) {
     const buffer::IPoint& p = points[i];
     if (i > 0) out += ' ';
-    out += '{' + p.Measurement + ' ' + p.Time + ' ' + FormatLogFloat(p.Value) + ' ' + p.TagKey + ' ' + p.TagValue +
-           " map[";
+    // The texts come from the PLC and have no length limit: each is cut at the cap.
+    auto text = [](const std::string& t) { return base::Truncated(t, base::kLoggedValueCap); };
+    out += '{' + text(p.Measurement) + ' ' + text(p.Time) + ' ' + FormatLogFloat(p.Value) + ' ' + text(p.TagKey) +
+           ' ' + text(p.TagValue) + " map[";
     if (p.Tags) {
       bool first = true;
       for (const auto& [k, v] : *p.Tags) {
         if (!first) out += ' ';
         first = false;
-        out += k + ':' + v;
+        out += text(k) + ':' + text(v);
       }
     }
     out += "]}";

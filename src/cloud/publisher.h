@@ -49,6 +49,7 @@ std::string FormatLogFloat(double v);
 
 // A point list as log messages print it:
 // "[{logPumping 2025-06-30T08:15:00Z 1500   map[destination:R2 pumpstation:P1 source:R1]}]".
+// Each text longer than base::kLoggedValueCap is cut there with a mark (base::Truncated).
 std::string FormatPoints(const std::vector<buffer::IPoint>& points);
 
 }  // namespace cloud

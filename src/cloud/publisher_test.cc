@@ -72,6 +72,14 @@ TEST(LogFloatTest, ShortestFormWithExponentFromAMillion) {
   for (const Case& c : kCases) EXPECT_EQ(FormatLogFloat(c.v), c.want) << c.v;
 }
 
+TEST(FormatPointsTest, CutsEachTextLongerThanTheCap) {
+  const std::string huge(1048576, 'N');
+  const std::string capped = std::string(4096, 'N') + "\xE2\x80\xA6(truncated, 1048576 bytes)";
+  std::vector<buffer::IPoint> points{{"logPumping", "2025-06-30T08:15:00Z", 1500, "", "",
+                                      std::map<std::string, std::string>{{"pumpstation", huge}, {"source", "R1"}}}};
+  EXPECT_EQ(FormatPoints(points), "[{logPumping 2025-06-30T08:15:00Z 1500   map[pumpstation:" + capped + " source:R1]}]");
+}
+
 TEST_F(PublisherTest, PublishLogsTheEventAndThePointAndDelivers) {
   testing::internal::CaptureStderr();
   base::Status s = publisher_.Publish({"P1", "R1", "R2", 1500});

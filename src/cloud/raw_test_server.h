@@ -46,6 +46,15 @@ class RawServer {
 
   // Reads one request (head and Content-Length body) from `fd`; empty when the peer closed first.
   static std::string ReadRequest(int fd) {
+    return ReadRequestFrom([fd](char* buf, std::size_t size) -> long {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return 0;
+      return ::read(fd, buf, size);
+    });
+  }
+
+  // The same over any byte source (a TLS session): `read` returns the bytes read, or 0 or less at the end.
+  static std::string ReadRequestFrom(const std::function<long(char* buf, std::size_t size)>& read) {
     std::string data;
     char buf[4096];
     std::size_t want = std::string::npos;
@@ -58,9 +67,7 @@ class RawServer {
         want = head_end + 4 + length;
       }
       if (want != std::string::npos && data.size() >= want) return data;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return data;
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      long n = read(buf, sizeof buf);
       if (n <= 0) return data;
       data.append(buf, static_cast<std::size_t>(n));
     }

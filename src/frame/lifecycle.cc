@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/exit_steps.h"
 #include "base/strings.h"
 #include "buffer/store.h"
 #include "cloud/api_client.h"
 #include "cloud/delivery.h"
 #include "cloud/publisher.h"
 #include "frame/node_map.h"
+#include "frame/readable_secrets.h"
 #include "frame/settings.h"
 #include "frame/settings_log.h"
 #include "frame/systemd_notify.h"
@@ -82,6 +84,7 @@ int Run() {
 
   // 3. Shared log and error reporting.
   logging::SetupLogger(cfg.DebugMode, cfg.SentryOrganisation);
+  WarnReadableSecrets(SettingsFileInUse(), buffer::storagePath());
 
   // The handshake cannot work without its node ids, so outside test mode (which needs none) a node
   // map that could not be loaded ends the service, in the log file and reported.
@@ -108,7 +111,12 @@ int Run() {
 
   // 6. Outside test mode, close the session held now at shutdown (runs before the store's close).
   // The client's Close stops its keep-alive first, so no read can fail on the closed session.
-  if (!cfg.TestMode) shutdown.Register([client] { client.Close(); });
+  // The other ways out (settings changed, fatal errors) close it too: a session left open would hold
+  // one of the PLC's few session slots until it times out.
+  if (!cfg.TestMode) {
+    shutdown.Register([client] { client.Close(); });
+    base::AddExitStep([client] { client.EndSession(); });
+  }
 
   // 7.-8. Publisher on a thread of its own, never awaited.
   // The publisher and what it uses live until the process ends (never destroyed, never awaited).

@@ -37,7 +37,11 @@ void decodeId(const Value& map, const char* key, std::string& out, std::vector<s
   out = v->kind == Value::Kind::kNull ? std::string() : v->s;
 }
 
-base::Status decodeNodeMap(std::string_view text, OpcuaNodes& nodes) {
+}  // namespace
+
+const OpcuaNodes* Nodes() { return g_nodes; }
+
+base::Status DecodeNodeMap(std::string_view text, OpcuaNodes& nodes) {
   base::Result<Value> doc = ParseYaml(text, /*empty_is_eof=*/true);
   if (!doc) return std::unexpected(doc.error());
   if (doc->kind == Value::Kind::kNull) return {};
@@ -64,10 +68,6 @@ base::Status decodeNodeMap(std::string_view text, OpcuaNodes& nodes) {
   return base::Fail(msg);
 }
 
-}  // namespace
-
-const OpcuaNodes* Nodes() { return g_nodes; }
-
 std::string NodeMapYaml(const OpcuaNodes& nodes) {
   const LogPumpingNode& n = nodes.LogPumpingNode;
   return "LogPumpingNode:\n"
@@ -80,6 +80,11 @@ std::string NodeMapYaml(const OpcuaNodes& nodes) {
 
 std::string getConfigPath(const NodeMapLocations& where) {
   struct stat st{};
+  if (where.read_only) {
+    std::string preferred = where.settings_dir + "/" + kNodeMapFileName;
+    if (::stat(preferred.c_str(), &st) != 0 && ::stat(where.fallback_path.c_str(), &st) == 0) return where.fallback_path;
+    return preferred;
+  }
   if (::stat(where.settings_dir.c_str(), &st) != 0) {
     base::Status made = createRecursivePath(where.settings_dir);
     if (!made) {
@@ -124,6 +129,10 @@ LoadedNodes LoadConfig(const NodeMapLocations& where) {
   out.path = getConfigPath(where);
   struct stat st{};
   if (::stat(out.path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (where.read_only) {
+      printOut(where, "configuration file not found. the standard configuration applies.\n");
+      return out;
+    }
     printOut(where, "configuration file not found. creating the standard configuration.\n");
     out.status = SaveConfig(out.nodes, out.path, where);
     return out;
@@ -148,7 +157,7 @@ LoadedNodes LoadConfig(const NodeMapLocations& where) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  base::Status decoded = decodeNodeMap(text, out.nodes);
+  base::Status decoded = DecodeNodeMap(text, out.nodes);
   if (!decoded) out.status = std::unexpected(base::Wrap("error decoding yaml file", decoded.error()));
   return out;
 }

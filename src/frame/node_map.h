@@ -36,6 +36,9 @@ struct NodeMapLocations {
   // Receives each message (line feed included). Default: standard output, flushed.
   std::function<void(std::string_view)> print;
   SettingsLogger* log = nullptr;  // default: SettingsLog()
+  // Only read, for tools that inspect the service's set-up: the file in the settings directory, else the
+  // fallback, is read when it exists; nothing is created, and a missing file gives the built-in ids.
+  bool read_only = false;
 };
 
 // The node map file to use: the preferred path in the settings directory (made if missing) when it
@@ -54,6 +57,11 @@ struct LoadedNodes {
   base::Status status;
 };
 LoadedNodes LoadConfig(const NodeMapLocations& where = {});
+
+// Decodes a node map file's text into `nodes`, which holds the built-in ids or what was decoded
+// before (see LoadConfig). Error: the decoder's message ("EOF" for an empty document), without the
+// "error decoding yaml file: " that LoadConfig puts before it.
+base::Status DecodeNodeMap(std::string_view text, OpcuaNodes& nodes);
 
 // Writes `nodes` to `path` as the six-line node map file (truncating it, mode 0666 less the umask),
 // then prints "default configuration was created in <path>.".

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fakes/run_in_child.h"
+
 namespace frame {
 namespace {
 
@@ -62,6 +64,26 @@ TEST_F(NodeMap, FirstStartWritesTheSixLinesInTheSettingsDirectory) {
   EXPECT_EQ(fs::directory_iterator(where_.settings_dir)->path(), Preferred());  // no probe file left
 }
 
+TEST_F(NodeMap, ReadOnlyLoadReadsTheFileInUseAndCreatesNothing) {
+  where_.read_only = true;
+  LoadedNodes loaded = LoadConfig(where_);
+  ASSERT_TRUE(loaded.status);
+  EXPECT_EQ(loaded.path, Preferred());
+  EXPECT_EQ(out_, "configuration file not found. the standard configuration applies.\n");
+  EXPECT_EQ(loaded.nodes.LogPumpingNode.Amount, R"(ns=3;s="LogPumpingData"."amount")");
+  EXPECT_FALSE(fs::exists(where_.settings_dir));
+
+  std::ofstream(where_.fallback_path) << "LogPumpingNode:\n  Amount: ns=1;i=7\n";
+  loaded = LoadConfig(where_);
+  EXPECT_EQ(loaded.path, where_.fallback_path);
+  EXPECT_EQ(loaded.nodes.LogPumpingNode.Amount, "ns=1;i=7");
+
+  WritePreferred("LogPumpingNode:\n  Amount: ns=2;i=8\n");
+  loaded = LoadConfig(where_);
+  EXPECT_EQ(loaded.path, Preferred());
+  EXPECT_EQ(loaded.nodes.LogPumpingNode.Amount, "ns=2;i=8");
+}
+
 TEST_F(NodeMap, SettingsDirectoryThatCannotBeMadeFallsBack) {
   std::ofstream(root_ + "/etc") << "a file";
   LoadedNodes loaded = LoadConfig(where_);
@@ -115,6 +137,30 @@ TEST_F(NodeMap, DecodingRules) {
               c.want);
     EXPECT_EQ(readFile(Preferred()), c.file);  // an existing file is never rewritten
     EXPECT_EQ(out_, "");
+  }
+}
+
+// A stray comma made the reader loop for ever and an alias inside its own value crashed it, so the
+// load runs in a child.
+TEST_F(NodeMap, HostileFilesAreDecodeErrors) {
+  struct Case {
+    const char* file;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {",", "error decoding yaml file: yaml: error at line 1, column 1: did not find the start of a value"},
+      {"LogPumpingNode:\n  Amount: 7\n, x\n", "error decoding yaml file: yaml-cpp: error at line 3, column 1"},
+      {"LogPumpingNode: &n {Amount: *n}\n", "error decoding yaml file: yaml: error at line 1, column 29: alias *n refers"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    WritePreferred(c.file);
+    std::string got = fakes::RunInChild([&] {
+      LoadedNodes loaded = LoadConfig(where_);
+      return loaded.status ? std::string("loaded") : loaded.status.error().text;
+    });
+    EXPECT_NE(got.find(c.error), std::string::npos) << got;
+    EXPECT_EQ(readFile(Preferred()), c.file);
   }
 }
 

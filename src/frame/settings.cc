@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/exit_steps.h"
 #include "base/strings.h"
 #include "frame/settings_watch.h"
 #include "frame/settings_yaml.h"
@@ -19,6 +20,7 @@ namespace frame {
 namespace {
 
 const GlobalConfig* g_config = nullptr;
+std::string g_file_in_use;  // set with g_config
 
 constexpr const char* kExtensions[] = {"json", "toml", "yaml", "yml", "properties", "props",
                                        "prop", "hcl",  "tfvars", "dotenv", "env", "ini"};
@@ -227,19 +229,11 @@ base::Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-// The settings file's mapping, keys lower-cased. Error: unreadable, or not a YAML mapping.
+// The settings file read and parsed (see ParseSettingsFile).
 base::Result<Value> readSettingsFile(const std::string& path) {
   base::Result<std::string> text = readFile(path);
   if (!text) return std::unexpected(text.error());
-  base::Result<Value> doc = ParseYaml(*text);
-  if (!doc) return base::Fail("While parsing config: " + doc.error().text);
-  if (doc->kind == Value::Kind::kNull) {
-    Value empty;
-    empty.kind = Value::Kind::kMap;
-    return empty;
-  }
-  if (doc->kind != Value::Kind::kMap) return base::Fail("While parsing config: yaml: the top level is not a mapping");
-  return lowerKeys(*doc);
+  return ParseSettingsFile(*text);
 }
 
 enum class WriteMode { kCreateExclusive, kTruncate };
@@ -290,6 +284,35 @@ std::optional<std::string> realGetenv(const std::string& name) {
 
 const GlobalConfig* GlobalConfigInstance() { return g_config; }
 
+const std::string& SettingsFileInUse() { return g_file_in_use; }
+
+base::Result<Value> ParseSettingsFile(std::string_view text) {
+  base::Result<Value> doc = ParseYaml(text);
+  if (!doc) return base::Fail("While parsing config: " + doc.error().text);
+  if (doc->kind == Value::Kind::kNull) {
+    Value empty;
+    empty.kind = Value::Kind::kMap;
+    return empty;
+  }
+  if (doc->kind != Value::Kind::kMap) return base::Fail("While parsing config: yaml: the top level is not a mapping");
+  return lowerKeys(*doc);
+}
+
+Value DefaultsWithFile(const Value& file) {
+  Value effective = defaults();
+  for (const auto& [key, value] : file.entries) {
+    if (value.kind == Value::Kind::kNull) continue;  // an empty value counts as absent
+    if (Value* known = effective.Find(key)) {
+      *known = value;
+    } else {
+      effective.entries.emplace_back(key, value);
+    }
+  }
+  return effective;
+}
+
+base::Result<GlobalConfig> DecodeSettings(const Value& effective) { return decode(effective); }
+
 base::Status createRecursivePath(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return {};
@@ -326,18 +349,13 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
     base::Result<Value> file = readSettingsFile(loaded.file_in_use);
     if (file) {
       log.Info("Use configuration file: " + loaded.file_in_use);
-      for (const auto& [key, value] : file->entries) {
-        if (value.kind == Value::Kind::kNull) continue;  // an empty value counts as absent
-        if (Value* known = effective.Find(key)) {
-          *known = value;
-        } else {
-          effective.entries.emplace_back(key, value);
-        }
-      }
+      effective = DefaultsWithFile(*file);
     } else {
       log.Error("Error reading configuration file: " + file.error().text);
       file_unparsed = true;
     }
+  } else if (where.read_only) {
+    log.Info("Configuration file not found. The defaults apply.");
   } else {
     log.Info("Configuration file not found. Create a new one.");
     base::Error error;
@@ -352,12 +370,13 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
   // The environment overrides what the file and the defaults say.
   applyEnv(effective, "", where);
 
-  base::Result<GlobalConfig> config = decode(effective);
+  base::Result<GlobalConfig> config = DecodeSettings(effective);
   if (!config) return std::unexpected(config.error());
   loaded.config = *config;
   if (loaded.config.TestMode) log.Info("Test-Mode enabled!");
   if (loaded.config.TraceMode) log.Info("Trace-Mode enabled!");
 
+  if (where.read_only) return loaded;
   for (const auto& dir : where.system_dirs) (void)createRecursivePath(dir);
 
   // Keep the effective settings in the settings directory, unless a settings file is there already.
@@ -388,12 +407,14 @@ const GlobalConfig& SetupGlobalConfig() {
   base::Result<LoadedSettings> loaded = LoadSettings(SettingsLocations{}, log);
   if (!loaded) log.Fatal("Unable to decode into struct, " + loaded.error().text);
   g_config = new GlobalConfig(loaded->config);
+  g_file_in_use = loaded->file_in_use;
 
   if (!loaded->file_in_use.empty()) {
     base::Result<std::unique_ptr<SettingsWatch>> watch =
         SettingsWatch::Start(loaded->file_in_use, [](const std::string& path) {
           SettingsLog().Info("Configuration file was changed: " + path + "\n");
           std::fflush(stdout);
+          base::RunExitSteps();  // closes the PLC session first, within its bound
           std::_Exit(0);
         });
     if (!watch) std::_Exit(1);

@@ -10,10 +10,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "frame/settings_log.h"
+#include "frame/settings_yaml.h"
 
 namespace frame {
 
@@ -36,6 +38,8 @@ struct GlobalConfig {
   bool DebugMode = false;
   bool TraceMode = false;
   std::string SentryOrganisation;
+
+  bool operator==(const GlobalConfig&) const = default;
 };
 
 // The settings decoded at start-up; nullptr before SetupGlobalConfig has set them. Set once, before
@@ -52,6 +56,9 @@ struct SettingsLocations {
   std::vector<std::string> system_dirs = {kStorageSystemDir, kSettingsDir};
   // Environment lookup; nullptr result or empty text counts as unset. Default: ::getenv.
   std::function<std::optional<std::string>(const std::string& name)> getenv;
+  // Only read, for tools that inspect the service's set-up: no settings file is created or rewritten and
+  // no directory is made.
+  bool read_only = false;
 };
 
 // What loading the settings produced.
@@ -71,6 +78,19 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& where, Settin
 // watch, whose change ends the process with status 0 after "Configuration file was changed: <path>\n".
 // No inotify instance: exit status 1 without a log entry. Returns the settings.
 const GlobalConfig& SetupGlobalConfig();
+
+// The settings file in use after SetupGlobalConfig (the one watched); empty before it, or when there is none.
+const std::string& SettingsFileInUse();
+
+// The steps of LoadSettings that work on text and values, without files or environment.
+// A settings file's text as its mapping with keys lower-cased; an empty document is an empty mapping.
+// Error: "While parsing config: <reader's message>", also when the top level is not a mapping.
+base::Result<Value> ParseSettingsFile(std::string_view text);
+// The defaults overlaid with a settings file's mapping (empty values count as absent, other keys
+// join): the effective settings before the environment.
+Value DefaultsWithFile(const Value& file);
+// The effective settings as GlobalConfig. Error: every value that cannot be converted.
+base::Result<GlobalConfig> DecodeSettings(const Value& effective);
 
 // Makes `path` and its missing parents with mode 0755 (less the umask). Nothing happens when `path`
 // can be examined. Error: "mkdir <path>: <reason>".

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/settings_yaml.h"
+#include "tests/fakes/run_in_child.h"
 
 namespace frame {
 namespace {
@@ -108,6 +109,26 @@ TEST_F(Settings, FirstStartWritesTheDefaultsInBothDirectories) {
             std::string::npos);
 }
 
+TEST_F(Settings, ReadOnlyLoadMergesTheSameWayAndWritesNothing) {
+  where_.read_only = true;
+  env_["OPCUA_PORT"] = "4841";
+  auto loaded = Load();
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_EQ(loaded->config.OpcuaPort, "4841");
+  EXPECT_EQ(loaded->file_in_use, "");
+  EXPECT_TRUE(fs::is_empty(where_.working_dir));
+  EXPECT_FALSE(fs::exists(root_ + "/var/lib/korvi-gateway"));
+  EXPECT_FALSE(fs::exists(where_.settings_dir));
+
+  writeFile(WorkFile(), "opcua_ip_address: plc.local\n", 0640);
+  loaded = Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->config.OpcuaIpAddress, "plc.local");
+  EXPECT_EQ(loaded->file_in_use, WorkFile());
+  EXPECT_EQ(readFile(WorkFile()), "opcua_ip_address: plc.local\n");
+  EXPECT_FALSE(fs::exists(where_.settings_dir));
+}
+
 TEST_F(Settings, LaterStartFindsTheSettingsDirectoryFileAndWritesNothing) {
   ASSERT_TRUE(Load());
   writeFile(EtcFile(), "opcua_ip_address: plc.local\n", 0640);
@@ -145,15 +166,31 @@ TEST_F(Settings, WithoutSettingsDirectoryTheFileInUseIsRewrittenKeepingItsMode) 
   EXPECT_TRUE(loaded->config.TestMode);
 }
 
+// A file that cannot be read is an error on the settings logger; start-up goes on with the defaults and
+// the file stays as it is. A stray comma made the reader loop for ever and an alias inside its own
+// value crashed it, so the load runs in a child.
 TEST_F(Settings, UnparsableFileIsNeverRewritten) {
-  const std::string broken = "opcua_port: [4840\n";
-  auto loaded = LoadFile(broken);
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(readFile(WorkFile()), broken);
-  EXPECT_EQ(loaded->file_in_use, WorkFile());
-  EXPECT_EQ(loaded->config.OpcuaPort, "4840");
-  EXPECT_NE(log_.find("level=error msg=\"Error reading configuration file: While parsing config: "), std::string::npos)
-      << log_;
+  struct Case {
+    const char* file;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"opcua_port: [4840\n", "While parsing config: yaml-cpp: error at line 2, column 1"},
+      {",\nopcua_port: 4841\n", "While parsing config: yaml: error at line 1, column 1: did not find the start of a value"},
+      {"opcua_port: &p [*p]\n", "While parsing config: yaml: error at line 1, column 17: alias *p refers to the value"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    std::string got = fakes::RunInChild([&] {
+      auto loaded = LoadFile(c.file);
+      if (!loaded) return "failed: " + loaded.error().text;
+      return loaded->file_in_use + " " + loaded->config.OpcuaPort + "\n" + log_;
+    });
+    EXPECT_TRUE(got.starts_with(WorkFile() + " 4840\n")) << got;
+    EXPECT_NE(got.find(std::string("level=error msg=\"Error reading configuration file: ") + c.error), std::string::npos)
+        << got;
+    EXPECT_EQ(readFile(WorkFile()), c.file);
+  }
 }
 
 TEST_F(Settings, JsonNameComesFirstAndIsReadAsYaml) {
@@ -303,6 +340,29 @@ TEST(SettingsWriter, QuotesOnlyWhatWouldNotReadBackAsText) {
     EXPECT_EQ(v->kind, Value::Kind::kString);
     EXPECT_EQ(v->s, c.text);
   }
+}
+
+// A key longer than 1024 characters was written as a simple key, which no reader takes back.
+TEST(SettingsWriter, LongKeysReadBack) {
+  const std::string long_key(1100, 'k');
+  const std::string escaped_key = std::string(300, '\x15') + "x";  // 1200 characters once escaped
+  Value nested;
+  nested.kind = Value::Kind::kMap;
+  nested.entries.emplace_back(long_key, Value::Text("inner"));
+  Value map;
+  map.kind = Value::Kind::kMap;
+  map.entries.emplace_back(long_key, Value::Text("line1\nline2"));
+  map.entries.emplace_back(escaped_key, Value::Flag(true));
+  map.entries.emplace_back("nested", nested);
+  map.entries.emplace_back("z", Value::Text("last"));
+  std::string written = WriteSettingsYaml(map);
+  auto back = ParseYaml(written);
+  ASSERT_TRUE(back) << back.error().text << "\n" << written;
+  ASSERT_EQ(back->entries.size(), 4u);
+  EXPECT_EQ(back->Find(long_key)->s, "line1\nline2");
+  EXPECT_TRUE(back->Find(escaped_key)->b);
+  EXPECT_EQ(back->Find("nested")->Find(long_key)->s, "inner");
+  EXPECT_EQ(back->Find("z")->s, "last");
 }
 
 TEST(SettingsWriter, KeysSortWithNumericDigitRuns) {

@@ -1,11 +1,15 @@
 #include "frame/settings_yaml.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
 
 #include "base/strings.h"
 
@@ -117,30 +121,176 @@ bool isOldBool(std::string_view s) {
   return std::find(std::begin(kWords), std::end(kWords), s) != std::end(kWords);
 }
 
-Value fromNode(const YAML::Node& node) {
-  Value v;
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return v;
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = node.Tag();
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value::Text(node.Scalar());
-      return ResolvePlain(node.Scalar());
-    }
-    case YAML::NodeType::Sequence:
-      v.kind = Value::Kind::kSeq;
-      for (const auto& item : node) v.items.push_back(fromNode(item));
-      return v;
-    case YAML::NodeType::Map:
-      v.kind = Value::Kind::kMap;
-      for (const auto& kv : node) {
-        v.entries.emplace_back(kv.first.IsScalar() ? kv.first.Scalar() : std::string(), fromNode(kv.second));
-      }
-      return v;
-  }
-  return v;
+// Limits of one document's value tree. Aliases are expanded into copies, so without them a few hundred
+// bytes of anchors and aliases grow past a gigabyte, and an alias inside the value it names never ends.
+constexpr std::size_t kMaxNesting = 100;      // sequences and mappings inside each other
+constexpr std::size_t kValueCost = 64;        // what one value costs, plus the bytes of its text
+constexpr std::size_t kMaxTreeCost = 4 << 20;  // 4 MiB of such costs, aliases counted in full
+
+std::string at(const YAML::Mark& mark, const std::string& what) {
+  return base::Sprintf("yaml: error at line %d, column %d: %s", mark.line + 1, mark.column + 1, what.c_str());
 }
+
+// Builds the value tree of one document from the parser's events, aliases expanded as copies of the
+// value their anchor names, within kMaxNesting and kMaxTreeCost (copies counted in full). Records the
+// first error and ignores the rest of the document after it: the parser's events cannot be stopped.
+class TreeBuilder final : public YAML::EventHandler {
+ public:
+  const YAML::Mark& start() const { return start_; }
+  const std::optional<std::string>& error() const { return error_; }
+  Value take() { return std::move(root_); }
+
+  void OnDocumentStart(const YAML::Mark& mark) override { start_ = mark; }
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { add(mark, Value{}, anchor); }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    // Quoted scalars carry the tag "!": they are text whatever they hold.
+    add(mark, tag == "!" || tag == "tag:yaml.org,2002:str" ? Value::Text(value) : ResolvePlain(value), anchor);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (error_) return;
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) return fail(mark, "alias to an unknown anchor");
+    const Anchored& a = it->second;
+    if (!a.done) return fail(mark, "alias *" + a.name + " refers to the value that contains it");
+    if (open_.size() + a.height > kMaxNesting) return fail(mark, nestingError());
+    if (!charge(mark, a.cost)) return;
+    attach(Value(a.value), a.cost, a.height);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(mark, Value::Kind::kSeq, anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(mark, Value::Kind::kMap, anchor);
+  }
+  void OnMapEnd() override { close(); }
+  void OnAnchor(const YAML::Mark&, const std::string& name) override { anchor_name_ = name; }
+
+ private:
+  struct Anchored {
+    std::string name;
+    bool done = false;  // false while the anchored sequence or mapping is still open
+    Value value;
+    std::size_t cost = 0;
+    std::size_t height = 0;
+  };
+  struct Open {
+    Value value;
+    YAML::Mark mark;
+    YAML::anchor_t anchor = 0;
+    std::size_t cost = kValueCost;  // of the whole subtree so far
+    std::size_t height = 1;         // levels of nesting in it, itself included
+    std::optional<std::string> key;  // a mapping's key waiting for its value
+  };
+
+  static std::string nestingError() {
+    return base::Sprintf("values nested deeper than %zu levels", kMaxNesting);
+  }
+
+  void fail(const YAML::Mark& mark, const std::string& what) {
+    if (!error_) error_ = at(mark, what);
+  }
+
+  bool charge(const YAML::Mark& mark, std::size_t cost) {
+    if (cost > kMaxTreeCost - spent_) {
+      fail(mark, base::Sprintf("the document's values take more than %zu KiB (aliases counted in full)",
+                               kMaxTreeCost >> 10));
+      return false;
+    }
+    spent_ += cost;
+    return true;
+  }
+
+  void remember(YAML::anchor_t anchor, const YAML::Mark& mark, const Value* value, std::size_t cost,
+                std::size_t height) {
+    if (anchor == 0) return;
+    Anchored& a = anchors_[anchor];
+    if (value == nullptr) {  // opened: named now, usable once closed
+      a.name = anchor_name_;
+      return;
+    }
+    if (!charge(mark, cost)) return;
+    if (a.name.empty()) a.name = anchor_name_;
+    a.done = true;
+    a.value = *value;
+    a.cost = cost;
+    a.height = height;
+  }
+
+  void add(const YAML::Mark& mark, Value v, YAML::anchor_t anchor) {
+    if (error_) return;
+    std::size_t cost = kValueCost + v.s.size();
+    if (!charge(mark, cost)) return;
+    remember(anchor, mark, &v, cost, 0);
+    if (!error_) attach(std::move(v), cost, 0);
+  }
+
+  void open(const YAML::Mark& mark, Value::Kind kind, YAML::anchor_t anchor) {
+    if (error_) return;
+    if (open_.size() + 1 > kMaxNesting) return fail(mark, nestingError());
+    if (!charge(mark, kValueCost)) return;
+    remember(anchor, mark, nullptr, 0, 0);
+    Open o;
+    o.value.kind = kind;
+    o.mark = mark;
+    o.anchor = anchor;
+    open_.push_back(std::move(o));
+  }
+
+  void close() {
+    if (error_ || open_.empty()) return;
+    Open o = std::move(open_.back());
+    open_.pop_back();
+    remember(o.anchor, o.mark, &o.value, o.cost, o.height);
+    if (!error_) attach(std::move(o.value), o.cost, o.height);
+  }
+
+  void attach(Value v, std::size_t cost, std::size_t height) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Open& parent = open_.back();
+    parent.cost += cost;
+    parent.height = std::max(parent.height, height + 1);
+    if (parent.value.kind == Value::Kind::kSeq) {
+      parent.value.items.push_back(std::move(v));
+    } else if (!parent.key) {
+      parent.key = std::move(v.s);  // a key is its scalar as written; null or a collection is ""
+    } else {
+      parent.value.entries.emplace_back(std::move(*parent.key), std::move(v));
+      parent.key.reset();
+    }
+  }
+
+  YAML::Mark start_;
+  std::optional<std::string> error_;
+  Value root_;
+  std::vector<Open> open_;
+  std::map<YAML::anchor_t, Anchored> anchors_;
+  std::string anchor_name_;
+  std::size_t spent_ = 0;
+};
+
+// Only notes where each later document starts.
+class DocumentStart final : public YAML::EventHandler {
+ public:
+  YAML::Mark mark;
+  void OnDocumentStart(const YAML::Mark& m) override { mark = m; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
 
 bool plainSafe(std::string_view s) {
   if (s.empty()) return false;
@@ -247,6 +397,9 @@ void writeMap(std::string& out, const Value& map, int indent) {
   for (const auto* e : sorted) {
     std::string key = WriteText(e->first, indent);
     if (key.starts_with("|")) key = base::Quote(e->first);
+    // A YAML reader looks for the colon of a key at most 1024 characters on: a longer key is written
+    // as an explicit one, "? key" with ":" on the next line.
+    if (key.size() > 1024) key = "? " + key + "\n" + pad;
     out += pad + key + ":";
     const Value& v = e->second;
     if (v.kind == Value::Kind::kMap && !v.entries.empty()) {
@@ -303,12 +456,25 @@ Value ResolvePlain(std::string_view plain) {
 
 base::Result<Value> ParseYaml(std::string_view text, bool empty_is_eof) {
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.empty()) {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    TreeBuilder first;
+    if (!parser.HandleNextDocument(first)) {
       if (empty_is_eof) return base::Fail("EOF");
       return Value{};
     }
-    return fromNode(docs.front());
+    if (first.error()) return base::Fail(*first.error());
+    // Later documents are checked but not kept. A token that cannot start a value (a stray ",") is
+    // reported by yaml-cpp 0.7 as a null document without being consumed, again at every call: reading
+    // all documents looped for ever. A document that starts where the one before it started is such
+    // a token.
+    YAML::Mark last = first.start();
+    DocumentStart next;
+    while (parser.HandleNextDocument(next)) {
+      if (next.mark.pos == last.pos) return base::Fail(at(next.mark, "did not find the start of a value"));
+      last = next.mark;
+    }
+    return first.take();
   } catch (const YAML::Exception& e) {
     return base::Fail(e.what());
   } catch (const std::exception& e) {

@@ -44,8 +44,11 @@ struct Value {
 // What a plain (unquoted) YAML scalar reads as: null, bool, int, float or text.
 Value ResolvePlain(std::string_view plain);
 
-// Parses one YAML document. An empty document (or comments only) is a null value; with
-// `empty_is_eof` it is the error "EOF" instead. Error: the reader's message.
+// Parses the first YAML document of `text`; later documents are checked but not kept. An empty
+// stream (or comments only) is a null value; with `empty_is_eof` it is the error "EOF" instead.
+// Aliases are expanded into copies. Errors: the reader's message; a token where a value should start
+// (a stray ","); an alias inside the value it names; values nested deeper than 100 levels or taking
+// more than 4 MiB (aliases counted in full).
 base::Result<Value> ParseYaml(std::string_view text, bool empty_is_eof = false);
 
 // True when `a` sorts before `b`: byte order, except that runs of digits compare by numeric value.

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <random>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace logging {
@@ -39,35 +40,15 @@ bool isLoopbackHost(std::string_view host) {
 
 base::Error dsnError(std::string_view reason) { return base::Error{"invalid DSN: " + std::string(reason)}; }
 
-void appendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += base::Sprintf("\\u%04x", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void appendJsonObject(std::string& out, const Fields& fields) {
   out += '{';
   bool first = true;
   for (const auto& [k, v] : fields) {
     if (!first) out += ',';
     first = false;
-    appendJsonString(out, k);
+    base::json::AppendString(out, k);
     out += ':';
-    appendJsonString(out, v);
+    base::json::AppendString(out, base::Truncated(v, kReportTextCap));
   }
   out += '}';
 }
@@ -154,31 +135,31 @@ std::string_view EventLevel(Level level) {
 
 std::string BuildEnvelope(const ReportOptions& options, const ReportEvent& event) {
   std::string payload = "{\"event_id\":";
-  appendJsonString(payload, event.event_id);
+  base::json::AppendString(payload, event.event_id);
   payload += ",\"timestamp\":";
-  appendJsonString(payload, utcTimestamp(event.time));
+  base::json::AppendString(payload, utcTimestamp(event.time));
   payload += ",\"platform\":\"native\",\"level\":";
-  appendJsonString(payload, EventLevel(event.level));
+  base::json::AppendString(payload, EventLevel(event.level));
   payload += ",\"logger\":\"korvi-pumping-logger\",\"message\":{\"formatted\":";
-  appendJsonString(payload, event.message);
+  base::json::AppendString(payload, base::Truncated(event.message, kReportTextCap));
   payload += "},\"server_name\":";
-  appendJsonString(payload, options.server_name);
+  base::json::AppendString(payload, options.server_name);
   payload += ",\"release\":";
-  appendJsonString(payload, options.release);
+  base::json::AppendString(payload, options.release);
   payload += ",\"environment\":";
-  appendJsonString(payload, options.environment);
+  base::json::AppendString(payload, options.environment);
   payload += ",\"tags\":";
   appendJsonObject(payload, options.tags);
   payload += ",\"extra\":";
   appendJsonObject(payload, event.extra);
   payload += ",\"sdk\":{\"name\":\"korvi-pumping-logger\",\"version\":";
-  appendJsonString(payload, options.release);
+  base::json::AppendString(payload, options.release);
   payload += "}}";
 
   std::string out = "{\"event_id\":";
-  appendJsonString(out, event.event_id);
+  base::json::AppendString(out, event.event_id);
   out += ",\"sent_at\":";
-  appendJsonString(out, utcTimestamp(system_clock::now()));
+  base::json::AppendString(out, utcTimestamp(system_clock::now()));
   out += "}\n{\"type\":\"event\",\"content_type\":\"application/json\",\"length\":";
   out += std::to_string(payload.size());
   out += "}\n";

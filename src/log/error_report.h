@@ -52,10 +52,15 @@ struct ReportEvent {
   Fields extra;
 };
 
+// A report's message, tags and extra values are cut to this many bytes with the mark of base::Truncated:
+// a log entry may quote outside texts of any length.
+inline constexpr std::size_t kReportTextCap = 8192;
+
 // "fatal" for panic and fatal, then "error", "warning", "info", "debug" (trace reads as debug).
 std::string_view EventLevel(Level level);
 
-// The envelope body for one event: envelope header, item header and event JSON, one line each.
+// The envelope body for one event: envelope header, item header and event JSON, one line each. Always valid
+// JSON: bytes that are not valid UTF-8 become U+FFFD, and long texts are cut to kReportTextCap.
 std::string BuildEnvelope(const ReportOptions& options, const ReportEvent& event);
 
 // Queues events and posts them from its own sender thread, started by the first accepted event. A failed

@@ -84,6 +84,32 @@ TEST(EnvelopeTest, CarriesTheEventWithOptionsTagsAndExtra) {
   EXPECT_EQ("Korvi-API", e["extra"]["message"]);
 }
 
+// A log entry may quote a server's reason or a PLC's text of any length and any bytes: the event stays valid
+// JSON for a strict parser, with invalid bytes as U+FFFD and long texts cut with a visible mark.
+TEST(EnvelopeTest, IsValidJsonWithCappedTextsWhateverTheEntryHolds) {
+  ReportOptions options;
+  ReportEvent event{"00112233445566778899aabbccddeeff", Level::kWarning,
+                    "Error: BadSecureChannelClosed: \xFF\xFEreason \xE2\x82 <b>&", system_clock::now(),
+                    {{"reason", "\xC0\xAF"}, {"body", std::string(1048576, 'x')}}};
+  std::string envelope = BuildEnvelope(options, event);
+  std::size_t second = envelope.find('\n', envelope.find('\n') + 1);
+  nlohmann::json e = nlohmann::json::parse(envelope.substr(second + 1));  // throws on invalid UTF-8
+  EXPECT_EQ("Error: BadSecureChannelClosed: \uFFFD\uFFFDreason \uFFFD\uFFFD <b>&", e["message"]["formatted"]);
+  EXPECT_EQ("\uFFFD\uFFFD", e["extra"]["reason"]);
+  EXPECT_EQ(std::string(8192, 'x') + "\u2026(truncated, 1048576 bytes)", e["extra"]["body"]);
+
+  event.message = std::string(1048576, 'm');
+  envelope = BuildEnvelope(options, event);
+  EXPECT_LT(envelope.size(), 3u * 8192 + 1000);
+  second = envelope.find('\n', envelope.find('\n') + 1);
+  e = nlohmann::json::parse(envelope.substr(second + 1));
+  EXPECT_EQ(std::string(8192, 'm') + "\u2026(truncated, 1048576 bytes)", e["message"]["formatted"]);
+  // Under the cap the message goes whole.
+  event.message = std::string(kReportTextCap, 'k');
+  second = (envelope = BuildEnvelope(options, event)).find('\n', envelope.find('\n') + 1);
+  EXPECT_EQ(event.message, nlohmann::json::parse(envelope.substr(second + 1))["message"]["formatted"]);
+}
+
 TEST(EnvelopeTest, LevelsMapToEventLevels) {
   EXPECT_EQ("fatal", EventLevel(Level::kPanic));
   EXPECT_EQ("fatal", EventLevel(Level::kFatal));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/exit_steps.h"
 #include "base/strings.h"
 #include "log/kv_format.h"
 
@@ -28,6 +29,13 @@ base::Status writeAll(int fd, std::string_view data, std::string_view what) {
 void writeStderr(std::string_view text) { (void)writeAll(STDERR_FILENO, text, "write /dev/stderr"); }
 
 bool isFatal(Level level) { return level == Level::kFatal || level == Level::kPanic; }
+
+// Ends the process after a fatal entry: the exit steps (closing the PLC session, sending the queued error
+// reports, the fatal one included) get up to 2 s, then status 1.
+[[noreturn]] void exitFatal() {
+  base::RunExitSteps();
+  std::_Exit(1);
+}
 
 }  // namespace
 
@@ -90,7 +98,7 @@ void Logger::Write(Level level, std::string msg, Fields fields) {
     }
   }
 
-  if (isFatal(level)) std::_Exit(1);
+  if (isFatal(level)) exitFatal();
 }
 
 void Logger::InfoWithField(std::string key, std::string value, std::string msg) {
@@ -101,7 +109,7 @@ void Logger::InfoWithField(std::string key, std::string value, std::string msg) 
 
 void Logger::Fatal(std::string msg) {
   Write(Level::kFatal, std::move(msg));
-  std::_Exit(1);  // also when fatal entries are filtered out by the level
+  exitFatal();  // also when fatal entries are filtered out by the level
 }
 
 Logger& Log() {
@@ -132,7 +140,7 @@ void StdLog(const std::string& msg) {
 
 void StdFatal(const std::string& msg) {
   StdLog(msg);
-  std::_Exit(1);
+  exitFatal();
 }
 
 }  // namespace logging

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/exit_steps.h"
 #include "log/error_report.h"
 #include "log/kv_format.h"
 #include "log/rotating_file.h"
@@ -61,6 +62,8 @@ base::Status ConfigureLogger(Logger& logger, const LoggerSetup& setup) {
   logger.SetLevel(setup.debug_mode ? Level::kDebug : Level::kInfo);
   auto file = std::make_shared<RotatingFile>(RotatingFileOptions{.path = path});
   logger.SetOutputs({std::make_shared<StderrOutput>(), std::move(file)});
+  // A fatal exit waits (up to its bound) for the queued reports: the fatal one says why the service ended.
+  base::AddExitStep([hook = *hook] { hook->Reporter().Flush(base::kExitStepsBound); });
   logger.AddHook(std::move(*hook));
   processReporter() = std::move(*reporter);
   return {};

@@ -343,6 +343,16 @@ Bytes Sha1Thumbprint(std::span<const uint8_t> der) {
   return Bytes(digest, digest + length);
 }
 
+std::string Sha1ThumbprintHex(std::span<const uint8_t> der) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (uint8_t b : Sha1Thumbprint(der)) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
 Bytes PSha256(std::span<const uint8_t> secret, std::span<const uint8_t> seed, std::size_t length) {
   HmacSha256 mac;
   if (!mac.SetKey(secret)) {

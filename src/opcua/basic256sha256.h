@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -26,6 +27,8 @@ inline constexpr std::string_view kRsaOaepUri = "http://www.w3.org/2001/04/xmlen
 // The SHA-1 digest (20 bytes) of `der`: the thumbprint that names a certificate on the wire.
 // Empty only when OpenSSL cannot compute it (out of memory).
 Bytes Sha1Thumbprint(std::span<const uint8_t> der);
+// The same in upper-case hex, as operators see it and as the trust store names its files.
+std::string Sha1ThumbprintHex(std::span<const uint8_t> der);
 
 // `length` bytes of P_SHA256(secret, seed): HMAC-SHA256(secret, A(i) ‖ seed) for i = 1, 2, ... with
 // A(0) = seed and A(i) = HMAC-SHA256(secret, A(i-1)). Empty only when OpenSSL fails (out of memory).

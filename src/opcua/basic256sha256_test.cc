@@ -575,6 +575,9 @@ class ChannelTest : public testing::TestWithParam<ChannelCase> {
     ++next_request_;
   }
 
+  // Makes the channel await an answer to `request_id`, as after sending that request.
+  void Await(uint32_t request_id) { ASSERT_TRUE(channel_->EncodeMessage(request_id, Bytes{0})); }
+
   // Sends `body` through the channel; the peer's view of each chunk.
   std::vector<Peer::Message> Send(const Bytes& body) {
     base::Result<std::vector<Bytes>> chunks = channel_->EncodeMessage(next_request_++, body);
@@ -640,6 +643,7 @@ TEST_P(ChannelTest, OpensAndExchangesMessagesBothWays) {
   for (size_t size = 0; size <= 16; ++size) {
     SCOPED_TRACE(size);
     Bytes reply(size, static_cast<uint8_t>(size));
+    Await(42);
     auto events = Feed(peer_->Reply(7, 42, reply));
     ASSERT_TRUE(events) << events.error().text;
     ASSERT_EQ(events->size(), 1u);
@@ -714,6 +718,7 @@ TEST_P(ChannelTest, RenewalDerivesNewKeysFromTheNewNonces) {
   EXPECT_EQ(got[0].body, body);
   OpenWithDerivedClientKeys(last_chunks_[0], GetParam().mode, peer_->client_nonce(), peer_->server_nonce());
 
+  Await(43);
   auto events = Feed(peer_->Reply(8, 43, Bytes(20, 1)));
   ASSERT_TRUE(events) << events.error().text;
   ASSERT_EQ(events->size(), 1u);
@@ -726,6 +731,7 @@ TEST_P(ChannelTest, AfterRenewalTheServersOldTokenChecksWithItsOldKeys) {
   // The server answers requests made before the renewal under token 7 until it sees token 8 in use.
   for (uint32_t token : {7u, 8u, 7u}) {
     SCOPED_TRACE(token);
+    Await(50 + token);
     auto events = Feed(peer_->Reply(token, 50 + token, Bytes(33, static_cast<uint8_t>(token)), token == 7));
     ASSERT_TRUE(events) << events.error().text;
     ASSERT_EQ(events->size(), 1u);
@@ -733,6 +739,7 @@ TEST_P(ChannelTest, AfterRenewalTheServersOldTokenChecksWithItsOldKeys) {
   }
   // The old token's number on a chunk secured with the current keys, as a server may answer a request
   // made before the renewal: taken, since those keys check it.
+  Await(60);
   auto events = Feed(peer_->Reply(7, 60, Bytes(33, 1), /*previous_keys=*/false));
   ASSERT_TRUE(events) << events.error().text;
   ASSERT_EQ(events->size(), 1u);
@@ -748,10 +755,12 @@ TEST_P(ChannelTest, RenewalsKeepTheTokensTheServerStillAnswersUnder) {
   ASSERT_NO_FATAL_FAILURE(Open(9));
   for (uint32_t token : {7u, 9u, 7u}) {
     SCOPED_TRACE(token);
+    Await(70 + token);
     auto events = Feed(peer_->ReplyWithKeysOf(token, token, 70 + token, Bytes(33, static_cast<uint8_t>(token))));
     ASSERT_TRUE(events) << events.error().text;
     ASSERT_EQ(events->size(), 1u);
   }
+  Await(80);
   auto events = Feed(peer_->Reply(6, 80, Bytes(33, 6)));
   ASSERT_FALSE(events);
   EXPECT_EQ(events.error().text, "opcua: unknown token id 6");

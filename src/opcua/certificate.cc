@@ -9,15 +9,18 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "base/file_mode.h"
 #include "base/strings.h"
 #include "log/logger.h"
 #include "opcua/openssl_owned.h"
@@ -184,20 +187,57 @@ base::Status writeAll(int fd, std::string_view data, const std::string& file) {
   return {};
 }
 
-std::string openError(const std::string& file, int errnum) {
+// A file is written under this name beside it, then renamed over it: a power cut leaves the old file or
+// the new one whole, and a new key never lands in an old file's looser permissions.
+std::string tempName(const std::string& file) { return file + ".tmp"; }
+
+std::string openError(const std::string& file, const std::string& opened, int errnum) {
   return base::Sprintf("failed to open %s for writing: %s", file.c_str(),
-                       base::ErrnoError("open " + file, errnum).text.c_str());
+                       base::ErrnoError("open " + opened, errnum).text.c_str());
 }
 
-// Writes `pem` to the open `fd` and closes it, then logs "wrote <file>"; a failure is fatal.
-void finishFile(int fd, const std::string& file, const std::string& pem) {
-  base::Status written = writeAll(fd, pem, file);
-  if (!written)
-    logging::Fatal(base::Sprintf("failed to write data to %s: %s", file.c_str(), written.error().text.c_str()));
-  if (::close(fd) != 0) {
-    logging::Fatal(
-        base::Sprintf("error closing %s: %s", file.c_str(), base::ErrnoError("close " + file, errno).text.c_str()));
+// Creates the temporary file `tmp` anew with `mode` (less the umask). A link is never followed there: a
+// leftover of an interrupted write, or a link planted at that name, is removed first (the link itself,
+// not what it points to). Returns the descriptor, or -1 with errno set.
+int createTemp(const std::string& tmp, mode_t mode) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), flags, mode);
+  if (fd < 0 && errno == EEXIST) {
+    ::unlink(tmp.c_str());
+    fd = ::open(tmp.c_str(), flags, mode);
   }
+  return fd;
+}
+
+// Syncs the directory that holds `file`, so that a rename in it survives a power cut.
+base::Status syncDirectory(const std::string& file) {
+  std::string dir = std::filesystem::path(file).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::ErrnoError("open " + dir, errno));
+  int rc = ::fsync(fd);
+  int sync_errno = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(base::ErrnoError("fsync " + dir, sync_errno));
+  return {};
+}
+
+// Writes `pem` to `fd`, the open temporary file `tmp`, syncs and closes it, renames it over `file`
+// (a link at `file` is replaced, not followed) and syncs the directory, then logs "wrote <file>". A
+// failure is fatal; the temporary file is removed first.
+void finishFile(int fd, const std::string& tmp, const std::string& file, const std::string& pem) {
+  auto fail = [&](const char* what, const base::Error& e) {
+    ::unlink(tmp.c_str());
+    logging::Fatal(std::string(what) + file + ": " + e.text);
+  };
+  base::Status written = writeAll(fd, pem, tmp);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(base::ErrnoError("fsync " + tmp, errno));
+  if (!written) fail("failed to write data to ", written.error());
+  if (::close(fd) != 0) fail("error closing ", base::ErrnoError("close " + tmp, errno));
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    fail("failed to write data to ", base::ErrnoError("rename " + tmp + " " + file, errno));
+  }
+  if (base::Status synced = syncDirectory(file); !synced) fail("error closing ", synced.error());
   logging::Info(base::Sprintf("wrote %s\n", file.c_str()));
 }
 
@@ -304,17 +344,27 @@ void generate_cert(const std::string& hosts, int key_size, std::string cert_file
   if (cert_pem.empty() || key_pem.empty())
     logging::Fatal(base::Sprintf("Failed to create certificate: %s", sslError().c_str()));
 
-  int fd = ::open(cert_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) logging::Fatal(openError(cert_file, errno));
-  finishFile(fd, cert_file, cert_pem);
+  // The certificate is public: a new one is 0666 less the umask, one that replaces a file keeps its mode.
+  const std::string cert_tmp = tempName(cert_file);
+  int fd = createTemp(cert_tmp, 0666);
+  if (fd < 0) logging::Fatal(openError(cert_file, cert_tmp, errno));
+  if (struct stat st {}; ::stat(cert_file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+  finishFile(fd, cert_tmp, cert_file, cert_pem);
 
-  fd = ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The key is owner-only whatever the file it replaces allowed.
+  const std::string key_tmp = tempName(key_file);
+  fd = createTemp(key_tmp, 0600);
   if (fd < 0) {
-    logging::Info(openError(key_file, errno));
+    logging::Info(openError(key_file, key_tmp, errno));
     return;
   }
-  finishFile(fd, key_file, key_pem);
+  finishFile(fd, key_tmp, key_file, key_pem);
   OPENSSL_cleanse(key_pem.data(), key_pem.size());
+}
+
+void WarnIfKeyReadable(const std::string& key_file) {
+  std::string warning = base::ReadableByOthersWarning(key_file, "it holds the client's private key", "600");
+  if (!warning.empty()) logging::Warning(warning);
 }
 
 std::string pemBlockForKey(EVP_PKEY* key) {

@@ -18,9 +18,11 @@ namespace opcua {
 
 // Makes a new RSA key (`key_size` bits, 0 means 2048, exponent 65537) and a self-signed X.509 v3
 // certificate for it (O=Ualink Test Client, valid 365 days from now, SHA-256 with RSA), and writes them
-// as PEM: the certificate to `cert_file` ("" means "cert.pem", created 0666 less the umask) and the key,
-// PKCS #1, to `key_file` ("" means "key.pem", created 0600 less the umask). Existing files are truncated
-// and keep their permissions.
+// as PEM: the certificate to `cert_file` ("" means "cert.pem", 0666 less the umask when new, else the
+// mode of the file it replaces) and the key, PKCS #1, to `key_file` ("" means "key.pem", 0600 less the
+// umask, also over an existing file). Each is written to "<file>.tmp" beside it (created exclusively,
+// never through a link), synced, and renamed over the file (a link there is replaced, its target left
+// alone); the directory is synced after the rename.
 //
 // `hosts` is split at every ",": a part that is an IPv4 or IPv6 address goes into the subject
 // alternative name as an IP address, any other part as a DNS name; a part that is a URI reference
@@ -28,9 +30,13 @@ namespace opcua {
 //
 // Ends the process (fatal log entry, exit status 1) when `hosts` is empty, when the key, serial number
 // or certificate cannot be made, on any failure with the certificate file, and when the key cannot be
-// written or closed. When the key file cannot be opened, logs that at info level and returns: the new
-// certificate is written, the key file stays as it was.
+// written, closed or renamed into place. When the key's temporary file cannot be created, logs that at
+// info level and returns: the new certificate is written, the key file stays as it was.
 void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file);
+
+// Logs a warning naming `key_file` and its mode when group or others may read it (links followed), with
+// the chmod that makes it owner-only; nothing when they may not, or when it cannot be examined.
+void WarnIfKeyReadable(const std::string& key_file);
 
 // The PEM block ("RSA PRIVATE KEY", PKCS #1, no headers) holding `key`; empty when `key` is not an RSA
 // private key.

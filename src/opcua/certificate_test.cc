@@ -19,7 +19,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/strings.h"
 #include "opcua/openssl_owned.h"
+#include "tests/fakes/captured_log.h"
 
 namespace opcua {
 namespace {
@@ -27,6 +29,7 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
+using fakes::CapturedLog;
 
 using X509Ptr = Owned<X509, X509_free>;
 using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
@@ -296,33 +299,89 @@ TEST_F(CertificateTest, HostListGivesDnsNamesThenIpAddressesThenUris) {
   }
 }
 
-TEST_F(CertificateTest, NewKeyFileIsOwnerOnlyAndExistingFilesKeepTheirPermissions) {
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST_F(CertificateTest, KeyIsOwnerOnlyEvenOverALooserFileAndTheCertificateKeepsItsMode) {
   mode_t old_mask = ::umask(022);
   generate_cert(kUri, 0, cert_, key_);
-  struct stat cert_st {
-  }, key_st{};
-  ASSERT_EQ(0, ::stat(cert_.c_str(), &cert_st));
-  ASSERT_EQ(0, ::stat(key_.c_str(), &key_st));
-  EXPECT_EQ(0644u, cert_st.st_mode & 07777);
-  EXPECT_EQ(0600u, key_st.st_mode & 07777);
+  EXPECT_EQ(0644u, ModeOf(cert_));
+  EXPECT_EQ(0600u, ModeOf(key_));
 
-  ASSERT_EQ(0, ::chmod(key_.c_str(), 0640));
+  // A key written into an existing 0644 file would be readable by every user of the gateway.
+  ASSERT_EQ(0, ::chmod(key_.c_str(), 0644));
   ASSERT_EQ(0, ::chmod(cert_.c_str(), 0600));
   generate_cert(kUri, 0, cert_, key_);
   ::umask(old_mask);
-  ASSERT_EQ(0, ::stat(cert_.c_str(), &cert_st));
-  ASSERT_EQ(0, ::stat(key_.c_str(), &key_st));
-  EXPECT_EQ(0600u, cert_st.st_mode & 07777);
-  EXPECT_EQ(0640u, key_st.st_mode & 07777);
+  EXPECT_EQ(0600u, ModeOf(cert_));
+  EXPECT_EQ(0600u, ModeOf(key_));
+  base::Result<ClientKeyPair> pair = LoadClientKeyPair(cert_, key_);
+  EXPECT_TRUE(pair) << pair.error().text;
+  EXPECT_FALSE(std::filesystem::exists(key_ + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(cert_ + ".tmp"));
+}
+
+// Whoever can plant a link beside the files must not get the key written into a file of their choice,
+// nor have a file that cert.pem or key.pem link to overwritten.
+TEST_F(CertificateTest, NeverWritesThroughALink) {
+  const std::string planted = Path("planted"), linked = Path("linked");
+  WriteText(planted, "planted\n");
+  WriteText(linked, "linked\n");
+  ASSERT_EQ(0, ::chmod(planted.c_str(), 0644));
+  ASSERT_EQ(0, ::symlink(planted.c_str(), (key_ + ".tmp").c_str()));
+  ASSERT_EQ(0, ::symlink(planted.c_str(), (cert_ + ".tmp").c_str()));
+  ASSERT_EQ(0, ::symlink(linked.c_str(), key_.c_str()));
+
+  generate_cert(kUri, 0, cert_, key_);
+
+  EXPECT_EQ("planted\n", ReadText(planted));
+  EXPECT_EQ(0644u, ModeOf(planted));
+  EXPECT_EQ("linked\n", ReadText(linked));
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(key_.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link at key.pem is replaced by the new key";
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(key_ + ".tmp")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(cert_ + ".tmp")));
+  base::Result<ClientKeyPair> pair = LoadClientKeyPair(cert_, key_);
+  EXPECT_TRUE(pair) << pair.error().text;
+}
+
+TEST_F(CertificateTest, WarnsWhenAReusedKeyCanBeReadByOthers) {
+  generate_cert(kUri, 0, cert_, key_);
+  auto capture = std::make_shared<CapturedLog>();
+  logging::Log().SetOutputs({capture});
+  for (mode_t mode : {0644, 0640, 0600, 0400}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(0, ::chmod(key_.c_str(), mode));
+    std::size_t before = capture->text().size();
+    WarnIfKeyReadable(key_);
+    std::string logged = capture->text().substr(before);
+    if ((mode & 044) == 0) {
+      EXPECT_EQ("", logged);
+    } else {
+      EXPECT_THAT(logged, HasSubstr(base::Sprintf("level=warning msg=\"%s can be read by other users (mode %04o): it "
+                                                  "holds the client's private key; chmod 600 %s\"\n",
+                                                  key_.c_str(), mode, key_.c_str())));
+    }
+    EXPECT_EQ(mode, ModeOf(key_)) << "the operator is told; the mode is left as it is";
+  }
+  logging::Log().SetOutputs({std::make_shared<logging::StderrOutput>()});
 }
 
 TEST_F(CertificateTest, KeyFileThatCannotBeOpenedKeepsTheOldKeyAndIsOnlyLogged) {
+  // The key lives in a directory the writer may not write to, the certificate in one it may; as root
+  // the writer runs as nobody.
+  const std::string keys = Path("keys");
+  ASSERT_EQ(0, ::mkdir(keys.c_str(), 0755));
+  key_ = keys + "/key.pem";
   generate_cert(kUri, 0, cert_, key_);
   std::string old_cert = ReadText(cert_), old_key = ReadText(key_);
-  // A key file nobody may write; as root the writer runs as nobody, who may still rewrite cert.pem.
-  ASSERT_EQ(0, ::chmod(dir_.c_str(), 0755));
-  ASSERT_EQ(0, ::chmod(cert_.c_str(), 0666));
-  ASSERT_EQ(0, ::chmod(key_.c_str(), 0444));
+  ASSERT_EQ(0, ::chmod(dir_.c_str(), 0777));
+  ASSERT_EQ(0, ::chmod(keys.c_str(), 0555));
   EXPECT_EXIT(
       {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
@@ -331,8 +390,9 @@ TEST_F(CertificateTest, KeyFileThatCannotBeOpenedKeepsTheOldKeyAndIsOnlyLogged) 
       },
       testing::ExitedWithCode(0),
       // The message's own line feed shows escaped in the log line.
-      "msg=\"wrote .*/cert.pem\\\\n\"\n.*msg=\"failed to open .*/key.pem for writing: "
-      "open .*/key.pem: Permission denied\"");
+      "msg=\"wrote .*/cert.pem\\\\n\"\n.*msg=\"failed to open .*/keys/key.pem for writing: "
+      "open .*/keys/key.pem.tmp: Permission denied\"");
+  ASSERT_EQ(0, ::chmod(keys.c_str(), 0755));
 
   EXPECT_EQ(old_key, ReadText(key_));
   EXPECT_NE(old_cert, ReadText(cert_));
@@ -353,7 +413,7 @@ TEST_F(CertificateTest, FatalFailuresEndTheProcessWithStatusOne) {
       {kUri, 100, cert_, "failed to generate private key: .+"},
       {"h\xc3\xa9", 0, cert_, "Failed to create certificate: .*cannot be encoded as an IA5String"},
       {kUri, 0, Path("missing/cert.pem"),
-       "failed to open .*/missing/cert.pem for writing: open .*/missing/cert.pem: No such file or directory"},
+       "failed to open .*/missing/cert.pem for writing: open .*/missing/cert.pem.tmp: No such file or directory"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);

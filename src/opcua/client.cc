@@ -12,6 +12,7 @@
 #include "opcua/basic256sha256.h"
 #include "opcua/certificate.h"
 #include "opcua/codec/message.h"
+#include "opcua/codec/status.h"
 #include "opcua/trust_store.h"
 
 namespace opcua {
@@ -53,9 +54,15 @@ void logSubscriptionError(uint32_t subscription_id, const base::Error& e) {
   logging::Info(base::Sprintf("error: sub=%u err=%s", subscription_id, e.text.c_str()));
 }
 
+// Statuses with which a server refuses a client certificate it does not trust or accept.
+bool refusesCertificate(StatusCode code) {
+  if (code == kBadSecurityChecksFailed || code == kBadNoValidCertificates) return true;
+  const StatusInfo* info = FindStatus(code);
+  return info != nullptr && std::string_view(info->name).starts_with("BadCertificate");
+}
+
 constexpr std::string_view kApplicationUri = "urn:ualink:client";
 constexpr int kClientKeyBits = 2048;
-constexpr double kSecureSessionTimeoutMs = 600000;
 
 }  // namespace
 
@@ -70,7 +77,9 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
   // An existing pair is kept while it is sound and valid for 30 more days: servers that trust client
   // certificates one by one would refuse a new one at every start.
   std::string app_uri(kApplicationUri);
-  if (!ClientCertificateReusable(options.cert_file, options.key_file, app_uri, clock.NowUtc())) {
+  if (ClientCertificateReusable(options.cert_file, options.key_file, app_uri, clock.NowUtc())) {
+    WarnIfKeyReadable(options.key_file);
+  } else {
     generate_cert(app_uri, kClientKeyBits, options.cert_file, options.key_file);
   }
   logging::Info(base::Sprintf("Loading cert/key from %s/%s", options.cert_file.c_str(), options.key_file.c_str()));
@@ -86,8 +95,8 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
   }
 
   out.channel_policy_uri = chosen->security_policy_uri;
+  out.channel_mode = SecurityMode::kSignAndEncrypt;
   out.server_certificate = chosen->server_certificate;
-  out.session_timeout_ms = kSecureSessionTimeoutMs;
   UserNameIdentity user{options.user_name, options.password, "", ""};
   for (const EndpointInfo::UserToken& t : chosen->user_tokens) {
     if (t.token_type != kUserTokenUserName) continue;
@@ -105,6 +114,27 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
     return NewSecurityPolicyBasic256Sha256(SecurityMode::kSignAndEncrypt, key, cert, server);
   };
   return {};
+}
+
+std::string RefusalHint(const base::Error& e, const std::string& cert_file, const Bytes& client_certificate) {
+  if (!e.from_peer) return "";
+  StatusCode code = e.opcua_status;
+  if (code == kBadTooManySessions || code == kBadTooManySubscriptions) {
+    return base::Sprintf(
+        "The PLC has no %s left (%s): sessions that clients left open (after a crash, a kill or a power cut) "
+        "hold theirs until their timeout runs out, and free them then by themselves; an operator can also close "
+        "them on the PLC. This service asks for a session timeout of %.0f s",
+        code == kBadTooManySessions ? "session slot" : "subscription slot", FindStatus(code)->name,
+        kSessionTimeoutMs / 1000);
+  }
+  if (refusesCertificate(code) && !client_certificate.empty()) {
+    return base::Sprintf(
+        "The PLC refused this client's certificate (%s): the PLC's OPC UA server must trust the certificate in "
+        "%s (SHA-1 thumbprint %s); add it to the PLC's trusted client certificates",
+        FindStatus(code) != nullptr ? FindStatus(code)->name : base::Sprintf("0x%08X", code).c_str(),
+        cert_file.c_str(), Sha1ThumbprintHex(client_certificate).c_str());
+  }
+  return "";
 }
 
 std::optional<EndpointInfo> SelectSecureEndpoint(const std::vector<EndpointInfo>& endpoints) {
@@ -176,7 +206,7 @@ void OpcuaClient::MonitorNode(const std::string& node_id, MonitorHandler handler
   logging::Info(base::Sprintf("[MONITOR-STACK] #%lld\n%s", static_cast<long long>(n), callStack().c_str()));
   if (empty()) return;
 
-  // startCallbackSub
+  // The subscription: the node id parsed, one monitored item, deliveries through the handler.
   std::vector<std::string> texts{node_id};
   logging::Debug("Starting callback-based subscription " + bracketed(texts));
   std::vector<NodeId> nodes;
@@ -200,6 +230,7 @@ void OpcuaClient::MonitorNode(const std::string& node_id, MonitorHandler handler
   };
   base::Result<std::shared_ptr<Subscription>> sub = Monitor->Subscribe(kSubscriptionInterval, wrapper, nodes);
   if (!sub) {
+    if (std::string hint = RefusalHint(sub.error(), "", {}); !hint.empty()) logging::Warning(hint);
     internals->fatal(sub.error().text);
     return;
   }
@@ -212,7 +243,8 @@ void OpcuaClient::MonitorNode(const std::string& node_id, MonitorHandler handler
   cv.wait(l, Context.get_token(), [] { return false; });
   l.unlock();
 
-  // cleanup
+  // Context ended: the counters are logged, delivery stops, and the subscription is deleted on the server
+  // if the server still lists it.
   Subscription& s = **sub;
   logging::Info(base::Sprintf("stats: sub=%u delivered=%llu dropped=%llu", s.SubscriptionID(),
                               static_cast<unsigned long long>(s.Delivered()),
@@ -229,6 +261,12 @@ void OpcuaClient::MonitorNode(const std::string& node_id, MonitorHandler handler
       return;
     }
   }
+}
+
+void OpcuaClient::EndSession() const {
+  if (empty()) return;
+  if (internals->keep_alive) internals->keep_alive->RequestStop();
+  Client->EndForExit();
 }
 
 void OpcuaClient::Close() const {
@@ -257,11 +295,15 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
       return client;  // only when a test replaced the fatal action
     }
   }
+  std::string cert_file = options.cert_file;
+  Bytes certificate = session_options.client_certificate;
   client.Client = std::make_shared<Session>(std::move(session_options), clock);
   client.Monitor = std::make_shared<NodeMonitor>(client.Client);
 
   std::shared_ptr<Session> session = client.Client;
-  ConnectWithRetry(clock, [&] { return session->Connect(); });
+  ConnectWithRetry(clock, [&] { return session->Connect(); }, {}, [&](const base::Error& e) {
+    if (std::string hint = RefusalHint(e, cert_file, certificate); !hint.empty()) logging::Warning(hint);
+  });
 
   std::function<void(const std::string&)> fatal = client.internals->fatal;
   client.internals->keep_alive = std::make_unique<KeepAlive>(

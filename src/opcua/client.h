@@ -86,6 +86,10 @@ struct OpcuaClient {
   // channel and the connection. Safe to call twice; nothing in test mode.
   void Close() const;
 
+  // Exit of the process (settings changed, fatal error): the keep-alive reports nothing more and the
+  // session is closed on the server, without waiting for the client's threads. Nothing in test mode.
+  void EndSession() const;
+
   // Internal: the keep-alive and the fatal action, shared by every copy.
   struct Internals;
   std::shared_ptr<Internals> internals;
@@ -108,6 +112,12 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options = {
 // not load is logged and left out: every connect attempt then fails.
 base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOptions& options, base::Clock& clock,
                                   SessionOptions& out);
+
+// A second warning line for a refused connect attempt whose cure lies on the PLC, or empty: the server
+// refused our client certificate (`client_certificate`, DER, kept in `cert_file`: the line names its
+// SHA-1 thumbprint and file), or it has no session or subscription slot left. Only statuses that the
+// server sent count; our own checks have their own messages.
+std::string RefusalHint(const base::Error& e, const std::string& cert_file, const Bytes& client_certificate);
 
 // The endpoint a TLS session uses: of those with Basic256Sha256 and SignAndEncrypt, the highest security
 // level, the first listed among equals. None when there is no such endpoint.

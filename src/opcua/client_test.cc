@@ -61,5 +61,37 @@ TEST(SelectSecureEndpoint, HighestLevelOfBasic256Sha256WithSignAndEncryptFirstLi
   }
 }
 
+TEST(RefusalHint, NamesTheCureOnThePlcOnlyForTheServersOwnRefusals) {
+  const Bytes cert = {0x30, 0x03, 0x02, 0x01, 0x01};  // any bytes: the hint names their SHA-1
+  const std::string thumbprint = Sha1ThumbprintHex(cert);
+  auto from_server = [](StatusCode code) { return base::Error{"server sent error", code, true}; };
+  struct Case {
+    const char* name;
+    base::Error error;
+    Bytes certificate;
+    std::string want;  // a part of the hint; empty: no hint
+  };
+  const Case kCases[] = {
+      {"certificate untrusted", from_server(0x801A0000), cert, "SHA-1 thumbprint " + thumbprint},
+      {"security checks failed", from_server(kBadSecurityChecksFailed), cert,
+       "must trust the certificate in /var/lib/x/cert.pem"},
+      {"no certificate of ours (None)", from_server(kBadSecurityChecksFailed), {}, ""},
+      {"our own check failed", base::Error{"opcua: message signature is invalid", kBadSecurityChecksFailed}, cert, ""},
+      {"too many sessions", from_server(kBadTooManySessions), cert, "no session slot left (BadTooManySessions)"},
+      {"too many subscriptions", from_server(kBadTooManySubscriptions), {}, "no subscription slot left"},
+      {"wrong password", from_server(kBadUserAccessDenied), cert, ""},
+      {"refused connection", base::Error{"dial tcp: connection refused"}, cert, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string hint = RefusalHint(c.error, "/var/lib/x/cert.pem", c.certificate);
+    if (c.want.empty()) {
+      EXPECT_EQ(hint, "");
+    } else {
+      EXPECT_NE(hint.find(c.want), std::string::npos) << hint;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace opcua

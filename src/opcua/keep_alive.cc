@@ -5,7 +5,8 @@
 
 namespace opcua {
 
-bool ConnectWithRetry(base::Clock& clock, const std::function<base::Status()>& connect, std::stop_token stop) {
+bool ConnectWithRetry(base::Clock& clock, const std::function<base::Status()>& connect, std::stop_token stop,
+                      const std::function<void(const base::Error&)>& after_failure) {
   for (;;) {
     if (stop.stop_requested()) return false;
     logging::Info("Connecting to OPCUA");
@@ -17,6 +18,7 @@ bool ConnectWithRetry(base::Clock& clock, const std::function<base::Status()>& c
     if (s) break;
     base::ProcessHealth().ConnectFailed(s.error().text);
     logging::Warning(s.error().text);
+    if (after_failure) after_failure(s.error());
     if (!clock.SleepFor(kConnectRetry, stop)) return false;
   }
   base::ProcessHealth().Connected();

@@ -15,11 +15,12 @@ namespace opcua {
 inline constexpr std::chrono::milliseconds kConnectRetry{5000};
 inline constexpr std::chrono::milliseconds kKeepAlivePeriod{25000};
 
-// Logs "Connecting to OPCUA", calls `connect`; on error logs its text at warning level, sleeps 5 s on
-// `clock` and repeats, without limit. Logs "OPCUA connected" on success. Returns false only when `stop`
-// was requested first. Runs on the caller's thread.
-bool ConnectWithRetry(base::Clock& clock, const std::function<base::Status()>& connect,
-                      std::stop_token stop = {});
+// Logs "Connecting to OPCUA", calls `connect`; on error logs its text at warning level (then
+// `after_failure`, when given, with the error), sleeps 5 s on `clock` and repeats, without limit. Logs
+// "OPCUA connected" on success. Returns false only when `stop` was requested first. Runs on the
+// caller's thread.
+bool ConnectWithRetry(base::Clock& clock, const std::function<base::Status()>& connect, std::stop_token stop = {},
+                      const std::function<void(const base::Error&)>& after_failure = {});
 
 // Reads the server's current time every 25 s (first 25 s after Start) on a thread of its own.
 // A failed read calls `on_failure` with the error's text (the service passes logging::Fatal, which ends the
@@ -36,6 +37,8 @@ class KeepAlive {
 
   // Requests the end and waits for the thread; safe to call twice and from any thread but its own.
   void Stop();
+  // Requests the end without waiting: no failure is reported after it. Any thread, its own included.
+  void RequestStop() { thread_.request_stop(); }
 
  private:
   void run(std::stop_token stop);

@@ -17,6 +17,7 @@ constexpr uint32_t kOurBufferSize = 65535;  // announced in Hello, both ways
 constexpr uint32_t kLegacySequenceWrap = 4294966271u;
 // Earlier tokens accepted: a Publish held for the longest keep-alive (50 min) spans many renewals.
 constexpr size_t kMaxLiveTokens = 32;
+constexpr size_t kMaxOutstanding = 4096;
 
 ByteString nullIfEmpty(const Bytes& b) { return b.empty() ? ByteString() : ByteString(b); }
 
@@ -132,7 +133,14 @@ base::Result<std::vector<Bytes>> SecureChannel::secureChunks(MessageType type, u
 }
 
 base::Result<std::vector<Bytes>> SecureChannel::EncodeMessage(uint32_t request_id, std::span<const uint8_t> body) {
-  return secureChunks(MessageType::kMessage, request_id, body);
+  base::Result<std::vector<Bytes>> chunks = secureChunks(MessageType::kMessage, request_id, body);
+  if (chunks) {
+    // Awaiting an answer. Requests that are never answered (their callers gave up) would pile up over
+    // the years: the oldest are forgotten past a bound far above what is ever outstanding at once.
+    outstanding_.insert(request_id);
+    if (outstanding_.size() > kMaxOutstanding) outstanding_.erase(outstanding_.begin());
+  }
+  return chunks;
 }
 
 base::Result<Bytes> SecureChannel::CloseRequest(uint32_t request_id, DateTime now) {
@@ -224,7 +232,9 @@ base::Status SecureChannel::handleOpen(const SecureChunk& c, std::span<const uin
       DecodeMessage<OpenSecureChannelResponse>(std::span<const uint8_t>(*plain).subspan(kSequenceHeaderSize));
   if (!r) return std::unexpected(base::Wrap("open secure channel", r.error()));
   if (IsBad(r->response_header.service_result)) {
-    return std::unexpected(base::Wrap("open secure channel", StatusError(r->response_header.service_result)));
+    base::Error refused = StatusError(r->response_header.service_result);
+    refused.from_peer = true;
+    return std::unexpected(base::Wrap("open secure channel", refused));
   }
   uint32_t token = r->security_token.token_id;
   if (base::Status s = policy_->DeriveKeys(token, client_nonce_, r->server_nonce.value_or(Bytes{})); !s) return s;
@@ -296,6 +306,15 @@ base::Status SecureChannel::handleChunk(std::span<const uint8_t> chunk, steady_c
   SequenceHeader seq;
   Decode(d, seq);
   if (base::Status s = checkSequence(seq.sequence_number); !s) return s;
+  // Only answers to our own requests are taken: chunks for any other request id could otherwise hold
+  // memory in partial messages that nobody waits for.
+  auto waiting = outstanding_.find(seq.request_id);
+  if (waiting == outstanding_.end()) {
+    return std::unexpected(streamError(base::Sprintf("response to request %u, which is not awaited",
+                                                     static_cast<unsigned>(seq.request_id)),
+                                       kBadUnknownResponse));
+  }
+  if (header->chunk_type != ChunkType::kIntermediate) outstanding_.erase(waiting);
   base::Result<std::optional<MessageAssembler::Message>> m =
       assembler_.Add(header->chunk_type, seq.request_id, std::span<const uint8_t>(*plain).subspan(kSequenceHeaderSize));
   if (!m) {

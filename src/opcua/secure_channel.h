@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,7 +55,8 @@ class SecureChannel {
 
   // Feeds received bytes (any split). Returns the events completed by them, in order.
   // Error: ERR from the server, a refused open (ServiceFault), a malformed, oversized or out-of-sequence
-  // chunk, an unknown channel or token id, or an aborted message's reason.
+  // chunk, a chunk for a request id that no MSG request of ours awaits, an unknown channel or token id, or
+  // an aborted message's reason.
   base::Result<std::vector<Event>> Receive(std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point now);
 
   // True once 75 % of the revised lifetime has passed since the token was issued (and no renewal is
@@ -100,6 +102,7 @@ class SecureChannel {
   uint32_t send_sequence_ = 0;
   std::optional<uint32_t> receive_sequence_;
 
+  std::set<uint32_t> outstanding_;  // request ids sent and not yet answered
   ChunkReader reader_;
   MessageAssembler assembler_;
 };

@@ -13,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!channel.Receive(fixtures::Ack(), now)) return 0;
   if (!channel.OpenRequest(1, DateTime{})) return 0;
   if (!channel.Receive(fixtures::OpnResponse(1, 1, 7, 600000), now)) return 0;
+  // Requests awaiting answers: only chunks for these are taken.
+  for (uint32_t id = 1; id <= 64; ++id) (void)channel.EncodeMessage(id, Bytes{1});
   if (size == 0) return 0;
   // The first byte picks how the rest is split into reads.
   size_t piece = static_cast<size_t>(data[0]) + 1;

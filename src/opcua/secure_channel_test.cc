@@ -31,6 +31,8 @@ class SecureChannelTest : public ::testing::Test {
     ASSERT_EQ(events->size(), 1u);
     EXPECT_EQ((*events)[0].kind, Kind::kOpened);
   }
+  // Makes the channel await an answer to `request_id`, as after sending that request.
+  void Await(uint32_t request_id) { ASSERT_TRUE(channel_.EncodeMessage(request_id, Bytes{0})); }
 };
 
 TEST_F(SecureChannelTest, HelloCarriesOurBufferSizesAndTheUrl) {
@@ -87,6 +89,7 @@ TEST_F(SecureChannelTest, LargeRequestsAreSplitToTheServersBufferSize) {
 
 TEST_F(SecureChannelTest, ReassemblesChunksFedInAnySplit) {
   Open();
+  Await(9);
   Bytes stream = Msg('C', 2, 9, {1, 2, 3});
   Bytes last = Msg('F', 3, 9, {4, 5});
   stream.insert(stream.end(), last.begin(), last.end());
@@ -109,7 +112,9 @@ TEST_F(SecureChannelTest, RefusesWhatBreaksTheStream) {
     const char* want;  // part of the error text
   };
   const Case kCases[] = {
-      {"sequence gap", Msg('F', 3, 9, {1}), "sequence"},
+      {"sequence gap", Msg('F', 4, 9, {1}), "sequence"},
+      {"request never sent", Msg('C', 3, 99, {1}), "response to request 99, which is not awaited"},
+      {"request answered already", Msg('F', 3, 8, {1}), "response to request 8, which is not awaited"},
       {"unknown channel", B().s("MSGF").u32(0).u32(6).u32(7).u32(2).u32(9).done(), "channel"},
       {"unknown token", B().s("MSGF").u32(0).u32(5).u32(8).u32(2).u32(9).done(), "token"},
       {"oversized chunk", B().s("MSGF").u32(70000).b, "exceeds the limit"},
@@ -125,6 +130,9 @@ TEST_F(SecureChannelTest, RefusesWhatBreaksTheStream) {
     ASSERT_TRUE(channel.Receive(Ack(), now_));
     ASSERT_TRUE(channel.OpenRequest(1, DateTime{}));
     ASSERT_TRUE(channel.Receive(OpnResponse(1, 1, 7, 600000), now_));
+    ASSERT_TRUE(channel.EncodeMessage(9, Bytes{0}));
+    ASSERT_TRUE(channel.EncodeMessage(8, Bytes{0}));
+    ASSERT_TRUE(channel.Receive(Msg('F', 2, 8, {1}), now_));  // request 8 answered, 9 awaited
     auto events = channel.Receive(c.bytes, now_);
     ASSERT_FALSE(events);
     EXPECT_NE(events.error().text.find(c.want), std::string::npos) << events.error().text;
@@ -133,6 +141,8 @@ TEST_F(SecureChannelTest, RefusesWhatBreaksTheStream) {
 
 TEST_F(SecureChannelTest, AnAbortedResponseFailsThatRequestAlone) {
   Open();
+  Await(9);
+  Await(10);
   auto events = Feed(Msg('C', 2, 9, {1, 2}));
   ASSERT_TRUE(events);
   events = Feed(Msg('A', 3, 9, B().u32(0x80B90000).str("too big").b));

@@ -50,7 +50,11 @@ base::Result<T> decodeChecked(const base::Result<Bytes>& body) {
   if (!body) return std::unexpected(body.error());
   base::Result<T> r = DecodeMessage<T>(*body);
   if (!r) return r;
-  if (IsBad(r->response_header.service_result)) return std::unexpected(StatusError(r->response_header.service_result));
+  if (IsBad(r->response_header.service_result)) {
+    base::Error e = StatusError(r->response_header.service_result);
+    e.from_peer = true;
+    return std::unexpected(std::move(e));
+  }
   return r;
 }
 
@@ -105,6 +109,28 @@ base::Result<UserNameIdentityToken> userNameToken(const UserNameIdentity& user, 
 }
 
 }  // namespace
+
+std::string AnonymousPolicyId(const std::vector<EndpointDescription>& endpoints, std::string_view channel_policy_uri,
+                              SecurityMode channel_mode) {
+  if (channel_policy_uri.empty()) channel_policy_uri = kSecurityPolicyNoneUri;
+  auto anonymous = [](const EndpointDescription& e) -> const UserTokenPolicy* {
+    for (const UserTokenPolicy& p : e.user_identity_tokens) {
+      if (p.token_type == UserTokenType::kAnonymous) return &p;
+    }
+    return nullptr;
+  };
+  for (const EndpointDescription& e : endpoints) {
+    if (e.security_policy_uri.value_or("") != channel_policy_uri ||
+        static_cast<uint32_t>(e.security_mode) != static_cast<uint32_t>(channel_mode)) {
+      continue;
+    }
+    if (const UserTokenPolicy* p = anonymous(e)) return p->policy_id.value_or("");
+  }
+  for (const EndpointDescription& e : endpoints) {
+    if (const UserTokenPolicy* p = anonymous(e)) return p->policy_id.value_or("");
+  }
+  return "";
+}
 
 struct Session::Tracked {
   SubscriptionParams params;
@@ -215,6 +241,7 @@ base::Status Session::createSession(const std::shared_ptr<Connection>& c) {
                      body->begin() + static_cast<std::ptrdiff_t>(d.position()));
   session_id_ = r->session_id;
   server_nonce_ = r->server_nonce.value_or(Bytes{});
+  anonymous_policy_id_ = AnonymousPolicyId(r->server_endpoints, options_.channel_policy_uri, options_.channel_mode);
   server_certificate_ = std::move(server_certificate);
   return {};
 }
@@ -224,10 +251,12 @@ base::Status Session::activateSession(const std::shared_ptr<Connection>& c) {
   req.request_header = header();
   req.locale_ids = {String("en-us")};
   Bytes server_certificate, server_nonce;
+  std::string anonymous_policy_id;
   {
     std::lock_guard l(mutex_);
     server_certificate = server_certificate_;
     server_nonce = server_nonce_;
+    anonymous_policy_id = anonymous_policy_id_;
   }
   if (options_.client_key != nullptr) {
     // We prove that we hold our key by signing the server's certificate and its last nonce.
@@ -245,7 +274,7 @@ base::Status Session::activateSession(const std::shared_ptr<Connection>& c) {
     if (!user) return std::unexpected(base::Wrap("activate session", user.error()));
     req.user_identity_token = ToExtensionObject(*user);
   } else {
-    req.user_identity_token = ToExtensionObject(AnonymousIdentityToken{String("")});
+    req.user_identity_token = ToExtensionObject(AnonymousIdentityToken{String(anonymous_policy_id)});
   }
   base::Result<Bytes> body = c->Call(encodeWithToken(req, token()), kRequestTimeout + kRequestTimeoutGrace);
   base::Result<ActivateSessionResponse> r = decodeChecked<ActivateSessionResponse>(body);
@@ -299,12 +328,7 @@ void Session::Close() {
     subs = subscriptions_;
     changed_.notify_all();
   }
-  if (c != nullptr && active && !c->closed()) {
-    CloseSessionRequest req;
-    req.request_header = header();
-    req.delete_subscriptions = true;
-    (void)c->Call(encodeWithToken(req, token()), kRequestTimeout + kRequestTimeoutGrace);
-  }
+  if (c != nullptr && active && !c->closed()) closeSession(*c);
   {
     std::lock_guard l(mutex_);
     session_active_ = false;
@@ -317,12 +341,44 @@ void Session::Close() {
   connection_.reset();
 }
 
+void Session::EndForExit() {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard l(mutex_);
+    if (closing_ || !session_active_ || connection_ == nullptr || connection_->closed()) return;
+    closing_ = true;  // the reconnect and publish loops end at their next look
+    c = connection_;
+    changed_.notify_all();
+  }
+  closeSession(*c);
+  std::lock_guard l(mutex_);
+  session_active_ = false;
+}
+
+void Session::closeSession(Connection& c) {
+  CloseSessionRequest req;
+  req.request_header = header();
+  req.delete_subscriptions = true;
+  (void)c.Call(encodeWithToken(req, token()), kRequestTimeout + kRequestTimeoutGrace);
+}
+
 base::Result<std::vector<DataValue>> Session::Read(const std::vector<NodeId>& nodes) {
   ReadRequest req;
   req.request_header = header();
   req.max_age = 0;
   req.timestamps_to_return = TimestampsToReturn::kBoth;
   for (const NodeId& n : nodes) req.nodes_to_read.push_back(ReadValueId{n, kAttributeValue, {}, {}});
+  base::Result<ReadResponse> r = decodeChecked<ReadResponse>(call(encodeWithToken(req, token())));
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->results);
+}
+
+base::Result<std::vector<DataValue>> Session::ReadAttribute(const std::vector<NodeId>& nodes,
+                                                             uint32_t attribute_id) {
+  ReadRequest req;
+  req.request_header = header();
+  req.timestamps_to_return = TimestampsToReturn::kNeither;
+  for (const NodeId& n : nodes) req.nodes_to_read.push_back(ReadValueId{n, attribute_id, {}, {}});
   base::Result<ReadResponse> r = decodeChecked<ReadResponse>(call(encodeWithToken(req, token())));
   if (!r) return std::unexpected(r.error());
   return std::move(r->results);

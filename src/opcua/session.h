@@ -35,7 +35,10 @@ namespace opcua {
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{10000};
 inline constexpr std::chrono::milliseconds kRequestTimeoutGrace{250};
-inline constexpr double kSessionTimeoutMs = 1200000;
+// The session timeout asked for, secured or not. The process never resumes a session once it has ended,
+// and the keep-alive ends it after at most 25 s without the server, so a longer timeout would only keep
+// the sessions of crashed or restarted processes on the PLC, which has few session slots.
+inline constexpr double kSessionTimeoutMs = 120000;
 inline constexpr std::chrono::milliseconds kReconnectInterval{5000};
 
 // Values of one CreateSubscription, and of each monitored item it carries.
@@ -88,9 +91,16 @@ struct SessionOptions {
   std::shared_ptr<EVP_PKEY> client_key;
   Bytes client_certificate;
   Bytes server_certificate;
-  std::string channel_policy_uri;
+  std::string channel_policy_uri;  // None when empty
+  SecurityMode channel_mode = SecurityMode::kNone;
   std::optional<UserNameIdentity> user;  // anonymous when absent
 };
+
+// The policy id an anonymous identity token must carry: that of the anonymous user token policy of the
+// endpoint with the channel's security policy and mode, else the first anonymous policy any endpoint
+// names; empty only when the server advertises none. Servers that check the id refuse an empty one.
+std::string AnonymousPolicyId(const std::vector<EndpointDescription>& endpoints, std::string_view channel_policy_uri,
+                              SecurityMode channel_mode);
 
 class Session {
  public:
@@ -109,8 +119,16 @@ class Session {
   // closes the channel and ends the delivery threads. Safe to call twice.
   void Close();
 
+  // For the end of the process: closes the session on the server (deleting its subscriptions) so that it
+  // frees its slot there at once, and stops reconnecting and publishing, without waiting for any thread
+  // of the session (they may be the ones ending the process). Waits for the server's answer up to the
+  // request timeout; nothing happens when no session is active. Close stays safe to call afterwards.
+  void EndForExit();
+
   // Read of the Value attribute of `nodes` (max age 0, timestamps Both). One data value per node.
   base::Result<std::vector<DataValue>> Read(const std::vector<NodeId>& nodes);
+  // Read of attribute `attribute_id` (e.g. 18, UserAccessLevel) of `nodes`; one data value per node.
+  base::Result<std::vector<DataValue>> ReadAttribute(const std::vector<NodeId>& nodes, uint32_t attribute_id);
   // Write of `value` to the Value attribute of `node` (no status, no time stamps); the per-node result.
   base::Result<StatusCode> Write(const NodeId& node, const Variant& value);
 
@@ -137,6 +155,8 @@ class Session {
   base::Result<std::shared_ptr<Connection>> openConnection();
   base::Status createSession(const std::shared_ptr<Connection>& c);
   base::Status activateSession(const std::shared_ptr<Connection>& c);
+  // CloseSession with its subscriptions deleted; the answer is not examined.
+  void closeSession(Connection& c);
   base::Status restoreSubscriptions(bool new_session);
   void deliver(Tracked& t, const NotificationMessage& m);
   // Whether some subscription is complete on the server; with mutex_ held.
@@ -159,6 +179,7 @@ class Session {
   NodeId session_id_;
   Bytes server_nonce_;
   Bytes server_certificate_;  // as the server sent it with CreateSession (the endpoint's when it sent none)
+  std::string anonymous_policy_id_;  // from the endpoints the server sent with CreateSession
   std::vector<std::shared_ptr<Tracked>> subscriptions_;
   std::vector<SubscriptionAcknowledgement> acks_;
 

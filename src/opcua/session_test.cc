@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "opcua/basic256sha256.h"
 #include "opcua/channel_fixtures.h"
 #include "opcua/codec/message.h"
 
@@ -27,6 +28,22 @@ template <class T>
 Bytes respond(T response) {
   response.response_header.service_result = kGood;
   return EncodeMessage(response);
+}
+
+// An endpoint offering a user name and, second, anonymous access under `anonymous_id`.
+EndpointDescription endpoint(std::string policy_uri, MessageSecurityMode mode, std::string anonymous_id) {
+  EndpointDescription d;
+  d.endpoint_url = std::string("opc.tcp://127.0.0.1:4840");
+  d.security_policy_uri = std::move(policy_uri);
+  d.security_mode = mode;
+  UserTokenPolicy user;
+  user.policy_id = std::string("username");
+  user.token_type = UserTokenType::kUserName;
+  UserTokenPolicy anonymous;
+  anonymous.policy_id = std::move(anonymous_id);
+  anonymous.token_type = UserTokenType::kAnonymous;
+  d.user_identity_tokens = {user, anonymous};
+  return d;
 }
 
 NotificationMessage changes(uint32_t seq, std::vector<uint16_t> values) {
@@ -104,10 +121,15 @@ class ScriptedServer : public LoopbackPeer {
     Encode(e, ResponseHeader{});
     Encode(e, NodeId(1, 77u));  // session id
     e.Raw(kToken);              // authentication token, as this server writes it
-    Encode(e, 1200000.0);
+    Encode(e, 120000.0);
     Encode(e, ByteString(Bytes(32, 1)));
     Encode(e, ByteString());
-    e.Length(0);  // endpoints
+    // Endpoints: the anonymous policy ids differ by endpoint, as on servers that check them.
+    std::vector<EndpointDescription> endpoints = {
+        endpoint(std::string(kSecurityPolicyBasic256Sha256Uri), MessageSecurityMode::kSignAndEncrypt, "anonymous_b256"),
+        endpoint(std::string(kSecurityPolicyNoneUri), MessageSecurityMode::kNone, "anonymous_none")};
+    e.Length(static_cast<int32_t>(endpoints.size()));
+    for (const EndpointDescription& d : endpoints) Encode(e, d);
     e.Length(0);  // software certificates
     Encode(e, SignatureData{});
     Encode(e, uint32_t{0});
@@ -214,7 +236,7 @@ TEST_F(SessionTest, SendsTheSessionValuesAndTheTokenAsTheServerWroteIt) {
   ASSERT_TRUE(c.client_nonce.has_value());
   EXPECT_EQ(c.client_nonce->size(), 32u);
   EXPECT_FALSE(c.client_certificate.has_value());
-  EXPECT_EQ(c.requested_session_timeout, 1200000.0);
+  EXPECT_EQ(c.requested_session_timeout, 120000.0);
   EXPECT_EQ(c.request_header.timeout_hint, 10000u);
 
   std::vector<ActivateSessionRequest> activate = server_.Decoded<ActivateSessionRequest>();
@@ -223,7 +245,8 @@ TEST_F(SessionTest, SendsTheSessionValuesAndTheTokenAsTheServerWroteIt) {
   base::Result<AnonymousIdentityToken> token =
       FromExtensionObject<AnonymousIdentityToken>(activate[0].user_identity_token);
   ASSERT_TRUE(token);
-  EXPECT_EQ(token->policy_id, String(""));
+  // The id the server advertised for anonymous access over this channel (None, None), not the first one.
+  EXPECT_EQ(token->policy_id, String("anonymous_none"));
   EXPECT_FALSE(activate[0].client_signature.algorithm.has_value());
 
   // After the type NodeId (4 bytes), every request carries the token byte for byte.
@@ -314,6 +337,35 @@ TEST_F(SessionTest, RequestsFailAtOnceWhenTheSessionIsClosed) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().opcua_status, kBadServerNotConnected);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+TEST(AnonymousPolicyIdTest, TakesTheChannelsEndpointThenAnyThenEmpty) {
+  const std::string none(kSecurityPolicyNoneUri), b256(kSecurityPolicyBasic256Sha256Uri);
+  EndpointDescription user_only = endpoint(none, MessageSecurityMode::kNone, "");
+  user_only.user_identity_tokens.pop_back();
+  struct Case {
+    const char* name;
+    std::vector<EndpointDescription> endpoints;
+    std::string policy;
+    SecurityMode mode;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"None channel",
+       {endpoint(b256, MessageSecurityMode::kSignAndEncrypt, "a_b256"), endpoint(none, MessageSecurityMode::kNone, "a_none")},
+       "", SecurityMode::kNone, "a_none"},
+      {"secured channel",
+       {endpoint(b256, MessageSecurityMode::kSign, "a_sign"), endpoint(b256, MessageSecurityMode::kSignAndEncrypt, "a_enc")},
+       b256, SecurityMode::kSignAndEncrypt, "a_enc"},
+      {"no endpoint of the channel's kind", {user_only, endpoint(b256, MessageSecurityMode::kSign, "a_sign")}, none,
+       SecurityMode::kNone, "a_sign"},
+      {"no anonymous policy advertised", {user_only}, "", SecurityMode::kNone, ""},
+      {"no endpoints", {}, "", SecurityMode::kNone, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AnonymousPolicyId(c.endpoints, c.policy, c.mode), c.want);
+  }
 }
 
 }  // namespace

@@ -4,11 +4,21 @@
 #include "opcua/codec/message.h"
 
 namespace opcua {
+namespace {
+
+// What a queued result holds on the heap, near enough.
+std::size_t heldBytes(const PublishResult& r) {
+  std::size_t n = sizeof(PublishResult) + (r.error ? r.error->text.size() : 0);
+  for (const ExtensionObject& o : r.notifications) n += sizeof(ExtensionObject) + o.body.size();
+  return n;
+}
+
+}  // namespace
 
 Subscription::Subscription(uint32_t id, std::vector<MonitoredItem> items, DeliveryFn deliver, ErrorFn on_error,
-                           std::size_t queue_size)
+                           std::size_t queue_size, std::size_t queue_bytes)
     : id_(id), items_(std::move(items)), deliver_(std::move(deliver)), on_error_(std::move(on_error)),
-      queue_size_(queue_size) {
+      queue_size_(queue_size), queue_bytes_(queue_bytes) {
   for (const MonitoredItem& i : items_) by_handle_.emplace(i.client_handle, i.node_id);
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
@@ -21,34 +31,38 @@ void Subscription::Stop() {
 }
 
 void Subscription::reportError(base::Error e) {
-  if (!on_error_) return;
-  // One short thread per error, so a slow handler never holds up delivery or publishing.
-  std::thread([fn = on_error_, id = SubscriptionID(), e = std::move(e)] { fn(id, e); }).detach();
+  if (on_error_) on_error_(SubscriptionID(), e);
 }
 
 void Subscription::Enqueue(PublishResult result) {
-  {
-    std::lock_guard l(mutex_);
-    if (queue_.size() < queue_size_) {
-      queue_.push_back(std::move(result));
-      cv_.notify_one();
-      return;
-    }
+  std::size_t bytes = heldBytes(result);
+  std::lock_guard l(mutex_);
+  if (queue_.size() < queue_size_ && (queue_.empty() || queued_bytes_ + bytes <= queue_bytes_)) {
+    queued_bytes_ += bytes;
+    queue_.push_back(std::move(result));
+  } else {
+    dropped_.fetch_add(1);
+    if (errors_.size() < kErrorQueueSize) errors_.push_back(base::Error{"opcua: slow consumer. messages may be dropped"});
   }
-  dropped_.fetch_add(1);
-  reportError(base::Error{"opcua: slow consumer. messages may be dropped"});
+  cv_.notify_one();
 }
 
 void Subscription::run(std::stop_token stop) {
   for (;;) {
-    PublishResult r;
+    std::optional<PublishResult> r;
+    std::deque<base::Error> errors;
     {
       std::unique_lock l(mutex_);
-      if (!cv_.wait(l, stop, [this] { return !queue_.empty(); })) return;
-      r = std::move(queue_.front());
-      queue_.pop_front();
+      if (!cv_.wait(l, stop, [this] { return !queue_.empty() || !errors_.empty(); })) return;
+      errors.swap(errors_);
+      if (!queue_.empty()) {
+        r = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= heldBytes(*r);
+      }
     }
-    handle(r);
+    for (base::Error& e : errors) reportError(std::move(e));
+    if (r) handle(*r);
   }
 }
 

@@ -21,6 +21,11 @@
 namespace opcua {
 
 inline constexpr std::size_t kDeliveryQueueSize = 8192;
+// Bytes of notification data waiting in one delivery queue, at most (a result larger than this is still
+// taken when the queue is empty). The service's notifications are a few dozen bytes each.
+inline constexpr std::size_t kDeliveryQueueBytes = 4u << 20;
+// Errors waiting for the error handler, at most; further ones are counted with the dropped results only.
+inline constexpr std::size_t kErrorQueueSize = 64;
 
 class Subscription;
 
@@ -39,7 +44,8 @@ struct PublishResult {
 };
 
 using DeliveryFn = std::function<void(Subscription&, const DataChangeMessage&)>;
-// Receives the subscription id and the error; called on a short-lived thread of its own per error.
+// Receives the subscription id and the error; called on the subscription's delivery thread, between
+// deliveries.
 using ErrorFn = std::function<void(uint32_t subscription_id, const base::Error&)>;
 
 // A monitored item's parameters, kept so the subscription can be made again after a reconnect.
@@ -49,12 +55,13 @@ struct MonitoredItem {
 };
 
 // A subscription with its delivery queue and delivery thread.
-// Threads: Enqueue() from the client's publishing thread; the delivery function runs on the
-// subscription's own delivery thread, one message at a time; the counters may be read from anywhere.
+// Threads: Enqueue() from the client's publishing thread; the delivery function and the error handler
+// run on the subscription's own delivery thread, one call at a time; the counters may be read from
+// anywhere. Memory is bounded: results by count and bytes, errors by count.
 class Subscription {
  public:
   Subscription(uint32_t id, std::vector<MonitoredItem> items, DeliveryFn deliver, ErrorFn on_error,
-               std::size_t queue_size = kDeliveryQueueSize);
+               std::size_t queue_size = kDeliveryQueueSize, std::size_t queue_bytes = kDeliveryQueueBytes);
   ~Subscription() { Stop(); }
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
@@ -64,8 +71,8 @@ class Subscription {
   void SetSubscriptionID(uint32_t id) { id_.store(id); }
   const std::vector<MonitoredItem>& items() const { return items_; }
 
-  // Queues a publish result; never blocks. When the queue is full the result is dropped, counted,
-  // and "opcua: slow consumer. messages may be dropped" goes to the error handler.
+  // Queues a publish result; never blocks. When the queue is full (by count or bytes) the result is
+  // dropped, counted, and "opcua: slow consumer. messages may be dropped" goes to the error handler.
   void Enqueue(PublishResult result);
 
   // Ends the delivery thread after the message it is handling; queued results are discarded.
@@ -86,10 +93,13 @@ class Subscription {
   DeliveryFn deliver_;
   ErrorFn on_error_;
   std::size_t queue_size_;
+  std::size_t queue_bytes_;
 
   std::mutex mutex_;
   std::condition_variable_any cv_;
   std::deque<PublishResult> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::deque<base::Error> errors_;
 
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> dropped_{0};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -95,6 +97,46 @@ TEST(Subscription, DropsAndCountsResultsBeyondTheQueueWhileTheHandlerIsSlow) {
   EXPECT_EQ(r.errors.front(), "7 opcua: slow consumer. messages may be dropped");
   sub->Stop();
   EXPECT_EQ(sub->Delivered(), 3u);
+}
+
+// Threads of this process, from /proc.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Subscription, MemoryAndThreadsStayBoundedUnderAFloodWhileTheHandlerIsSlow) {
+  Recorder r;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto sub = std::make_unique<Subscription>(
+      7, std::vector<MonitoredItem>{{NodeId(0, 2258u), 101}},
+      [&r, released](Subscription&, const DataChangeMessage&) {
+        released.wait();
+        r.Add(r.got, "delivered");
+      },
+      [&r](uint32_t, const base::Error& e) { r.Add(r.errors, e.text); }, kDeliveryQueueSize, 1000);
+  sub->Enqueue(PublishResult{7, {dataChange({{101, 1}})}, {}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the first is taken; the handler waits
+  size_t threads_before = threadCount();
+
+  // Bytes: one large result is taken into the empty queue, the next does not fit beside it.
+  ExtensionObject large{NodeId(0, 811u), ExtensionObject::Encoding::kBinary, std::vector<uint8_t>(900, 0)};
+  sub->Enqueue(PublishResult{7, {large}, {}});
+  sub->Enqueue(PublishResult{7, {large}, {}});
+  EXPECT_EQ(sub->Dropped(), 1u);
+  // A flood of results beyond the queue: each is counted, no thread is started for its error report,
+  // and only a bounded number of reports waits.
+  for (int i = 0; i < 20000; ++i) sub->Enqueue(PublishResult{7, {large}, {}});
+  EXPECT_EQ(sub->Dropped(), 20001u);
+  EXPECT_LE(threadCount(), threads_before + 1);
+
+  release.set_value();
+  ASSERT_TRUE(r.WaitFor(1, kErrorQueueSize));
+  sub->Stop();
+  EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), "opcua: slow consumer. messages may be dropped"),
+            static_cast<std::ptrdiff_t>(kErrorQueueSize));
 }
 
 }  // namespace

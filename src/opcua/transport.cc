@@ -195,7 +195,7 @@ base::Result<ErrorMessage> DecodeError(std::span<const uint8_t> message) {
 base::Error ErrorMessageToError(const ErrorMessage& m) {
   std::string text = "server sent error: " + StatusText(m.error);
   if (m.reason && !m.reason->empty()) text += ": " + *m.reason;
-  return base::Error{std::move(text), m.error};
+  return base::Error{std::move(text), m.error, true};
 }
 
 void ChunkReader::Append(std::span<const uint8_t> bytes) {
@@ -309,7 +309,7 @@ size_t MaxBodySize(size_t chunk_size, size_t header_size, size_t plain_block, si
 base::Result<std::optional<MessageAssembler::Message>> MessageAssembler::Add(ChunkType chunk_type, uint32_t request_id,
                                                                              std::span<const uint8_t> body) {
   if (chunk_type == ChunkType::kAbort) {
-    partial_.erase(request_id);
+    if (auto it = partial_.find(request_id); it != partial_.end()) erase(it);
     Decoder d(body);
     StatusCode code = d.Fixed<uint32_t>();
     String reason;
@@ -342,22 +342,30 @@ base::Result<std::optional<MessageAssembler::Message>> MessageAssembler::Add(Chu
 
   Partial& p = it->second;
   if (limits_.max_chunk_count != 0 && p.chunks + 1 > limits_.max_chunk_count) {
-    partial_.erase(it);
+    erase(it);
     return std::unexpected(base::Error{base::Sprintf("message %u has more than %u chunks", static_cast<unsigned>(request_id),
                                                      static_cast<unsigned>(limits_.max_chunk_count)),
                                        kBadEncodingLimitsExceeded});
   }
   if (limits_.max_message_size != 0 && body.size() > limits_.max_message_size - p.body.size()) {
-    partial_.erase(it);
+    erase(it);
     return std::unexpected(base::Error{base::Sprintf("message %u exceeds the limit of %u bytes",
                                                      static_cast<unsigned>(request_id),
                                                      static_cast<unsigned>(limits_.max_message_size)),
                                        kBadResponseTooLarge});
   }
+  if (limits_.max_pending_bytes != 0 && body.size() > limits_.max_pending_bytes - pending_bytes_) {
+    erase(it);
+    return std::unexpected(base::Error{base::Sprintf("messages in pieces would hold more than %u bytes at once",
+                                                     static_cast<unsigned>(limits_.max_pending_bytes)),
+                                       kBadEncodingLimitsExceeded});
+  }
   p.body.insert(p.body.end(), body.begin(), body.end());
+  pending_bytes_ += body.size();
   ++p.chunks;
   if (chunk_type == ChunkType::kIntermediate) return std::nullopt;
   Message done{request_id, std::move(p.body)};
+  pending_bytes_ -= done.body.size();
   partial_.erase(it);
   return done;
 }

@@ -183,6 +183,7 @@ class MessageAssembler {
     uint32_t max_message_size = 16u << 20;  // body bytes of one message; 0: no limit
     uint32_t max_chunk_count = 4096;        // chunks of one message; 0: no limit
     uint32_t max_pending_messages = 64;     // messages being assembled at once
+    uint32_t max_pending_bytes = 16u << 20;  // body bytes of all messages being assembled, together
   };
   struct Message {
     uint32_t request_id = 0;
@@ -195,11 +196,15 @@ class MessageAssembler {
   // Adds the body of one chunk (after the sequence header, with security removed).
   // Final chunk: the complete message. Intermediate chunk: nullopt. Abort chunk: an error carrying the
   // abort's status and reason; the partial message is dropped. Error (BadResponseTooLarge /
-  // BadEncodingLimitsExceeded): the message exceeds the limits; its partial body is dropped too.
+  // BadEncodingLimitsExceeded): the message exceeds the limits, or all partial messages together would
+  // hold more than max_pending_bytes; its partial body is dropped too.
   base::Result<std::optional<Message>> Add(ChunkType chunk_type, uint32_t request_id, std::span<const uint8_t> body);
 
   // Drops every partial message (e.g. when the channel is reopened).
-  void Clear() { partial_.clear(); }
+  void Clear() {
+    partial_.clear();
+    pending_bytes_ = 0;
+  }
   size_t pending() const { return partial_.size(); }
 
  private:
@@ -207,8 +212,14 @@ class MessageAssembler {
     std::vector<uint8_t> body;
     uint32_t chunks = 0;
   };
+  void erase(std::map<uint32_t, Partial>::iterator it) {
+    pending_bytes_ -= it->second.body.size();
+    partial_.erase(it);
+  }
+
   Limits limits_;
   std::map<uint32_t, Partial> partial_;
+  size_t pending_bytes_ = 0;
 };
 
 }  // namespace opcua

@@ -208,5 +208,24 @@ TEST(TransportTest, AssemblerLimits) {
   EXPECT_FALSE(a.Add(ChunkType::kIntermediate, 6, {}));
 }
 
+TEST(TransportTest, AssemblerBoundsTheBytesOfAllPartialMessagesTogether) {
+  MessageAssembler::Limits limits;
+  limits.max_message_size = 4;
+  limits.max_pending_bytes = 6;
+  MessageAssembler a(limits);
+  ASSERT_TRUE(a.Add(ChunkType::kIntermediate, 1, Hex("010203")));
+  ASSERT_TRUE(a.Add(ChunkType::kIntermediate, 2, Hex("0102")));
+  // Each message is under its own limit, but together they would hold 7 bytes.
+  auto over = a.Add(ChunkType::kIntermediate, 3, Hex("0102"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().opcua_status, kBadEncodingLimitsExceeded);
+  // Bytes come free as messages complete, abort or fail.
+  ASSERT_TRUE(a.Add(ChunkType::kFinal, 1, Hex("04")));
+  ASSERT_TRUE(a.Add(ChunkType::kIntermediate, 3, Hex("010203")));
+  EXPECT_FALSE(a.Add(ChunkType::kAbort, 2, Hex("0000b980 00000000")));
+  ASSERT_TRUE(a.Add(ChunkType::kIntermediate, 4, Hex("010203")));
+  EXPECT_EQ(a.pending(), 2u);
+}
+
 }  // namespace
 }  // namespace opcua

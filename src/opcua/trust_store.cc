@@ -27,17 +27,6 @@ constexpr const char* kDefaultPkiPath = "/etc/korvi-gateway/pki";
 
 using X509Ptr = Owned<X509, X509_free>;
 
-// The SHA-1 thumbprint in upper-case hex, as files of the store are named.
-std::string thumbprintHex(std::span<const uint8_t> der) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : Sha1Thumbprint(der)) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
-
 // The certificates of a DER concatenation, in order. Empty when the first one does not parse.
 std::vector<X509Ptr> parseDerChain(std::span<const uint8_t> der) {
   std::vector<X509Ptr> out;
@@ -149,7 +138,9 @@ base::Status TrustStore::Check(std::span<const uint8_t> server_certificate,
   }
   if (!trusted.empty() && verifiesUpTo(chain.front().get(), chain, trusted, now)) return {};
 
-  std::string thumbprint = thumbprintHex(leaf_der);
+  std::string thumbprint = Sha1ThumbprintHex(leaf_der);
+  // Both folders, so that moving the rejected copy into trusted/ cannot make a file named "trusted".
+  makeDirs(TrustedDir());
   makeDirs(RejectedDir());
   std::string rejected = RejectedDir() + "/" + thumbprint + ".der";
   if (base::Status written = writeRejected(rejected, leaf_der); !written) {

@@ -80,6 +80,7 @@ class TrustStoreTest : public testing::Test {
 };
 
 TEST_F(TrustStoreTest, UntrustedCertificateIsRejectedWithACopyToMoveIntoTrusted) {
+  fs::remove_all(root_ / "trusted");  // a new store: the check makes both folders
   TrustStore store(root_.string());
   Made server = makeCert("plc", nullptr);
   base::Status s = store.Check(server.der(), system_clock::now());
@@ -92,7 +93,8 @@ TEST_F(TrustStoreTest, UntrustedCertificateIsRejectedWithACopyToMoveIntoTrusted)
   EXPECT_THAT(s.error().text, HasSubstr(rejected[0].stem().string()));  // the thumbprint
   EXPECT_EQ(rejected[0].stem().string().size(), 40u);
 
-  // The integrator moves it: the next check passes.
+  // The integrator moves it (`mv rejected/<file> trusted/`): the next check passes.
+  ASSERT_TRUE(fs::is_directory(root_ / "trusted"));
   fs::rename(rejected[0], root_ / "trusted" / rejected[0].filename());
   EXPECT_TRUE(store.Check(server.der(), system_clock::now()));
 }

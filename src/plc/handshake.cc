@@ -128,13 +128,15 @@ void RequestStatusHandler::Handle(const opcua::DataChangeMessage& message) {
 void WatchLive(NodeAccess& nodes, const HandshakeNodes& ids, base::Clock& clock, const LogPumpingCallback& callback,
                std::stop_token stop) {
   // A request raised while the service was away stays pending: the subscription's first notification
-  // carries it and it is processed. Anything else (or an unreadable status) is reset to idle.
+  // carries it and it is processed. A status already idle is left alone: a 0 written over it could land
+  // just after the PLC raised a new request and wipe it out. Anything else (or an unreadable status) is
+  // reset to idle.
   base::Result<std::vector<opcua::DataValue>> current = nodes.ReadValues({ids.RequestStatus});
   const uint16_t* status = nullptr;
   if (current && !current->empty() && (*current)[0].value) status = (*current)[0].value->Get<BuiltinType::kUInt16>();
   if (status != nullptr && *status == RequestStatusRequested) {
     logging::Info("OPC UA: A pumping log request is pending at start-up; it is processed");
-  } else {
+  } else if (status == nullptr || *status != RequestStatusIdle) {
     nodes.WriteUInt16(ids.RequestStatus, RequestStatusIdle);
   }
 

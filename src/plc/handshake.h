@@ -99,7 +99,8 @@ class RequestStatusHandler {
 
 // The live watcher. Resets the request status to 0 unless a request (UInt16 10) is already pending,
 // so that a request raised while the service was down is processed by the subscription's first
-// notification instead of being lost. Then monitors the request status with a RequestStatusHandler.
+// notification instead of being lost, or it is idle (UInt16 0) already, so that no 0 of ours can land on
+// a request the PLC raises in between. Then monitors the request status with a RequestStatusHandler.
 // Returns only when `stop` is requested.
 void WatchLive(NodeAccess& nodes, const HandshakeNodes& ids, base::Clock& clock, const LogPumpingCallback& callback,
                std::stop_token stop);

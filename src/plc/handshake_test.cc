@@ -260,16 +260,17 @@ TEST_F(HandshakeTest, StopEndsARequestAtItsNextPauseWithoutFurtherWrites) {
   EXPECT_EQ(plc_.journal.back(), "write 30 @1000");
 }
 
-// Start-up: the status is reset to 0 before the subscription, unless a request is pending; a pending
-// request is then processed from the subscription's first notification.
-TEST_F(HandshakeTest, WatcherResetsTheStatusUnlessARequestIsPending) {
+// Start-up: the status is reset to 0 before the subscription, unless a request is pending or it is idle
+// already (a 0 written over a 0 could wipe out a request raised at that moment); a pending request is
+// then processed from the subscription's first notification.
+TEST_F(HandshakeTest, WatcherResetsTheStatusUnlessARequestIsPendingOrItIsIdle) {
   struct Case {
     const char* name;
     DataValue status_now;
     std::vector<std::string> want_start;
   };
   const Case kCases[] = {
-      {"idle", DataValue{Variant::Scalar<BuiltinType::kUInt16>(0)}, {"read rs @0", "write 0 @0", "monitor rs @0"}},
+      {"idle", DataValue{Variant::Scalar<BuiltinType::kUInt16>(0)}, {"read rs @0", "monitor rs @0"}},
       {"left at 20", DataValue{Variant::Scalar<BuiltinType::kUInt16>(20)},
        {"read rs @0", "write 0 @0", "monitor rs @0"}},
       {"pending", DataValue{Variant::Scalar<BuiltinType::kUInt16>(10)}, {"read rs @0", "monitor rs @0"}},
@@ -305,6 +306,19 @@ TEST(ValueTypeNameTest, NamesScalarsArraysAndMissingValues) {
   EXPECT_EQ(ValueTypeName(Variant::Scalar<BuiltinType::kBoolean>(true)), "Boolean");
   EXPECT_EQ(ValueTypeName(Variant::Scalar<BuiltinType::kDiagnosticInfo>({})), "DiagnosticInfo");
   EXPECT_EQ(ValueTypeName(Variant::Array<BuiltinType::kString>({})), "String[]");
+}
+
+// The PLC's strings have no length limit; the warning shows each name up to 4 KiB with a mark.
+TEST_F(HandshakeTest, AnInvalidEventWithHugeNamesGivesACappedWarning) {
+  const std::string huge(1048576, 'N');
+  DataValue name{Variant::Scalar<BuiltinType::kString>(huge)};
+  plc_.event_values = {name, name, name, int32(0)};
+  Handle(status(10));
+  const std::string capped = std::string(4096, 'N') + "\xE2\x80\xA6(truncated, 1048576 bytes)";
+  std::vector<std::string> lines = log_->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "warning: Invalid log pumping: {" + capped + " " + capped + " " + capped + " 0}");
+  EXPECT_TRUE(events_.empty());
 }
 
 }  // namespace

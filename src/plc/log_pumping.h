@@ -28,7 +28,8 @@ struct LogPumping {
 };
 
 // The event as log messages show it: the four values in field order inside braces, texts unquoted,
-// e.g. "{P1 R1 R2 1500}"; an empty source gives "{P1  R2 1500}".
+// e.g. "{P1 R1 R2 1500}"; an empty source gives "{P1  R2 1500}". A text longer than base::kLoggedValueCap
+// is cut there with a mark (base::Truncated): the PLC's strings have no length limit.
 std::string FormatLogPumping(const LogPumping& event);
 
 // Takes one event and answers whether it was accepted (delivered, or buffered for a later re-send).

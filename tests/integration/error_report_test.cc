@@ -29,7 +29,17 @@ struct Received {
   std::string body;
 };
 
-// A receiver that records each request and answers with `status`; holds requests while `hold` is set.
+// Whether every line of an envelope is JSON that a strict parser takes (valid UTF-8 included).
+bool envelopeIsJson(const std::string& body) {
+  std::size_t start = 0;
+  for (std::size_t end; (end = body.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (!nlohmann::json::accept(body.substr(start, end - start))) return false;
+  }
+  return start == body.size() || nlohmann::json::accept(body.substr(start));
+}
+
+// A receiver that records each request and answers with `status`; holds requests while `hold` is set. Like
+// the real service it refuses (400) an envelope that is not JSON.
 class Receiver {
  public:
   Receiver() {
@@ -39,7 +49,7 @@ class Receiver {
                            req.body});
       cv_.notify_all();
       cv_.wait_for(lock, 20s, [this] { return !hold_; });
-      res.status = status_;
+      res.status = envelopeIsJson(req.body) ? status_ : 400;
       res.set_content("{}", "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -107,15 +117,23 @@ class ErrorReportTest : public testing::Test {
     return o;
   }
 
+  // A logger on stderr whose warnings and errors go to the receiver through the hook.
+  std::shared_ptr<ErrorReportHook> HookedLogger(Logger& logger) {
+    auto hook = ErrorReportHook::Create(Options());
+    EXPECT_TRUE(hook) << hook.error().text;
+    if (!hook) return nullptr;
+    logger.SetFormatter(std::make_shared<KvFormatter>());
+    logger.AddHook(*hook);
+    return *hook;
+  }
+
   Receiver receiver_;
 };
 
 TEST_F(ErrorReportTest, WarningsAndAboveArriveAsEvents) {
-  auto hook = ErrorReportHook::Create(Options());
-  ASSERT_TRUE(hook) << hook.error().text;
   Logger logger;
-  logger.SetFormatter(std::make_shared<KvFormatter>());
-  logger.AddHook(*hook);
+  std::shared_ptr<ErrorReportHook> hook = HookedLogger(logger);
+  ASSERT_TRUE(hook);
 
   testing::internal::CaptureStderr();
   logger.Info("not reported");
@@ -125,8 +143,8 @@ TEST_F(ErrorReportTest, WarningsAndAboveArriveAsEvents) {
 
   std::vector<Received> got = receiver_.WaitFor(2);
   ASSERT_EQ(2u, got.size());
-  ASSERT_TRUE((*hook)->Reporter().Flush(20s));
-  EXPECT_EQ(2u, (*hook)->Reporter().Stats().sent);
+  ASSERT_TRUE(hook->Reporter().Flush(20s));
+  EXPECT_EQ(2u, hook->Reporter().Stats().sent);
 
   EXPECT_EQ("/api/42/envelope/", got[0].path);
   EXPECT_EQ("application/x-sentry-envelope", got[0].content_type);
@@ -141,6 +159,25 @@ TEST_F(ErrorReportTest, WarningsAndAboveArriveAsEvents) {
   EXPECT_EQ(32u, e["event_id"].get<std::string>().size());
   EXPECT_EQ("warning", eventOf(got[1].body)["level"]);
   EXPECT_EQ(std::string::npos, got[0].body.find(kKey));  // the key travels only in the header
+}
+
+// A server's reason may hold any bytes: the report still arrives, as JSON, with U+FFFD in their place.
+TEST_F(ErrorReportTest, AnEntryWithInvalidUtf8ArrivesAsValidJson) {
+  Logger logger;
+  std::shared_ptr<ErrorReportHook> hook = HookedLogger(logger);
+  ASSERT_TRUE(hook);
+
+  testing::internal::CaptureStderr();
+  logger.Warning("OPC UA connection closed: BadTcpInternalError: Verbindung \xE4\xFF getrennt");
+  testing::internal::GetCapturedStderr();
+
+  std::vector<Received> got = receiver_.WaitFor(1);
+  ASSERT_EQ(1u, got.size());
+  ASSERT_TRUE(hook->Reporter().Flush(20s));
+  EXPECT_EQ(1u, hook->Reporter().Stats().sent);
+  EXPECT_TRUE(envelopeIsJson(got[0].body));
+  EXPECT_EQ("OPC UA connection closed: BadTcpInternalError: Verbindung \uFFFD\uFFFD getrennt",
+            eventOf(got[0].body)["message"]["formatted"]);
 }
 
 TEST_F(ErrorReportTest, AFullQueueRefusesTheEventAndTheLineIsStillWritten) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -106,6 +107,31 @@ TEST_F(FrameProcess, FirstStartWritesSettingsAndNodeMap) {
       << p->Stdout();
   EXPECT_NE(p->Stderr().find("msg=\"Configuration file not found. Create a new one.\""), std::string::npos);
   EXPECT_NE(p->Stderr().find("msg=\"Test-Mode enabled!\""), std::string::npos);
+  EXPECT_EQ(p->Stderr().find("can be read by other users"), std::string::npos) << p->Stderr();
+  StopWithInterrupt(*p);
+}
+
+TEST_F(FrameProcess, WarnsAboutASettingsFileAndBufferThatOtherUsersCanRead) {
+  ASSERT_TRUE(box_.Run({"mkdir", "-p", "/etc/korvi-gateway"}).code == 0);
+  ASSERT_TRUE(box_.WriteFile(kEtcSettings, kDefaultSettings, 0644));
+  const std::string buffer = wd_ + "/storage/bufferdb";
+  ASSERT_TRUE(std::filesystem::create_directories(buffer));
+  ASSERT_EQ(chmod(buffer.c_str(), 0755), 0);
+  auto p = StartRunning();
+  ASSERT_TRUE(p);
+  EXPECT_NE(p->Stderr().find("level=warning msg=\"" + kEtcSettings +
+                             " can be read by other users (mode 0644): it holds the API token and the OPC UA "
+                             "password; chmod 600 " +
+                             kEtcSettings + "\""),
+            std::string::npos)
+      << p->Stderr();
+  EXPECT_NE(p->Stderr().find("/storage/bufferdb can be read by other users (mode 0755): it holds the points not yet "
+                             "delivered; chmod 700 "),
+            std::string::npos)
+      << p->Stderr();
+  // The operator is told; the modes stay.
+  EXPECT_EQ(box_.Mode(kEtcSettings), 0644);
+  EXPECT_EQ(hostMode(buffer), 0755);
   StopWithInterrupt(*p);
 }
 

@@ -2,11 +2,14 @@
 // pumping event raised by the PLC side goes end to end to the API, and the PLC hears 30 and then 0.
 #include <httplib.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,14 +26,15 @@ using opcua::Variant;
 
 const std::string kRequestStatus = R"(ns=3;s="LogPumpingData"."requestStatus")";
 
-// The cloud API: records the bodies of POSTs and accepts them.
+// A loopback HTTP receiver: records "<path> <body>" of the POSTs whose path matches and answers them
+// with `reply`. By default the cloud API, accepting every point.
 class LocalApi {
  public:
-  LocalApi() {
-    srv_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  explicit LocalApi(const std::string& pattern = ".*", std::string reply = R"([{"success":true}])") {
+    srv_.Post(pattern, [this, reply](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard l(mu_);
       bodies_.push_back(req.path + " " + req.body);
-      res.set_content(R"([{"success":true}])", "application/json");
+      res.set_content(reply, "application/json");
       cv_.notify_all();
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
@@ -41,6 +45,7 @@ class LocalApi {
     thread_.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  int port() const { return port_; }
   std::vector<std::string> WaitFor(std::size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock l(mu_);
     cv_.wait_for(l, timeout, [&] { return bodies_.size() >= n; });
@@ -78,6 +83,32 @@ class Seen {
   std::vector<std::string> values_;
 };
 
+// A file for plc-sim's session events, removed at the end.
+class EventsFile {
+ public:
+  EventsFile() {
+    char tmpl[] = "/tmp/plc-sim-events-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd >= 0) ::close(fd);
+    path_ = tmpl;
+  }
+  ~EventsFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<std::pair<std::string, std::string>> liveEnv(const testing_peer::PlcSim& sim, const LocalApi& api,
+                                                         const std::string& wd) {
+  return {{"OPCUA_IP_ADDRESS", "127.0.0.1"},
+          {"OPCUA_PORT", std::to_string(sim.port())},
+          {"KORVI_API_CONNECTION_STRING", api.base()},
+          {"KORVI_CLIENT_ID", "gw-9"},
+          {"KORVI_API_TOKEN", "tok-9"},
+          {"KORVI_PUMPING_LOGGER_STORAGE_PATH", wd + "/storage"}};
+}
+
 TEST(HandshakeProcess, LiveEventIsDeliveredAndAnsweredThirtyThenZero) {
   if (!harness::Sandbox::Available()) GTEST_SKIP() << "process tests need root for mount namespaces";
   testing_peer::PlcSim sim;
@@ -102,13 +133,7 @@ TEST(HandshakeProcess, LiveEventIsDeliveredAndAnsweredThirtyThenZero) {
     plc.MonitorNode(kRequestStatus, [&](opcua::Subscription&, const opcua::DataChangeMessage& m) { seen.Add(m); });
   });
 
-  auto p = box.Start({.working_dir = wd,
-                      .env = {{"OPCUA_IP_ADDRESS", "127.0.0.1"},
-                              {"OPCUA_PORT", std::to_string(sim.port())},
-                              {"KORVI_API_CONNECTION_STRING", api.base()},
-                              {"KORVI_CLIENT_ID", "gw-9"},
-                              {"KORVI_API_TOKEN", "tok-9"},
-                              {"KORVI_PUMPING_LOGGER_STORAGE_PATH", wd + "/storage"}}});
+  auto p = box.Start({.working_dir = wd, .env = liveEnv(sim, api, wd)});
   ASSERT_TRUE(p);
   // The watcher has reset the status (or left a pending request) before it starts monitoring.
   ASSERT_TRUE(p->WaitForStderr("[MONITOR-START]", 30s)) << p->Stderr();
@@ -135,6 +160,113 @@ TEST(HandshakeProcess, LiveEventIsDeliveredAndAnsweredThirtyThenZero) {
   plc.Context.request_stop();
   observer.join();
   plc.Close();
+}
+
+// The service asks for a short session timeout and closes its session before it ends itself, so that
+// restarts never pile sessions up on the PLC: on a settings change (status 0) and on a fatal error
+// (status 1; here a request-status node the PLC does not have).
+TEST(HandshakeProcess, ExitsCloseTheSessionOnThePlc) {
+  if (!harness::Sandbox::Available()) GTEST_SKIP() << "process tests need root for mount namespaces";
+  EventsFile events;
+  testing_peer::PlcSim sim;
+  ASSERT_TRUE(sim.Start(0, 0, {.events_file = events.path()})) << "plc-sim did not start";
+  LocalApi api;
+  harness::Sandbox box;
+  ASSERT_TRUE(box.ok()) << box.error();
+  const std::string settings = "/etc/korvi-gateway/korvi-pumping-logger-config.yaml";
+
+  {
+    SCOPED_TRACE("settings changed");
+    std::string wd = box.MakeWorkDir();
+    auto p = box.Start({.working_dir = wd, .env = liveEnv(sim, api, wd)});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitForStderr("[MONITOR-START]", 30s)) << p->Stderr();
+    std::vector<std::string> created = testing_peer::PlcSim::EventsWith(events.path(), "create_session");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_NE(created[0].find("\"requestedTimeout\":120000,"), std::string::npos) << created[0];
+
+    std::optional<std::string> text = box.ReadFile(settings);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(box.WriteFile(settings, *text + "\n", 0600));
+    auto exit = p->Wait(30s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->code, 0) << p->Stderr();
+    // Closed by the client: a session left behind would end only by its timeout, minutes later.
+    std::vector<std::string> closed = testing_peer::PlcSim::EventsWith(events.path(), "session_closed");
+    ASSERT_EQ(closed.size(), 1u) << p->Stderr();
+    EXPECT_NE(closed[0].find("\"reason\":\"CloseSession\""), std::string::npos) << closed[0];
+  }
+  {
+    SCOPED_TRACE("fatal error");
+    ASSERT_TRUE(box.WriteFile("/etc/korvi-gateway/pumping-logger-nodes.yaml",
+                              "LogPumpingNode:\n"
+                              "  RequestStatus: ns=3;s=\"LogPumpingData\".\"missing\"\n"
+                              "  PumpstationName: ns=3;s=\"LogPumpingData\".\"pumpstation\"\n"
+                              "  SourceName: ns=3;s=\"LogPumpingData\".\"source\"\n"
+                              "  DestinationName: ns=3;s=\"LogPumpingData\".\"destination\"\n"
+                              "  Amount: ns=3;s=\"LogPumpingData\".\"amount\"\n"));
+    std::string wd = box.MakeWorkDir();
+    auto p = box.Start({.working_dir = wd, .env = liveEnv(sim, api, wd)});
+    ASSERT_TRUE(p);
+    auto exit = p->Wait(60s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->code, 1) << p->Stderr();
+    EXPECT_NE(p->Stderr().find("level=fatal"), std::string::npos) << p->Stderr();
+    std::vector<std::string> closed = testing_peer::PlcSim::EventsWith(events.path(), "session_closed", 2);
+    ASSERT_EQ(closed.size(), 2u) << p->Stderr();
+    EXPECT_NE(closed[1].find("\"reason\":\"CloseSession\""), std::string::npos) << closed[1];
+  }
+}
+
+// The report that matters most arrives: when the PLC is lost, the fatal entry's report is sent before
+// the process ends.
+TEST(HandshakeProcess, TheFatalReportOfALostPlcReachesTheReceiver) {
+  if (!harness::Sandbox::Available()) GTEST_SKIP() << "process tests need root for mount namespaces";
+  testing_peer::PlcSim sim;
+  ASSERT_TRUE(sim.Start()) << "plc-sim did not start";
+  LocalApi api;
+  LocalApi reports(R"(/api/(\d+)/envelope/)", R"({"id":"0"})");  // error reports
+  harness::Sandbox box;
+  ASSERT_TRUE(box.ok()) << box.error();
+  std::string wd = box.MakeWorkDir();
+  auto env = liveEnv(sim, api, wd);
+  env.emplace_back("SENTRY_DSN",
+                   "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(reports.port()) + "/7");
+  auto p = box.Start({.working_dir = wd, .env = env});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForStderr("[MONITOR-START]", 30s)) << p->Stderr();
+  sim.Stop();
+  auto exit = p->Wait(90s);  // the keep-alive notices within 25 s plus a read's time-out
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 1) << p->Stderr();
+  bool fatal_reported = false;
+  for (const std::string& b : reports.WaitFor(0, 0s)) fatal_reported |= b.find(R"("level":"fatal")") != std::string::npos;
+  EXPECT_TRUE(fatal_reported) << p->Stderr();
+}
+
+// A PLC whose session slots are all taken refuses the service's session; the service says why and
+// connects as soon as a slot is free.
+TEST(HandshakeProcess, NoFreeSessionSlotIsExplainedAndTheServiceConnectsOnceOneIsFree) {
+  if (!harness::Sandbox::Available()) GTEST_SKIP() << "process tests need root for mount namespaces";
+  testing_peer::PlcSim sim;
+  ASSERT_TRUE(sim.Start(0, 0, {.max_sessions = 1})) << "plc-sim did not start";
+  LocalApi api;
+  harness::Sandbox box;
+  ASSERT_TRUE(box.ok()) << box.error();
+  std::string wd = box.MakeWorkDir();
+
+  opcua::OpcuaClient other = opcua::NewOpcuaClient(sim.endpoint());  // an HMI holding the only slot
+  auto p = box.Start({.working_dir = wd, .env = liveEnv(sim, api, wd)});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForStderr("no session slot left (BadTooManySessions)", 30s)) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("StatusBadTooManySessions"), std::string::npos) << p->Stderr();
+  EXPECT_EQ(p->Stderr().find("OPCUA connected"), std::string::npos) << p->Stderr();
+  other.Close();
+  // node-opcua limited to one session now and then refuses the first subscription of the new session
+  // (BadSessionIdInvalid), which ends the service: what counts here is that the session is made.
+  EXPECT_TRUE(p->WaitForStderr("OPCUA connected", 30s)) << p->Stderr();
+  p->Signal(SIGINT);
+  EXPECT_TRUE(p->Wait(30s).has_value());
 }
 
 }  // namespace

@@ -306,7 +306,8 @@ TEST_F(OpcuaClientTest, KeepAliveEndsTheProcessWhenTheServerIsGone) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(1), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
+  // 25 s to the failing read, its time-out at most, and the connect before; generous for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   sim_.Stop();
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "base/clock.h"
 #include "log/logger.h"
+#include "opcua/basic256sha256.h"
 #include "opcua/client.h"
 #include "tests/fakes/captured_log.h"
 #include "tests/integration/plc_sim.h"
@@ -163,9 +165,15 @@ TEST_F(OpcuaTlsTest, CertificateIsKeptAcrossStartsAndAWrongPasswordIsRefused) {
   ASSERT_FALSE(cert.empty());
   ASSERT_TRUE(first->Connect());
   first->Close();
+  EXPECT_THAT(capture_->text(), Not(HasSubstr("can be read by other users")));
 
+  // The kept key is one that other users can read: the operator is told how to close it.
+  const std::string key = (dir_ / "key.pem").string();
+  ASSERT_EQ(0, ::chmod(key.c_str(), 0644));
   std::unique_ptr<Session> second = secureSession(options("wrong"));
   EXPECT_EQ(readFile(dir_ / "cert.pem"), cert);  // a server that trusts it one by one still does
+  EXPECT_THAT(capture_->text(), HasSubstr(key + " can be read by other users (mode 0644): it holds the client's "
+                                                "private key; chmod 600 " + key + "\n"));
   base::Status s = second->Connect();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().opcua_status, 0x801F0000u) << s.error().text;  // BadUserAccessDenied
@@ -186,6 +194,25 @@ TEST_F(OpcuaTlsTest, UntrustedServerFailsEachAttemptUntilItsCertificateIsMovedIn
   s = session->Connect();
   EXPECT_TRUE(s) << s.error().text;
   session->Close();
+}
+
+TEST_F(OpcuaTlsTest, ARefusedClientCertificateGetsAHintNamingItsFileAndThumbprint) {
+  // A PLC that trusts client certificates one by one and has not been told about ours.
+  testing_peer::PlcSim strict;
+  ASSERT_TRUE(strict.Start(0, 0, {.reject_unknown_clients = true}));
+  trustServer();
+  OpcuaOptions o = options();
+  SessionOptions so;
+  so.endpoint_url = strict.endpoint();
+  ASSERT_TRUE(SecureSessionOptions(strict.endpoint(), o, base::RealClock(), so));
+  Bytes certificate = so.client_certificate;
+  Session session(std::move(so), base::RealClock());
+  base::Status s = session.Connect();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().from_peer) << s.error().text;
+  std::string hint = RefusalHint(s.error(), o.cert_file, certificate);
+  EXPECT_THAT(hint, HasSubstr("must trust the certificate in " + o.cert_file));
+  EXPECT_THAT(hint, HasSubstr("SHA-1 thumbprint " + Sha1ThumbprintHex(certificate)));
 }
 
 }  // namespace

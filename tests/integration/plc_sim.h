@@ -5,10 +5,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace testing_peer {
+
+// What the server records and how many sessions it takes.
+struct PlcSimOptions {
+  std::string events_file;  // one JSON line per session event (see tools/plc-sim.js); none when empty
+  int max_sessions = 0;     // 0: node-opcua's default
+  bool reject_unknown_clients = false;  // client certificates must be in its trust list
+};
 
 class PlcSim {
  public:
@@ -16,7 +27,7 @@ class PlcSim {
 
   // Starts the server on `port` (0: a free port) and waits until it listens. False when it did not start.
   // `token_lifetime_ms` > 0 makes the server revise channel lifetimes down to it (renewals come sooner).
-  bool Start(int port = 0, int token_lifetime_ms = 0) {
+  bool Start(int port = 0, int token_lifetime_ms = 0, const PlcSimOptions& extra = {}) {
     int out[2];
     if (::pipe(out) != 0) return false;
     pid_ = ::fork();
@@ -28,8 +39,17 @@ class PlcSim {
       // The server's certificate is made once and kept for later runs.
       std::string pki = PkiDir();
       std::string lifetime = std::to_string(token_lifetime_ms);
-      ::execlp("node", "node", PLC_SIM_SCRIPT, "--port", p.c_str(), "--pki", pki.c_str(), "--token-lifetime",
-               lifetime.c_str(), "--quiet", static_cast<char*>(nullptr));
+      std::string max_sessions = std::to_string(extra.max_sessions);
+      std::vector<const char*> argv = {"node", PLC_SIM_SCRIPT, "--port", p.c_str(), "--pki", pki.c_str(),
+                                       "--token-lifetime", lifetime.c_str(), "--max-sessions", max_sessions.c_str(),
+                                       "--quiet"};
+      if (extra.reject_unknown_clients) argv.push_back("--reject-unknown-clients");
+      if (!extra.events_file.empty()) {
+        argv.push_back("--events");
+        argv.push_back(extra.events_file.c_str());
+      }
+      argv.push_back(nullptr);
+      ::execvp("node", const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     ::close(out[1]);
@@ -61,6 +81,21 @@ class PlcSim {
   // Where the server keeps its certificate and key, and the certificate (PEM) a client has to trust.
   static std::string PkiDir() { return "/tmp/korvi-plc-sim-pki-" + std::to_string(::getuid()); }
   static std::string ServerCertificatePath() { return PkiDir() + "/server-pki/own/certs/certificate.pem"; }
+
+  // The lines of an events file that contain `text`, waiting up to `timeout` for at least `n` of them.
+  static std::vector<std::string> EventsWith(const std::string& events_file, const std::string& text, size_t n = 1,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::vector<std::string> found;
+      std::ifstream in(events_file);
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(text) != std::string::npos) found.push_back(line);
+      }
+      if (found.size() >= n || std::chrono::steady_clock::now() >= deadline) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
 
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }

@@ -71,7 +71,9 @@ base::Result<T> DecodeMessage(std::span<const uint8_t> body, DecodeLimits limits
     Decode(d, fault);
     if (!d.ok()) return std::unexpected(d.status().error());
     StatusCode result = fault.response_header.service_result;
-    return std::unexpected(StatusError(IsBad(result) ? result : kBadUnknownResponse));
+    base::Error e = StatusError(IsBad(result) ? result : kBadUnknownResponse);
+    e.from_peer = true;
+    return std::unexpected(std::move(e));
   }
   if (type != NodeId(0, T::kBinaryEncodingId)) return std::unexpected(unknownType(type));
   T v{};

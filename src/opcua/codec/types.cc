@@ -312,7 +312,7 @@ std::string ToString(const NodeId& id) {
 
 std::string ToString(const Variant& v) {
   if (v.IsNull()) return "<nil>";
-  return std::visit(
+  std::string text = std::visit(
       [&](const auto& values) -> std::string {
         if constexpr (std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) {
           return "<nil>";
@@ -329,6 +329,7 @@ std::string ToString(const Variant& v) {
         }
       },
       v.storage());
+  return base::Truncated(text, base::kLoggedValueCap);  // a server's value of any length
 }
 
 void Encode(Encoder& e, const NodeId& v) { encodeNodeId(e, v, 0); }

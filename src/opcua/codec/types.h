@@ -197,7 +197,8 @@ struct DiagnosticInfo {
 };
 
 // Text of a value for log lines: scalars as plain text ("20", "abc", "ns=3;s=x"), arrays in brackets
-// separated by blanks ("[1 2 3]"), a null variant as "<nil>".
+// separated by blanks ("[1 2 3]"), a null variant as "<nil>". Text longer than base::kLoggedValueCap is cut
+// there with a mark (base::Truncated).
 std::string ToString(const Variant& v);
 
 void Encode(Encoder& e, const NodeId& v);

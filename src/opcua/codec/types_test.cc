@@ -155,6 +155,17 @@ TEST(VariantTest, ScalarFixtures) {
   EXPECT_EQ(v.Get<BuiltinType::kInt32>(), nullptr);
 }
 
+// A server's string of any length shows in log lines up to the cap, with a mark.
+TEST(VariantTest, TextForLogLinesIsCapped) {
+  std::string exact(4096, 's');
+  EXPECT_EQ(ToString(Variant::Scalar<BuiltinType::kString>(exact)), exact);
+  EXPECT_EQ(ToString(Variant::Scalar<BuiltinType::kString>(std::string(1048576, 's'))),
+            std::string(4096, 's') + "\xE2\x80\xA6(truncated, 1048576 bytes)");
+  std::string array_text = ToString(Variant::Array<BuiltinType::kUInt32>(std::vector<uint32_t>(100000, 7)));
+  EXPECT_EQ(array_text.substr(0, 8), "[7 7 7 7");
+  EXPECT_TRUE(array_text.ends_with("\xE2\x80\xA6(truncated, 200001 bytes)")) << array_text.substr(4090);
+}
+
 TEST(VariantTest, ArraysWithAndWithoutDimensions) {
   Variant arr = Variant::Array<BuiltinType::kUInt32>({1, 2});
   EXPECT_EQ(EncodeToBytes(arr), Hex("87 02000000 01000000 02000000"));

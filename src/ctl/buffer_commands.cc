@@ -1,0 +1,198 @@
+#include "ctl/buffer_commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "buffer/point_json.h"
+#include "buffer/store.h"
+#include "ctl/report.h"
+
+namespace ctl {
+namespace {
+
+std::string tag(const buffer::IPoint& p, const char* name) {
+  if (!p.Tags) return "";
+  auto it = p.Tags->find(name);
+  return it == p.Tags->end() ? "" : it->second;
+}
+
+std::string serviceText(const std::optional<int>& holder) {
+  if (!holder) return "not running";
+  return *holder > 0 ? base::Sprintf("running (process %d holds the buffer)", *holder)
+                     : std::string("running (another process holds the buffer)");
+}
+
+// Visits every buffered point; undecodable entries are named on standard error. -1: no store could be
+// read (said on standard error); otherwise the number of undecodable entries.
+template <class F>
+int eachPoint(const std::string& dir, F&& visit) {
+  base::Result<std::unique_ptr<buffer::StoreReader>> reader = buffer::StoreReader::Open(dir);
+  if (!reader) {
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s\n", reader.error().text.c_str());
+    return -1;
+  }
+  int bad = 0;
+  base::Status read = (*reader)->ForEach([&](std::string_view key, const base::Result<buffer::IPoint>& point) {
+    if (point) {
+      visit(*point);
+      return;
+    }
+    ++bad;
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: entry %.*s is not a point: %s\n", static_cast<int>(key.size()),
+                 key.data(), point.error().text.c_str());
+  });
+  if (!read) {
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s\n", read.error().text.c_str());
+    return -1;
+  }
+  return bad;
+}
+
+}  // namespace
+
+int Status(bool json) {
+  const std::string dir = buffer::storagePath();
+  base::Result<std::optional<int>> holder = buffer::LockHolder(dir);
+  std::size_t count = 0;
+  std::string oldest, newest;
+  bool have_store = ::access((dir + "/data.mdb").c_str(), F_OK) == 0;
+  int bad = 0;
+  if (have_store) {
+    bad = eachPoint(dir, [&](const buffer::IPoint& p) {
+      ++count;
+      // Times are RFC 3339 UTC with "Z": their text order is their time order.
+      if (oldest.empty() || p.Time < oldest) oldest = p.Time;
+      if (newest.empty() || p.Time > newest) newest = p.Time;
+    });
+    if (bad < 0) return 1;
+  }
+  base::Result<std::uint64_t> size = buffer::DiskUsage(dir);
+
+  Facts facts;
+  facts.emplace_back("service", holder ? serviceText(*holder) : "unknown: " + holder.error().text);
+  facts.emplace_back("buffer", dir + (have_store ? "" : " (no buffer yet)"));
+  facts.emplace_back("buffered_points", std::to_string(count));
+  if (bad > 0) facts.emplace_back("unreadable_entries", std::to_string(bad));
+  facts.emplace_back("oldest_point", oldest.empty() ? "-" : oldest);
+  facts.emplace_back("newest_point", newest.empty() ? "-" : newest);
+  facts.emplace_back("size_on_disk_bytes", size ? std::to_string(*size) : "0");
+  if (json) {
+    facts[0] = {"service_running", holder && *holder ? "true" : "false"};
+    std::fputs(FactsJson(facts, {"service_running", "buffered_points", "unreadable_entries", "size_on_disk_bytes"}).c_str(),
+               stdout);
+  } else {
+    std::fputs(FactsText(facts).c_str(), stdout);
+  }
+  return 0;
+}
+
+int BufferList(bool json) {
+  std::string out;
+  int bad = eachPoint(buffer::storagePath(), [&](const buffer::IPoint& p) {
+    if (json) {
+      base::Result<std::string> line = buffer::EncodePoint(p);
+      if (line) out += *line + "\n";
+      return;
+    }
+    out += base::Sprintf("%s  %s  %s  %s  %s\n", p.Time.c_str(), tag(p, "pumpstation").c_str(), tag(p, "source").c_str(),
+                         tag(p, "destination").c_str(), base::Sprintf("%.17g", p.Value).c_str());
+  });
+  std::fputs(out.c_str(), stdout);
+  return bad == 0 ? 0 : 1;
+}
+
+int BufferExport(const std::string& file) {
+  std::string out;
+  std::size_t count = 0;
+  int bad = eachPoint(buffer::storagePath(), [&](const buffer::IPoint& p) {
+    base::Result<std::string> line = buffer::EncodePoint(p);
+    if (!line) return;
+    out += *line + "\n";
+    ++count;
+  });
+  if (bad < 0) return 1;
+  if (file == "-") {
+    std::fputs(out.c_str(), stdout);
+  } else {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+      return 1;
+    }
+    std::string_view rest = out;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+        ::close(fd);
+        return 1;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+      std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+      return 1;
+    }
+    std::printf("exported %zu points to %s\n", count, file.c_str());
+  }
+  return bad == 0 ? 0 : 1;
+}
+
+int BufferPurge(bool yes) {
+  const std::string dir = buffer::storagePath();
+  if (::access((dir + "/data.mdb").c_str(), F_OK) != 0) {
+    std::printf("no point buffer in %s: nothing to remove\n", dir.c_str());
+    return 0;
+  }
+  base::Result<std::unique_ptr<buffer::Store>> store = buffer::Store::Open(dir);
+  if (!store) {
+    base::Result<std::optional<int>> holder = buffer::LockHolder(dir);
+    if (holder && *holder) {
+      std::fprintf(stderr,
+                   "korvi-pumping-logger-ctl: the service is running (process %d holds the buffer); stop it "
+                   "first (systemctl stop korvi-pumping-logger), nothing was removed\n",
+                   **holder);
+    } else {
+      std::fprintf(stderr, "korvi-pumping-logger-ctl: %s; nothing was removed\n", store.error().text.c_str());
+    }
+    return 1;
+  }
+  base::Result<std::size_t> before = (*store)->Count();
+  if (!before) {
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s\n", before.error().text.c_str());
+    return 1;
+  }
+  if (*before == 0) {
+    std::printf("the point buffer in %s is empty: nothing to remove\n", dir.c_str());
+    return 0;
+  }
+  if (!yes) {
+    std::printf("Remove all %zu buffered points from %s? They are never delivered then. [y/N] ", *before, dir.c_str());
+    std::fflush(stdout);
+    std::string answer;
+    if (!std::getline(std::cin, answer) || (answer != "y" && answer != "Y" && answer != "yes")) {
+      std::printf("nothing was removed\n");
+      return 1;
+    }
+  }
+  (*store)->FlushDB();
+  base::Result<std::size_t> after = (*store)->Count();
+  if (!after || *after != 0) {
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: the points could not be removed\n");
+    return 1;
+  }
+  std::printf("removed %zu points\n", *before);
+  return 0;
+}
+
+}  // namespace ctl

@@ -1,0 +1,25 @@
+// The commands that look at the point buffer: status, buffer list, buffer export, buffer purge.
+// Each returns the process's exit status (0 done, 1 failed) and prints on standard output, errors on
+// standard error.
+#pragma once
+
+#include <string>
+
+namespace ctl {
+
+// Whether the service runs (it holds the buffer's lock), the buffered points, their oldest and newest
+// times, and the store's size on disk. Takes no lock: safe while the service runs.
+int Status(bool json);
+
+// One line per buffered point: time, station, source, destination, amount. Takes no lock.
+int BufferList(bool json);
+
+// The buffered points as JSON lines, each exactly as the API receives a point, into `file` ("-":
+// standard output). Takes no lock.
+int BufferExport(const std::string& file);
+
+// Removes every buffered point; refused while another process (the service) holds the buffer's lock.
+// Asks on the terminal first unless `yes`.
+int BufferPurge(bool yes);
+
+}  // namespace ctl

@@ -1,0 +1,382 @@
+#include "ctl/check.h"
+
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/strings.h"
+#include "buffer/store.h"
+#include "cloud/api_client.h"
+#include "ctl/report.h"
+#include "frame/lifecycle.h"
+#include "frame/node_map.h"
+#include "frame/settings.h"
+#include "opcua/basic256sha256.h"
+#include "opcua/certificate.h"
+#include "opcua/client.h"
+#include "opcua/codec/status.h"
+#include "opcua/session.h"
+#include "opcua/socket.h"
+#include "opcua/trust_store.h"
+
+namespace ctl {
+namespace {
+
+constexpr std::chrono::seconds kTcpTimeout{5};
+constexpr uint32_t kAttributeUserAccessLevel = 18;
+constexpr uint8_t kCurrentWrite = 0x02;
+
+const char* modeName(uint32_t mode) {
+  switch (mode) {
+    case 1: return "None";
+    case 2: return "Sign";
+    case 3: return "SignAndEncrypt";
+    default: return "Invalid";
+  }
+}
+
+const char* tokenName(uint32_t type) {
+  switch (type) {
+    case 0: return "Anonymous";
+    case 1: return "UserName";
+    case 2: return "Certificate";
+    case 3: return "IssuedToken";
+    default: return "?";
+  }
+}
+
+std::string policyName(const std::string& uri) {
+  std::size_t hash = uri.rfind('#');
+  return hash == std::string::npos ? uri : uri.substr(hash + 1);
+}
+
+const char* typeName(opcua::BuiltinType t) {
+  switch (t) {
+    case opcua::BuiltinType::kUInt16: return "UInt16";
+    case opcua::BuiltinType::kInt32: return "Int32";
+    case opcua::BuiltinType::kString: return "String";
+    default: return nullptr;
+  }
+}
+
+std::string statusName(uint32_t code) {
+  const opcua::StatusInfo* info = opcua::FindStatus(code);
+  return info ? info->name : base::Sprintf("0x%08X", code);
+}
+
+std::string asn1Time(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(t, &tm) != 1) return "?";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// Subject, thumbprint and validity of a DER certificate (the leaf of a chain).
+std::string describeCertificate(const opcua::Bytes& der) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (x == nullptr) return "a certificate that does not parse";
+  char subject[256];
+  X509_NAME_oneline(X509_get_subject_name(x), subject, sizeof subject);
+  std::size_t leaf_size = static_cast<std::size_t>(p - der.data());
+  std::string out = base::Sprintf("subject %s, SHA-1 %s, valid %s to %s", subject,
+                                  opcua::Sha1ThumbprintHex(std::span(der.data(), leaf_size)).c_str(),
+                                  asn1Time(X509_get0_notBefore(x)).c_str(), asn1Time(X509_get0_notAfter(x)).c_str());
+  X509_free(x);
+  return out;
+}
+
+class Checker {
+ public:
+  std::vector<CheckLine> lines;
+  Facts facts;
+
+  void Add(bool ok, std::string name, std::string detail, std::string hint = "") {
+    lines.push_back({ok, std::move(name), std::move(detail), std::move(hint)});
+  }
+
+  void Run() {
+    std::string settings_log;
+    frame::SettingsLogger log([&](std::string_view line) { settings_log += line; });
+    frame::SettingsLocations where;
+    where.read_only = true;
+    base::Result<frame::LoadedSettings> loaded = frame::LoadSettings(where, log);
+    if (!loaded) {
+      Add(false, "settings", "Unable to decode into struct, " + loaded.error().text,
+          "correct the value in the settings file or the environment variable named");
+      return;
+    }
+    cfg_ = loaded->config;
+    facts.emplace_back("settings_file", loaded->file_in_use.empty() ? "(none: the defaults and the environment apply)"
+                                                                     : loaded->file_in_use);
+    facts.emplace_back("korvi_api_connection_string", cfg_.KorviApiConnectionString);
+    facts.emplace_back("korvi_client_id", cfg_.KorviClientId);
+    facts.emplace_back("korvi_api_token", Masked(cfg_.KorviApiToken));
+    facts.emplace_back("opcua", frame::OpcuaEndpoint(cfg_.OpcuaIpAddress, cfg_.OpcuaPort));
+    facts.emplace_back("opcua_tls_enabled", cfg_.OpcuaTlsEnabled ? "true" : "false");
+    facts.emplace_back("opcua_username", cfg_.OpcuaUsername);
+    facts.emplace_back("opcua_password", Masked(cfg_.OpcuaPassword));
+    facts.emplace_back("test_mode", cfg_.TestMode ? "true" : "false");
+    Add(true, "settings", loaded->file_in_use.empty() ? "no settings file; defaults and environment" : loaded->file_in_use);
+
+    std::string node_out;
+    frame::NodeMapLocations node_where;
+    node_where.read_only = true;
+    node_where.print = [&](std::string_view text) { node_out += text; };
+    frame::LoadedNodes nodes = frame::LoadConfig(node_where);
+    facts.emplace_back("node_map", nodes.path);
+    nodes_ = nodes.nodes.LogPumpingNode;
+    nodes_ok_ = bool(nodes.status);
+    Add(nodes_ok_, "node map", nodes_ok_ ? nodes.path : nodes.path + ": " + nodes.status.error().text,
+        "repair the node map file (YAML with the five ids under LogPumpingNode)");
+
+    Plc();
+    Api();
+    Buffer();
+  }
+
+ private:
+  void Plc() {
+    const std::string endpoint = frame::OpcuaEndpoint(cfg_.OpcuaIpAddress, cfg_.OpcuaPort);
+    base::Result<opcua::Endpoint> parsed = opcua::ParseEndpoint(endpoint);
+    if (!parsed) {
+      Add(false, "plc.tcp", endpoint + ": " + parsed.error().text, "set opcua_ip_address and opcua_port");
+      return;
+    }
+    base::Result<opcua::Socket> socket = opcua::Socket::Connect(*parsed, kTcpTimeout);
+    if (!socket) {
+      Add(false, "plc.tcp", endpoint + ": " + socket.error().text,
+          "check opcua_ip_address/opcua_port, the PLC's OPC UA server, cabling and firewalls");
+      return;
+    }
+    socket->Close();
+    Add(true, "plc.tcp", endpoint + " reachable");
+
+    base::Result<std::vector<opcua::EndpointInfo>> endpoints = opcua::Session::GetEndpoints(endpoint, clock_);
+    if (!endpoints) {
+      Add(false, "plc.endpoints", endpoints.error().text, "the server does not answer GetEndpoints: is it OPC UA?");
+      return;
+    }
+    std::string offered;
+    for (const opcua::EndpointInfo& e : *endpoints) {
+      if (!offered.empty()) offered += "; ";
+      offered += policyName(e.security_policy_uri) + "/" + modeName(e.security_mode) + " [";
+      for (std::size_t i = 0; i < e.user_tokens.size(); ++i) offered += (i ? "," : "") + std::string(tokenName(e.user_tokens[i].token_type));
+      offered += "]";
+    }
+    Add(true, "plc.endpoints", offered);
+
+    opcua::SessionOptions session_options;
+    session_options.endpoint_url = endpoint;
+    if (cfg_.OpcuaTlsEnabled) {
+      std::optional<opcua::EndpointInfo> chosen = opcua::SelectSecureEndpoint(*endpoints);
+      if (!chosen) {
+        Add(false, "plc.security", "Basic256Sha256/SignAndEncrypt is not offered",
+            "enable Basic256Sha256 with SignAndEncrypt on the PLC, or set opcua_tls_enabled: false");
+        return;
+      }
+      Add(true, "plc.security", "Basic256Sha256/SignAndEncrypt offered");
+      opcua::TrustStore trust(opcua::PkiPath());
+      std::string cert_text = describeCertificate(chosen->server_certificate);
+      base::Status trusted = trust.Check(chosen->server_certificate, clock_.NowUtc());
+      if (!trusted) {
+        std::string rejected = trust.RejectedDir() + "/" + thumbprintOf(chosen->server_certificate) + ".der";
+        Add(false, "plc.certificate", cert_text + ": not trusted",
+            "after comparing the thumbprint with the PLC's: mv " + rejected + " " + trust.TrustedDir() + "/");
+        return;
+      }
+      Add(true, "plc.certificate", cert_text + ": trusted");
+      if (!SecureOptions(endpoint, session_options)) return;
+    } else {
+      bool none = false;
+      for (const opcua::EndpointInfo& e : *endpoints) none = none || e.security_mode == 1;
+      Add(none, "plc.security", none ? "None offered" : "the server offers no unsecured endpoint",
+          "set opcua_tls_enabled: true (with user name and password), or allow None on the PLC");
+      if (!none) return;
+    }
+
+    auto session = std::make_unique<opcua::Session>(std::move(session_options), clock_);
+    base::Status connected = session->Connect();
+    std::string identity = cfg_.OpcuaTlsEnabled ? "user " + base::Quote(cfg_.OpcuaUsername) : std::string("anonymous");
+    if (!connected) {
+      uint32_t code = connected.error().opcua_status;
+      std::string hint = "see the PLC's log for why it refused the session";
+      if (code == opcua::kBadUserAccessDenied || code == 0x80210000 /* BadIdentityTokenRejected */ ||
+          code == 0x80200000 /* BadIdentityTokenInvalid */) {
+        hint = cfg_.OpcuaTlsEnabled ? "wrong user name or password: correct opcua_username / opcua_password"
+                                    : "the PLC does not accept anonymous sessions: set opcua_tls_enabled with a user";
+      }
+      Add(false, "plc.session", identity + ": " + connected.error().text, hint);
+      return;
+    }
+    Add(true, "plc.session", "activated as " + identity);
+    Nodes(*session);
+    session->Close();
+  }
+
+  std::string thumbprintOf(const opcua::Bytes& der) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (x == nullptr) return "?";
+    X509_free(x);
+    return opcua::Sha1ThumbprintHex(std::span(der.data(), static_cast<std::size_t>(p - der.data())));
+  }
+
+  // The service's TLS options. Its client certificate is used when it can be, else one made for this
+  // check alone in a scratch directory: the service's own is made by the service at its first start.
+  bool SecureOptions(const std::string& endpoint, opcua::SessionOptions& out) {
+    opcua::OpcuaOptions options;
+    options.tls_enabled = true;
+    options.user_name = cfg_.OpcuaUsername;
+    options.password = cfg_.OpcuaPassword;
+    std::string note = "cert.pem of the working directory";
+    if (!opcua::ClientCertificateReusable(options.cert_file, options.key_file, "urn:ualink:client", clock_.NowUtc())) {
+      char tmpl[] = "/tmp/korvi-ctl-XXXXXX";
+      if (::mkdtemp(tmpl) != nullptr) {
+        scratch_ = tmpl;
+        options.cert_file = scratch_ + "/cert.pem";
+        options.key_file = scratch_ + "/key.pem";
+        note = "a certificate made for this check (the service makes its own at its first start)";
+      }
+    }
+    base::Status secure = opcua::SecureSessionOptions(endpoint, options, clock_, out);
+    if (!secure) {
+      Add(false, "plc.client_certificate", secure.error().text, "see the service's log");
+      return false;
+    }
+    facts.emplace_back("client_certificate", note);
+    return true;
+  }
+
+  void Nodes(opcua::Session& session) {
+    if (!nodes_ok_) return;
+    struct Want {
+      const char* key;
+      const std::string& id;
+      opcua::BuiltinType type;
+      bool writable;
+    };
+    const Want kWant[] = {
+        {"RequestStatus", nodes_.RequestStatus, opcua::BuiltinType::kUInt16, true},
+        {"PumpstationName", nodes_.PumpstationName, opcua::BuiltinType::kString, false},
+        {"SourceName", nodes_.SourceName, opcua::BuiltinType::kString, false},
+        {"DestinationName", nodes_.DestinationName, opcua::BuiltinType::kString, false},
+        {"Amount", nodes_.Amount, opcua::BuiltinType::kInt32, false},
+    };
+    for (const Want& w : kWant) {
+      std::string name = std::string("node.") + w.key;
+      base::Result<opcua::NodeId> id = opcua::ParseNodeId(w.id);
+      if (!id) {
+        Add(false, name, base::Quote(w.id) + " does not parse: " + id.error().text, "correct " + std::string(w.key) + " in the node map");
+        continue;
+      }
+      base::Result<std::vector<opcua::DataValue>> read = session.Read({*id});
+      if (!read || read->empty()) {
+        Add(false, name, w.id + ": read failed: " + (read ? std::string("no result") : read.error().text), "");
+        continue;
+      }
+      const opcua::DataValue& v = read->front();
+      uint32_t status = v.StatusOrGood();
+      if (status == opcua::kBadNodeIdUnknown) {
+        Add(false, name, w.id + ": no such node (BadNodeIdUnknown)",
+            "correct " + std::string(w.key) + " in the node map to the PLC's node id");
+        continue;
+      }
+      if (status != 0) {
+        Add(false, name, w.id + ": not readable (" + statusName(status) + ")", "grant this user read access on the PLC");
+        continue;
+      }
+      opcua::BuiltinType got = v.value ? v.value->type() : opcua::BuiltinType{};
+      const char* got_name = typeName(got);
+      std::string shown = v.value ? opcua::ToString(*v.value) : "<nil>";
+      if (got != w.type || (v.value && v.value->IsArray())) {
+        Add(false, name,
+            base::Sprintf("%s: type %s%s, the handshake needs a scalar of type %s", w.id.c_str(),
+                          got_name ? got_name : base::Sprintf("type %d", static_cast<int>(got)).c_str(),
+                          v.value && v.value->IsArray() ? " array" : "", typeName(w.type)),
+            "point " + std::string(w.key) + " at the PLC variable of that type");
+        continue;
+      }
+      std::string detail = base::Sprintf("%s: %s = %s", w.id.c_str(), typeName(w.type), shown.c_str());
+      if (w.writable) {
+        base::Result<std::vector<opcua::DataValue>> access = session.ReadAttribute({*id}, kAttributeUserAccessLevel);
+        const uint8_t* level = access && !access->empty() && access->front().value
+                                   ? access->front().value->Get<opcua::BuiltinType::kByte>()
+                                   : nullptr;
+        if (level == nullptr || (*level & kCurrentWrite) == 0) {
+          Add(false, name, detail + ", not writable by this user", "grant this user write access to the request status");
+          continue;
+        }
+        detail += ", writable";
+      }
+      Add(true, name, detail);
+    }
+  }
+
+  void Api() {
+    cloud::ApiClient client({cfg_.KorviApiConnectionString, cfg_.KorviClientId, cfg_.KorviApiToken});
+    base::Result<std::string> reach = client.ProbeReach();
+    Add(bool(reach), "api.reach", reach ? client.Url() + " reachable " + *reach : reach.error().text,
+        "check korvi_api_connection_string, DNS, the network route, HTTPS_PROXY/HTTP_PROXY/NO_PROXY and the "
+        "system's CA certificates");
+    Add(!cfg_.KorviClientId.empty(), "api.client_id", cfg_.KorviClientId.empty() ? "empty" : "set",
+        "set korvi_client_id (or KORVI_CLIENT_ID)");
+    Add(!cfg_.KorviApiToken.empty(), "api.token", cfg_.KorviApiToken.empty() ? "empty" : "set",
+        "set korvi_api_token (or KORVI_API_TOKEN)");
+  }
+
+  void Buffer() {
+    std::string dir = buffer::storagePath();
+    // The nearest existing directory decides whether the store can be made where it is missing.
+    std::string probe = dir;
+    while (::access(probe.c_str(), F_OK) != 0 && probe.find('/') != std::string::npos) {
+      probe = std::filesystem::path(probe).parent_path().string();
+      if (probe.empty()) probe = ".";
+    }
+    bool writable = ::access(probe.c_str(), W_OK) == 0;
+    base::Result<std::optional<int>> holder = buffer::LockHolder(dir);
+    std::string state = holder && *holder ? base::Sprintf(", held by the running service (process %d)", **holder)
+                                          : std::string(", not held by a running service");
+    Add(writable, "buffer", dir + (writable ? " writable" : " not writable (" + probe + ")") + state,
+        "give the service's user write access to " + probe);
+  }
+
+ public:
+  ~Checker() {
+    if (!scratch_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_, ec);
+    }
+  }
+
+ private:
+  frame::GlobalConfig cfg_;
+  frame::LogPumpingNode nodes_;
+  bool nodes_ok_ = false;
+  std::string scratch_;
+  base::Clock& clock_ = base::RealClock();
+};
+
+}  // namespace
+
+int Check(bool json) {
+  Checker checker;
+  checker.Run();
+  std::string out = json ? CheckJson(checker.facts, checker.lines) : CheckText(checker.facts, checker.lines);
+  std::fputs(out.c_str(), stdout);
+  for (const CheckLine& l : checker.lines) {
+    if (!l.ok) return 1;
+  }
+  return 0;
+}
+
+}  // namespace ctl

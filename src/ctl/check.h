@@ -1,0 +1,10 @@
+// `check`: reads the settings and the node map as the service does (read-only) and tries every part of the
+// set-up in turn: the PLC, the five node ids, the API, the point buffer. Posts no point and writes no
+// value. Returns the exit status: 0 when every check passed, else 1.
+#pragma once
+
+namespace ctl {
+
+int Check(bool json);
+
+}  // namespace ctl

@@ -1,0 +1,145 @@
+// korvi-pumping-logger-ctl: commissions and inspects the korvi-pumping-logger service on this gateway.
+// Reads the service's settings, node map, trust store and point buffer with the service's own code.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ctl/buffer_commands.h"
+#include "ctl/check.h"
+#include "log/logger.h"
+
+namespace {
+
+constexpr const char* kProgram = "korvi-pumping-logger-ctl";
+// The service's working directory under the package; the tool starts there when it exists, so that
+// relative paths (settings, node map, buffer, client certificate) mean what they mean to the service.
+constexpr const char* kServiceWorkingDir = "/var/lib/korvi-pumping-logger";
+
+constexpr const char* kUsage =
+    "Usage: korvi-pumping-logger-ctl [-C DIR] COMMAND [OPTIONS]\n"
+    "\n"
+    "Commission and inspect the korvi-pumping-logger service.\n"
+    "\n"
+    "Commands:\n"
+    "  check [--json]          try the settings, the PLC, the node ids, the API and the buffer\n"
+    "  status [--json]         whether the service runs, and what waits in the point buffer\n"
+    "  buffer list [--json]    one line per buffered point\n"
+    "  buffer export FILE      the buffered points as JSON lines, as the API receives them (- for stdout)\n"
+    "  buffer purge [--yes]    remove every buffered point (only while the service is stopped)\n"
+    "\n"
+    "Options:\n"
+    "  -C, --directory DIR     work as the service in DIR (default: " "/var/lib/korvi-pumping-logger"
+    " when it exists,\n"
+    "                          else the current directory)\n"
+    "  -h, --help              show this help and exit\n"
+    "      --version           show the version and exit\n"
+    "\n"
+    "Exit status: 0 success (check: every check passed), 1 failure, 2 usage error.\n"
+    "See korvi-pumping-logger-ctl(1).\n";
+
+int usageError(const std::string& msg) {
+  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram, msg.c_str(), kProgram);
+  return 2;
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string dir;
+  bool dir_given = false;
+  std::vector<std::string> words;
+  bool json = false, yes = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("%s %s\n", kProgram, KORVI_VERSION);
+      return 0;
+    } else if (a == "-C" || a == "--directory") {
+      if (i + 1 >= args.size()) return usageError("option '" + a + "' requires an argument");
+      dir = args[++i];
+      dir_given = true;
+    } else if (a.rfind("--directory=", 0) == 0) {
+      dir = a.substr(12);
+      dir_given = true;
+    } else if (a == "--json") {
+      json = true;
+    } else if (a == "-y" || a == "--yes") {
+      yes = true;
+    } else if (a == "-") {
+      words.push_back(a);
+    } else if (a == "--") {
+      words.insert(words.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    } else if (!a.empty() && a[0] == '-') {
+      return usageError("unrecognized option '" + a + "'");
+    } else {
+      words.push_back(a);
+    }
+  }
+  if (words.empty()) return usageError("missing command");
+
+  // Which options each command takes.
+  const std::string& cmd = words[0];
+  auto only = [&](bool json_ok, bool yes_ok, std::size_t n_words) -> int {
+    if (json && !json_ok) return usageError("option '--json' does not apply to '" + cmd + "'");
+    if (yes && !yes_ok) return usageError("option '--yes' does not apply to '" + cmd + "'");
+    if (words.size() > n_words) return usageError("unexpected argument '" + words[n_words] + "'");
+    if (words.size() < n_words) return usageError("missing argument for '" + cmd + "'");
+    return 0;
+  };
+  enum class Cmd { kCheck, kStatus, kList, kExport, kPurge } which;
+  int bad = 0;
+  if (cmd == "check") {
+    which = Cmd::kCheck, bad = only(true, false, 1);
+  } else if (cmd == "status") {
+    which = Cmd::kStatus, bad = only(true, false, 1);
+  } else if (cmd == "buffer") {
+    if (words.size() < 2) return usageError("missing buffer command (list, export or purge)");
+    const std::string& sub = words[1];
+    if (sub == "list") {
+      which = Cmd::kList, bad = only(true, false, 2);
+    } else if (sub == "export") {
+      which = Cmd::kExport, bad = only(false, false, 3);
+    } else if (sub == "purge") {
+      which = Cmd::kPurge, bad = only(false, true, 2);
+    } else {
+      return usageError("unknown buffer command '" + sub + "'");
+    }
+  } else {
+    return usageError("unknown command '" + cmd + "'");
+  }
+  if (bad) return bad;
+
+  if (!dir_given && ::access(kServiceWorkingDir, X_OK) == 0) dir = kServiceWorkingDir;
+  if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+    std::fprintf(stderr, "%s: cannot change to %s: %s\n", kProgram, dir.c_str(), std::strerror(errno));
+    return 1;
+  }
+  // The libraries log what they do for the service's log file; the tool says it in its own words.
+  logging::Log().SetOutputs({});
+
+  switch (which) {
+    case Cmd::kCheck: return ctl::Check(json);
+    case Cmd::kStatus: return ctl::Status(json);
+    case Cmd::kList: return ctl::BufferList(json);
+    case Cmd::kExport: return ctl::BufferExport(words[2]);
+    case Cmd::kPurge: return ctl::BufferPurge(yes);
+  }
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = run(argc, argv);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);  // the OPC UA session's threads end with the process
+}

@@ -1,0 +1,32 @@
+// What a command of the tool prints: plain lines for people, or one JSON object with --json.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ctl {
+
+// One finding of `check`: ok or FAIL, what was looked at, what was found, and on failure what to do.
+struct CheckLine {
+  bool ok = false;
+  std::string name;    // "plc.tcp", "node.RequestStatus", ...
+  std::string detail;  // what was found
+  std::string hint;    // on failure: the cure
+};
+
+// Informational lines shown before the checks (settings with secrets masked, paths).
+using Facts = std::vector<std::pair<std::string, std::string>>;
+
+// "ok   name: detail" / "FAIL name: detail\n     hint: ..." lines.
+std::string CheckText(const Facts& facts, const std::vector<CheckLine>& lines);
+// {"facts":{...},"checks":[{"name":..,"ok":..,"detail":..,"hint":..}],"ok":true}
+std::string CheckJson(const Facts& facts, const std::vector<CheckLine>& lines);
+// "name: value" lines, or one flat JSON object of texts (values listed in `raw` go in unquoted).
+std::string FactsText(const Facts& facts);
+std::string FactsJson(const Facts& facts, const std::vector<std::string>& raw = {});
+
+// "********" for a set secret, "(empty)" for an empty one: secrets never reach the output.
+std::string Masked(const std::string& secret);
+
+}  // namespace ctl

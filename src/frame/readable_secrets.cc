@@ -1,0 +1,18 @@
+#include "frame/readable_secrets.h"
+
+#include "base/file_mode.h"
+#include "log/logger.h"
+
+namespace frame {
+
+void WarnReadableSecrets(const std::string& settings_file, const std::string& buffer_dir) {
+  const std::string warnings[] = {
+      base::ReadableByOthersWarning(settings_file, "it holds the API token and the OPC UA password", "600"),
+      base::ReadableByOthersWarning(buffer_dir, "it holds the points not yet delivered", "700"),
+  };
+  for (const std::string& w : warnings) {
+    if (!w.empty()) logging::Warning(w);
+  }
+}
+
+}  // namespace frame

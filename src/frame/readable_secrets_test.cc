@@ -1,0 +1,92 @@
+#include "frame/readable_secrets.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "base/strings.h"
+#include "tests/fakes/captured_log.h"
+
+namespace frame {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// The lines with their leading time="..." field removed.
+std::string withoutTimes(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    if (line.starts_with("time=\"")) line.erase(0, line.find("\" ") + 2);
+    out += line;
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+TEST(ReadableSecrets, WarnsForEachSecretThatGroupOrOthersCanReadAndLeavesTheModes) {
+  std::string dir = testing::TempDir() + "secrets_XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir.data()));
+  const std::string settings = dir + "/korvi-pumping-logger-config.yaml";
+  const std::string buffer = dir + "/bufferdb";
+  std::ofstream(settings) << "korvi_api_token: t\n";
+  ASSERT_EQ(0, ::mkdir(buffer.c_str(), 0700));
+  // As the lines are written: each a warning of its own.
+  const std::string settings_warning = "level=warning msg=\"" + settings +
+                                       " can be read by other users (mode %04o): it holds the API token and the OPC UA "
+                                       "password; chmod 600 " +
+                                       settings + "\"\n";
+  const std::string buffer_warning = "level=warning msg=\"" + buffer +
+                                     " can be read by other users (mode %04o): it holds the points not yet delivered; "
+                                     "chmod 700 " +
+                                     buffer + "\"\n";
+
+  struct Case {
+    mode_t settings_mode;
+    mode_t buffer_mode;
+    bool want_settings;
+    bool want_buffer;
+  };
+  const Case kCases[] = {
+      {0644, 0755, true, true},
+      {0640, 0750, true, true},
+      {0600, 0700, false, false},
+      {0400, 0711, false, false},  // others may pass through the directory but not list it
+      {0604, 0700, true, false},
+  };
+  auto capture = std::make_shared<fakes::CapturedLog>();
+  logging::Log().SetOutputs({capture});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(base::Sprintf("%04o %04o", c.settings_mode, c.buffer_mode));
+    ASSERT_EQ(0, ::chmod(settings.c_str(), c.settings_mode));
+    ASSERT_EQ(0, ::chmod(buffer.c_str(), c.buffer_mode));
+    std::size_t before = capture->text().size();
+    WarnReadableSecrets(settings, buffer);
+    std::string want;
+    if (c.want_settings) want += base::Sprintf(settings_warning.c_str(), c.settings_mode);
+    if (c.want_buffer) want += base::Sprintf(buffer_warning.c_str(), c.buffer_mode);
+    EXPECT_EQ(withoutTimes(capture->text().substr(before)), want);
+    EXPECT_EQ(modeOf(settings), c.settings_mode);
+    EXPECT_EQ(modeOf(buffer), c.buffer_mode);
+  }
+
+  // A settings file or buffer directory that is not there (yet) is nothing to warn about.
+  std::size_t before = capture->text().size();
+  WarnReadableSecrets("", dir + "/missing");
+  EXPECT_EQ(capture->text().substr(before), "");
+
+  logging::Log().SetOutputs({std::make_shared<logging::StderrOutput>()});
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace frame
