@@ -40,7 +40,7 @@ else
 fi
 
 cmake -S . -B "$build" "${cmake_args[@]}" >/dev/null
-cmake --build "$build" --target korvi-pumping-logger -j "$(nproc)" >&2
+cmake --build "$build" --target korvi-pumping-logger korvi-pumping-logger-ctl -j "$(nproc)" >&2
 
 version=$(sed -n 's/^project(korvi-pumping-logger VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "package: no project version in CMakeLists.txt" >&2; exit 1; }
@@ -49,22 +49,24 @@ stage=$build/package/root
 doc=$stage/usr/share/doc/korvi-pumping-logger
 rm -rf "$build/package"
 install -d "$stage/DEBIAN" "$doc" "$stage/usr/bin" "$stage/lib/systemd/system" "$stage/etc/default" \
-  "$stage/usr/share/man/man8" "$stage/usr/share/lintian/overrides"
+  "$stage/usr/share/man/man1" "$stage/usr/share/man/man8" "$stage/usr/share/lintian/overrides"
 
-cmake --install "$build" --prefix "$root/$stage/usr" >&2  # drops the RUNPATH into the build's sysroot
-"$strip" --strip-unneeded --remove-section=.comment --remove-section=.note "$stage/usr/bin/korvi-pumping-logger"
+# The service and its control tool; installing drops the RUNPATH into the build's sysroot.
+cmake --install "$build" --prefix "$root/$stage/usr" >&2
+"$strip" --strip-unneeded --remove-section=.comment --remove-section=.note "$stage"/usr/bin/*
 install -m 0644 packaging/korvi-pumping-logger.service "$stage/lib/systemd/system/"
 install -m 0644 packaging/korvi-pumping-logger.default "$stage/etc/default/korvi-pumping-logger"
-gzip -9n <packaging/korvi-pumping-logger.8 >"$stage/usr/share/man/man8/korvi-pumping-logger.8.gz"
+gzip -9n <docs/korvi-pumping-logger.8 >"$stage/usr/share/man/man8/korvi-pumping-logger.8.gz"
+gzip -9n <docs/korvi-pumping-logger-ctl.1 >"$stage/usr/share/man/man1/korvi-pumping-logger-ctl.1.gz"
 install -m 0644 packaging/debian/copyright "$doc/copyright"
 gzip -9n <packaging/debian/changelog >"$doc/changelog.gz"
 install -m 0644 packaging/debian/lintian-overrides "$stage/usr/share/lintian/overrides/korvi-pumping-logger"
 # The gateway's README: the repository README's sections for those who run the service.
 awk '
-  /^## / { keep = ($0 ~ /^## (Install on a gateway|Configuration|Connecting a PLC|The cloud API|Reading the log)$/) }
+  /^## / { keep = ($0 ~ /^## (Install on a gateway|Operating|Configuration|Connecting a PLC|The cloud API|Reading the log)/) }
   NR == 1 || keep
 ' README.md >"$doc/README.md"
-chmod 0644 "$doc/README.md" "$stage/usr/share/man/man8/korvi-pumping-logger.8.gz" "$doc/changelog.gz"
+chmod 0644 "$doc/README.md" "$stage"/usr/share/man/man*/* "$doc/changelog.gz"
 
 install -m 0755 packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm "$stage/DEBIAN/"
 install -m 0644 packaging/debian/conffiles "$stage/DEBIAN/conffiles"
@@ -76,7 +78,8 @@ printf 'Source: korvi-pumping-logger\n\nPackage: korvi-pumping-logger\nArchitect
 libdirs=(-l"/usr/lib/$triplet" -l"/lib/$triplet")
 [ "$arch" = armhf ] && libdirs+=(-l"$root/build-armhf-sysroot/usr/lib/$triplet")
 shlibs=$(cd "$shlib_dir" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O "${libdirs[@]}" \
-  -e"$root/$stage/usr/bin/korvi-pumping-logger" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+  -e"$root/$stage/usr/bin/korvi-pumping-logger" -e"$root/$stage/usr/bin/korvi-pumping-logger-ctl" 2>/dev/null |
+  sed -n 's/^shlibs:Depends=//p')
 [ -n "$shlibs" ] || { echo "package: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 # adduser makes the korvi user; mdb_stat (lmdb-utils) counts the points a purge leaves behind.
 depends="$shlibs, adduser, lmdb-utils"

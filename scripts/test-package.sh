@@ -162,6 +162,11 @@ install_package() {
 }
 installed() { ctr dpkg-query -W -f='${Status}' korvi-pumping-logger 2>/dev/null | grep -q 'install ok installed'; }
 not_installed() { ! installed; }
+# One version: the package's is the one the control tool shows.
+ctl_shows_version() {
+  [ "$(ctr korvi-pumping-logger-ctl --version)" = \
+    "korvi-pumping-logger-ctl $(ctr dpkg-query -W -f='${Version}' korvi-pumping-logger)" ]
+}
 
 lintian --pedantic "$deb" >"$work/lintian.out" 2>&1 || true
 check "lintian finds no error or warning in $(basename "$deb")" sh -c "! grep -E '^[EW]:' '$work/lintian.out'"
@@ -180,6 +185,7 @@ if [ "$arch" = armhf ]; then
   check "the armhf package installs and its dependencies resolve from Debian armhf" installed
   check "the unit is enabled" test -L "$merged/etc/systemd/system/multi-user.target.wants/$unit"
   check "the binary is 32-bit ARM" sh -c "file -L '$merged/usr/bin/korvi-pumping-logger' | grep -q 'ARM, EABI5'"
+  check "korvi-pumping-logger-ctl --version shows the package's version" ctl_shows_version
   installed=$(ctr dpkg-query -W -f='${Installed-Size}' korvi-pumping-logger)
   echo "installed size of the armhf package: $installed KiB ($(du -sk "$merged/usr/bin/korvi-pumping-logger" | cut -f1) KiB binary)"
 
@@ -228,6 +234,7 @@ plc_port=$(sed -n 's/^plc-sim listening on opc\.tcp:\/\/[^:]*:\([0-9]*\).*/\1/p'
 # The service starts with the defaults and waits for a PLC on localhost.
 install_package
 check "the package installs, its dependencies resolve" installed
+check "korvi-pumping-logger-ctl --version shows the package's version" ctl_shows_version
 check "the system user korvi exists without login" sh -c "nsenter -t $init -a getent passwd korvi | grep -q ':$state:/usr/sbin/nologin$'"
 check "the unit is enabled and started" wait_for 30 sh -c "nsenter -t $init -a systemctl is-enabled $unit >/dev/null &&
   nsenter -t $init -a systemctl show -P ActiveState $unit | grep -qE '^(activating|active)$'"
