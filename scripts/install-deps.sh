@@ -2,15 +2,23 @@
 # Installs every Debian package and npm test peer the project needs. Safe to run again.
 #   scripts/install-deps.sh          native build, tests and benchmarks
 #   scripts/install-deps.sh --armhf  also the armhf cross toolchain, :armhf libraries and qemu
+#   scripts/install-deps.sh --package  also what building and testing the Debian package needs
+#                                      (with --armhf: also running an armhf root under qemu)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 want_armhf=0
-[ "${1:-}" = "--armhf" ] && want_armhf=1
+want_package=0
+for arg in "$@"; do
+  case "$arg" in
+    --armhf) want_armhf=1 ;;
+    --package) want_package=1 ;;
+  esac
+done
 
 native_pkgs=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libssl-dev libcurl4-openssl-dev liblmdb-dev libyaml-cpp-dev zlib1g-dev
+  libssl-dev libcurl4-openssl-dev liblmdb-dev libyaml-cpp-dev zlib1g-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   python3 util-linux procps psmisc
@@ -20,8 +28,12 @@ command -v node >/dev/null && command -v npm >/dev/null || native_pkgs+=(nodejs 
 armhf_pkgs=(
   crossbuild-essential-armhf qemu-user-static
   libssl-dev:armhf libcurl4-openssl-dev:armhf liblmdb-dev:armhf libyaml-cpp0.7:armhf zlib1g-dev:armhf
+  libsystemd-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf libcpp-httplib-dev:armhf
 )
+# The package's lint, and a Debian root booted with systemd in a container for its tests.
+package_pkgs=(lintian debootstrap systemd-container)
+[ "$want_armhf" = 1 ] && package_pkgs+=(binfmt-support)
 # libyaml-cpp-dev cannot be installed for two architectures at once: its armhf files are unpacked into
 # build-armhf-sysroot/ instead (see below).
 armhf_sysroot=build-armhf-sysroot
@@ -59,6 +71,7 @@ if [ "$want_armhf" = 1 ]; then
   fi
   need="$need $(missing "${armhf_pkgs[@]}")"
 fi
+[ "$want_package" = 1 ] && need="$need $(missing "${package_pkgs[@]}")"
 need=$(echo "$need" | xargs -n1 2>/dev/null | grep -v '^__update__$' | xargs || true)
 if [ -n "$need" ]; then
   aptGet update -qq

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/health.h"
 #include "base/strings.h"
 #include "buffer/point_json.h"
 #include "cloud/reply_judge.h"
@@ -244,7 +245,9 @@ std::string ApiClient::Url() const {
 base::Status ApiClient::postPoints(std::span<const buffer::IPoint> points) {
   if (points.empty()) return {};
   std::lock_guard lock(impl_->mu);
-  return impl_->post(points);
+  base::Status posted = impl_->post(points);
+  if (posted) base::ProcessHealth().Delivered(std::chrono::system_clock::now());  // for the status line
+  return posted;
 }
 
 base::Result<std::string> ApiClient::ProbeReach() {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/health.h"
 #include "base/strings.h"
 #include "log/logger.h"
 
@@ -9,6 +10,7 @@ namespace cloud {
 
 base::Status Delivery::SendGatewayDataToKorviApi(std::span<const buffer::IPoint> points) {
   logging::Info(base::Sprintf("Sending data to Korvi-API..., %zu points", points.size()));
+  auto busy = base::BusyFor("delivery to Korvi-API", std::chrono::minutes(3));  // watchdog
   if (points.empty()) return flushBufferedPoints();
 
   base::Status posted = api_.postPoints(points);

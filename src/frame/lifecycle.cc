@@ -21,6 +21,7 @@
 #include "frame/readable_secrets.h"
 #include "frame/settings.h"
 #include "frame/settings_log.h"
+#include "frame/systemd_notify.h"
 #include "log/logger.h"
 #include "log/setup.h"
 #include "opcua/client.h"
@@ -96,6 +97,9 @@ int Run() {
   buffer::InitDB();
   shutdown.Register([] { buffer::CloseDB(); });
 
+  // systemd: ready, status lines and the watchdog; nothing at all without its notification socket.
+  NotifyServiceManager(cfg.TestMode, OpcuaEndpoint(cfg.OpcuaIpAddress, cfg.OpcuaPort), cfg.OpcuaTlsEnabled);
+
   // 5. OPC UA session (in test mode an empty client without a session).
   // Blocks, retrying every 5 s, until the server can be reached.
   opcua::OpcuaOptions opcua_options;
@@ -142,6 +146,7 @@ int Run() {
   }
 
   writeStdout(ShutdownLine("Recieved terminate, graceful shutdown interrupt", std::time(nullptr)));
+  NotifyStopping();
   shutdown.Run();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/health.h"
 #include "base/strings.h"
 #include "log/logger.h"
 #include "opcua/basic256sha256.h"
@@ -241,6 +242,7 @@ void OpcuaClient::MonitorNode(const std::string& node_id, MonitorHandler handler
     internals->fatal(sub.error().text);
     return;
   }
+  base::ProcessHealth().Ready();  // the node is monitored: the service does its job
 
   // Runs until the context ends; the service's never does.
   std::mutex m;
@@ -317,6 +319,7 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
   client.internals->keep_alive = std::make_unique<KeepAlive>(
       clock,
       [session]() -> base::Status {
+        auto busy = base::BusyFor("OPC UA keep-alive read", std::chrono::seconds(60));  // watchdog
         base::Result<std::vector<DataValue>> v = session->Read({NodeId(0, kServerCurrentTime)});
         if (!v) return std::unexpected(v.error());
         if (v->empty()) return base::Fail("opcua: read returned no values");

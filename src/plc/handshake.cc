@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/health.h"
 #include "base/strings.h"
 #include "log/logger.h"
 
@@ -88,6 +89,7 @@ void RequestStatusHandler::Handle(const opcua::DataChangeMessage& message) {
   }
   logging::Debug(base::Sprintf("OPC UA: Request status changed too: %u", unsigned{*status}));
   if (*status != RequestStatusRequested) return;
+  auto busy = base::BusyFor("pumping-log handshake", std::chrono::minutes(5));  // watchdog
 
   if (!clock_.SleepFor(kAckDelay, stop_)) return;
   nodes_.WriteUInt16(ids_.RequestStatus, RequestStatusProcessing);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/health.h"
 #include "base/strings.h"
 #include "log/logger.h"
 
@@ -41,6 +42,7 @@ void PumpingEventsStore::WatchLogPumping(LogPumpingCallback callback, std::stop_
 void PumpingEventsStore::runTestLoop(const LogPumpingCallback& callback, std::stop_token stop) {
   std::uniform_int_distribution<int> pick(0, 2);
   std::uniform_int_distribution<int32_t> amount(0, 99);
+  base::ProcessHealth().Ready();  // the test source does the service's job
   while (!stop.stop_requested()) {
     // Drawn in this order: station, destination, source, amount.
     LogPumping event;

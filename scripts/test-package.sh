@@ -1,0 +1,388 @@
+#!/usr/bin/env bash
+# Tests the Debian package as a gateway meets it.
+#   scripts/test-package.sh          the amd64 package under a real systemd booted in a container
+#   scripts/test-package.sh --armhf  the armhf package installed into an armhf root, run under qemu
+#   scripts/test-package.sh --deb F  test the package F instead of building one
+#
+# The Debian roots are made once per machine with debootstrap from this machine's apt mirror and kept in
+# $KORVI_TEST_ROOTS (default /var/cache/korvi-pumping-logger-test); each run works on an overlay of one and
+# leaves it clean. The container shares the host's network: the cloud API receiver (tools/api-receiver.py)
+# and the PLC simulator (tools/plc-sim.js) run on the host's loopback, on free ports. Needs root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+arch=amd64
+deb=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --armhf) arch=armhf; shift ;;
+    --deb) deb=$2; shift 2 ;;
+    *) echo "usage: scripts/test-package.sh [--armhf] [--deb FILE]" >&2; exit 2 ;;
+  esac
+done
+
+started=$(date +%s)
+if [ "$arch" = armhf ]; then
+  scripts/install-deps.sh --armhf --package
+else
+  scripts/install-deps.sh --package
+fi
+[ -n "$deb" ] || deb=$(scripts/package.sh --arch "$arch" | tail -n 1)
+deb=$(realpath "$deb")
+
+roots=${KORVI_TEST_ROOTS:-/var/cache/korvi-pumping-logger-test}
+unit=korvi-pumping-logger.service
+state=/var/lib/korvi-pumping-logger
+buffer=$state/storage/bufferdb
+settings=/etc/korvi-gateway/korvi-pumping-logger-config.yaml
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); echo "ok - $*"; }
+fail() { failed=$((failed + 1)); echo "FAIL - $*"; }
+check() {  # check "what" command...
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else fail "$what"; fi
+}
+# Waits up to $1 seconds for the command to succeed.
+wait_for() {
+  local limit=$1
+  shift
+  local end=$(($(date +%s) + limit))
+  until "$@"; do
+    [ "$(date +%s)" -lt "$end" ] || return 1
+    sleep 0.5
+  done
+}
+
+# --- the Debian root -------------------------------------------------------------------------------
+
+# The Debian mirror of this machine's apt sources (deb822 or one-line form), for the bookworm suite.
+apt_mirror() {
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk '
+      /^[ \t]*$/ { if (uri != "" && suites ~ /(^| )bookworm( |$)/) { print uri; exit } uri = ""; suites = ""; next }
+      /^URIs:/ { uri = $2 }
+      /^Suites:/ { $1 = ""; suites = $0 " " }
+      END { if (uri != "" && suites ~ /(^| )bookworm( |$)/) print uri }
+    ' "$f"
+  done
+  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    awk '$1 == "deb" && $3 == "bookworm" { print ($2 ~ /^\[/ ? $3 : $2) }'
+}
+
+# Makes (once) a bookworm root for $1 with systemd, and prints its path.
+make_root() {
+  local a=$1 dir=$roots/bookworm-$1 mirror
+  if [ -f "$dir/.complete" ]; then
+    echo "$dir"
+    return
+  fi
+  mirror=$(apt_mirror | head -n 1)
+  [ -n "$mirror" ] || { echo "test-package: no bookworm mirror in the apt sources" >&2; return 1; }
+  echo "test-package: making the $a root in $dir from $mirror (once per machine)" >&2
+  local t0
+  t0=$(date +%s)
+  rm -rf "$dir.tmp"
+  mkdir -p "$roots"
+  local include=systemd,systemd-sysv,dbus
+  if [ "$a" = "$(dpkg --print-architecture)" ]; then
+    debootstrap --variant=minbase --include="$include" bookworm "$dir.tmp" "$mirror" >&2
+  else
+    enable_qemu
+    debootstrap --variant=minbase --arch="$a" --foreign --include="$include" bookworm "$dir.tmp" "$mirror" >&2
+    chroot "$dir.tmp" /debootstrap/debootstrap --second-stage >&2
+  fi
+  touch "$dir.tmp/.complete"
+  mv "$dir.tmp" "$dir"
+  echo "test-package: made the $a root in $(($(date +%s) - t0)) s" >&2
+  echo "$dir"
+}
+
+# armhf binaries run through binfmt_misc and qemu-arm-static.
+enable_qemu() {
+  [ -f /proc/sys/fs/binfmt_misc/register ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  [ -e /proc/sys/fs/binfmt_misc/qemu-arm ] || update-binfmts --enable qemu-arm
+}
+
+work=$(mktemp -d /var/tmp/korvi-test-package.XXXXXX)
+merged=$work/root
+nspawn_pid=
+receiver_pid=
+plc_pid=
+cleanup() {
+  set +e
+  if [ -n "$nspawn_pid" ]; then
+    kill "$nspawn_pid" 2>/dev/null  # nspawn powers the container off
+    for _ in $(seq 60); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.5; done
+    kill -9 "$nspawn_pid" 2>/dev/null
+  fi
+  [ -n "$receiver_pid" ] && kill "$receiver_pid" 2>/dev/null
+  [ -n "$plc_pid" ] && kill "$plc_pid" 2>/dev/null
+  for m in proc dev/pts dev; do mountpoint -q "$merged/$m" && umount -l "$merged/$m"; done
+  mountpoint -q "$merged" && umount -l "$merged"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# An overlay of the root: what the test changes goes to $work.
+overlay_root() {
+  mkdir -p "$work/upper" "$work/ovl" "$merged"
+  mount -t overlay overlay -o "lowerdir=$1,upperdir=$work/upper,workdir=$work/ovl" "$merged"
+}
+
+# --- the cloud API receiver and the PLC simulator on the host ---------------------------------------
+
+receiver_port=
+# (Re)starts the receiver answering $1 (200, or 503 to refuse points), on the same port once it has one.
+receiver() {
+  if [ -n "$receiver_pid" ]; then
+    kill "$receiver_pid" 2>/dev/null || true
+    wait "$receiver_pid" 2>/dev/null || true
+  fi
+  rm -f "$work/receiver.port"
+  python3 tools/api-receiver.py --port "${receiver_port:-0}" --port-file "$work/receiver.port" --status "$1" \
+    >>"$work/receiver.out" 2>&1 &
+  receiver_pid=$!
+  wait_for 20 test -s "$work/receiver.port"
+  receiver_port=$(cat "$work/receiver.port")
+}
+points_received() { grep -c "/v1/livedata/gw-test/values point:" "$work/receiver.out" 2>/dev/null || true; }
+
+# Installs the package as an operator does, inside the root (ctr runs a command there).
+install_package() {
+  cp "$deb" "$merged/var/tmp/package.deb"
+  ctr apt-get update -qq >/dev/null
+  ctr dpkg -i /var/tmp/package.deb >"$work/dpkg.out" 2>&1 || true
+  ctr apt-get -f install -y -qq >>"$work/dpkg.out" 2>&1 || true
+}
+installed() { ctr dpkg-query -W -f='${Status}' korvi-pumping-logger 2>/dev/null | grep -q 'install ok installed'; }
+not_installed() { ! installed; }
+# One version: the package's is the one the control tool shows.
+ctl_shows_version() {
+  [ "$(ctr korvi-pumping-logger-ctl --version)" = \
+    "korvi-pumping-logger-ctl $(ctr dpkg-query -W -f='${Version}' korvi-pumping-logger)" ]
+}
+
+lintian --pedantic "$deb" >"$work/lintian.out" 2>&1 || true
+check "lintian finds no error or warning in $(basename "$deb")" sh -c "! grep -E '^[EW]:' '$work/lintian.out'"
+
+# --- armhf: install into an armhf root and run the binary under emulation ---------------------------
+
+if [ "$arch" = armhf ]; then
+  enable_qemu
+  root=$(make_root armhf)
+  overlay_root "$root"
+  mount -t proc proc "$merged/proc"
+  mount --bind /dev "$merged/dev"
+  mount --bind /dev/pts "$merged/dev/pts"
+  ctr() { chroot "$merged" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
+  install_package
+  check "the armhf package installs and its dependencies resolve from Debian armhf" installed
+  check "the unit is enabled" test -L "$merged/etc/systemd/system/multi-user.target.wants/$unit"
+  check "the binary is 32-bit ARM" sh -c "file -L '$merged/usr/bin/korvi-pumping-logger' | grep -q 'ARM, EABI5'"
+  check "korvi-pumping-logger-ctl --version shows the package's version" ctl_shows_version
+  installed=$(ctr dpkg-query -W -f='${Installed-Size}' korvi-pumping-logger)
+  echo "installed size of the armhf package: $installed KiB ($(du -sk "$merged/usr/bin/korvi-pumping-logger" | cut -f1) KiB binary)"
+
+  receiver 200
+  ctr sh -c "cd $state && exec runuser -u korvi -- env TEST_MODE=true \
+    KORVI_API_CONNECTION_STRING=http://127.0.0.1:$receiver_port/v1 KORVI_CLIENT_ID=gw-test KORVI_API_TOKEN=t0ken \
+    timeout -s INT 10 /usr/bin/korvi-pumping-logger" >"$work/service.out" 2>&1 || true
+  check "the service runs 10 s in test mode under emulation and delivers a point" \
+    test "$(points_received)" -ge 1
+  check "it ended with the shutdown line" grep -q "Recieved terminate, graceful shutdown interrupt" "$work/service.out"
+  if [ "$failed" != 0 ]; then cat "$work/dpkg.out" "$work/service.out" "$work/receiver.out"; fi
+  echo "test-package (armhf) took $(($(date +%s) - started)) s"
+  echo "$passed passed, $failed failed"
+  [ "$failed" = 0 ]
+  exit
+fi
+
+# --- amd64: a booted systemd --------------------------------------------------------------------------
+
+root=$(make_root amd64)
+overlay_root "$root"
+SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -D "$merged" -b --register=no --keep-unit \
+  --console=read-only --machine="korvi-test-$$" >"$work/console.log" 2>&1 &
+nspawn_pid=$!
+
+# The container's init: the systemd that nspawn started.
+init_pid() { pgrep -P "$nspawn_pid" -x systemd; }
+wait_for 60 init_pid >/dev/null || { cat "$work/console.log"; echo "test-package: the container did not boot"; exit 1; }
+init=$(init_pid)
+ctr() { nsenter -t "$init" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
+state_is() { [ "$(ctr systemctl show -P ActiveState "$unit")" = "$1" ]; }
+main_pid() { ctr systemctl show -P MainPID "$unit"; }
+buffered() { ctr mdb_stat "$buffer" 2>/dev/null | sed -n 's/^ *Entries: *//p' | head -n 1; }
+journal() { ctr journalctl -u "$unit" --no-pager -o cat; }
+wait_for 120 sh -c "nsenter -t $init -a systemctl is-system-running 2>/dev/null | grep -qE '^(running|degraded)$'" ||
+  true
+echo "test-package: container up after $(($(date +%s) - started)) s"
+
+receiver 200
+rm -f "$work/plc.out"
+node tools/plc-sim.js --port 0 --simulate 10 --pki "$work/plc-pki" >"$work/plc.out" 2>/dev/null &
+plc_pid=$!
+wait_for 60 grep -q "^plc-sim listening" "$work/plc.out"
+plc_port=$(sed -n 's/^plc-sim listening on opc\.tcp:\/\/[^:]*:\([0-9]*\).*/\1/p' "$work/plc.out")
+
+# The service starts with the defaults and waits for a PLC on localhost.
+install_package
+check "the package installs, its dependencies resolve" installed
+check "korvi-pumping-logger-ctl --version shows the package's version" ctl_shows_version
+check "the system user korvi exists without login" sh -c "nsenter -t $init -a getent passwd korvi | grep -q ':$state:/usr/sbin/nologin$'"
+check "the unit is enabled and started" wait_for 30 sh -c "nsenter -t $init -a systemctl is-enabled $unit >/dev/null &&
+  nsenter -t $init -a systemctl show -P ActiveState $unit | grep -qE '^(activating|active)$'"
+check "without a PLC it stays activating and says why in its status" \
+  wait_for 30 sh -c "nsenter -t $init -a systemctl status $unit | grep -q 'Status: \"PLC opc.tcp://localhost:4840 not reachable (None)'"
+check "it wrote the settings file" wait_for 20 test -f "$merged$settings"
+
+# Test mode through the environment file.
+cat >"$merged/etc/default/korvi-pumping-logger" <<EOF
+TEST_MODE=true
+KORVI_API_CONNECTION_STRING=http://127.0.0.1:$receiver_port/v1
+KORVI_CLIENT_ID=gw-test
+KORVI_API_TOKEN=t0ken
+EOF
+check "restarted in test mode it becomes ready" ctr timeout 60 systemctl restart "$unit"
+check "test-mode points arrive at the cloud API" wait_for 30 sh -c "[ \$(grep -c 'gw-test/values point:' '$work/receiver.out') -ge 2 ]"
+check "systemctl status shows the status line" \
+  wait_for 15 sh -c "nsenter -t $init -a systemctl status $unit | grep -qE 'Status: \"Test mode, no PLC; 0 points buffered; last delivery [0-9:]{8}\"'"
+
+# Orderly stop and start.
+check "systemctl stop ends it gracefully: inactive (dead), not failed" sh -c "
+  nsenter -t $init -a timeout 100 systemctl stop $unit &&
+  nsenter -t $init -a systemctl status $unit | grep -q 'Active: inactive (dead)'"
+check "its shutdown line is in the journal" sh -c "nsenter -t $init -a journalctl -u $unit --no-pager -o cat |
+  grep -q '^pumping-logger[0-9/]* [0-9:]* Recieved terminate, graceful shutdown interrupt$'"
+check "it starts again" ctr timeout 60 systemctl start "$unit"
+
+# Ends that systemd repairs.
+pid=$(main_pid)
+ctr sh -c "kill -9 $pid"
+check "after kill -9 systemd starts it again" wait_for 30 sh -c "
+  p=\$(nsenter -t $init -a systemctl show -P MainPID $unit); [ \"\$p\" != 0 ] && [ \"\$p\" != $pid ] &&
+  nsenter -t $init -a systemctl show -P ActiveState $unit | grep -qx active"
+pid=$(main_pid)
+ctr sh -c "kill -STOP $pid"
+check "a hung process (kill -STOP) is ended by the watchdog and started again" wait_for 75 sh -c "
+  p=\$(nsenter -t $init -a systemctl show -P MainPID $unit); [ \"\$p\" != 0 ] && [ \"\$p\" != $pid ] &&
+  nsenter -t $init -a systemctl show -P ActiveState $unit | grep -qx active"
+check "the journal names the watchdog" sh -c "nsenter -t $init -a journalctl -u $unit --no-pager | grep -q 'Watchdog timeout'"
+echo "working directory after the watchdog's SIGABRT:"; ctr ls -la "$state"
+
+# A secured PLC: trust its certificate, then write the settings file, which ends the service with status 0.
+mkdir -p "$merged/etc/korvi-gateway/pki/trusted"
+cp "$work/plc-pki/server-pki/own/certs/certificate.pem" "$merged/etc/korvi-gateway/pki/trusted/plc-sim.pem"
+cat >"$merged/etc/default/korvi-pumping-logger" <<EOF
+KORVI_API_CONNECTION_STRING=http://127.0.0.1:$receiver_port/v1
+EOF
+cat >"$work/settings.yaml" <<EOF
+korvi_api_connection_string: http://127.0.0.1:$receiver_port/v1
+korvi_client_id: gw-test
+korvi_api_token: t0ken
+opcua_ip_address: 127.0.0.1
+opcua_port: "$plc_port"
+opcua_tls_enabled: true
+opcua_username: plcuser
+opcua_password: plcpass
+test_mode: false
+debug_mode: false
+trace_mode: false
+sentry_organisation: ""
+EOF
+cp "$work/settings.yaml" "$merged/var/tmp/settings.yaml"
+pid=$(main_pid)
+restarts=$(ctr systemctl show -P NRestarts "$unit")
+since=$(date +%s)
+ctr sh -c "cat /var/tmp/settings.yaml >$settings"
+check "writing the settings file makes it exit with status 0" wait_for 20 sh -c "
+  nsenter -t $init -a journalctl -u $unit --no-pager -o cat --since @$since >'$work/change.log' &&
+  grep -q '^time=.* msg=\"Configuration file was changed: $settings' '$work/change.log' &&
+  grep -q 'Deactivated successfully' '$work/change.log' && ! grep -q 'Failed with result' '$work/change.log'"
+check "and systemd starts it again" wait_for 30 sh -c "
+  [ \$(nsenter -t $init -a systemctl show -P NRestarts $unit) -gt $restarts ] &&
+  [ \$(nsenter -t $init -a systemctl show -P MainPID $unit) != $pid ]"
+check "connected to the PLC over Basic256Sha256 it becomes ready" wait_for 90 state_is active
+check "its status names the PLC and the security" sh -c "nsenter -t $init -a systemctl show -P StatusText $unit |
+  grep -q '^PLC opc.tcp://127.0.0.1:$plc_port connected (Basic256Sha256); '"
+check "pumping events of the PLC arrive at the cloud API" wait_for 40 sh -c "
+  [ \$(grep -c 'gw-test/values point:.*Pumpstation' '$work/receiver.out') -ge 1 ]"
+sleep 3
+rss=$(ctr sh -c "grep VmRSS /proc/$(main_pid)/status" | awk '{print $2}')
+echo "RSS of the service between events: ${rss} KiB"
+
+# Owners and modes.
+mode_is() { [ "$(ctr stat -c '%U:%G %a' "$1")" = "$2" ]; }
+check "settings file korvi 0600" mode_is "$settings" "korvi:korvi 600"
+check "client key korvi 0600" mode_is "$state/key.pem" "korvi:korvi 600"
+check "client certificate owned by korvi" sh -c "nsenter -t $init -a stat -c %U $state/cert.pem | grep -qx korvi"
+check "node map owned by korvi" sh -c "nsenter -t $init -a stat -c %U /etc/korvi-gateway/pumping-logger-nodes.yaml | grep -qx korvi"
+check "log file owned by korvi" sh -c "nsenter -t $init -a stat -c %U /var/log/korvi-pumping-logger/korvi-pumping-logger.log | grep -qx korvi"
+check "point buffer korvi 0700" mode_is "$buffer" "korvi:korvi 700"
+check "settings directory korvi 0750" mode_is /etc/korvi-gateway "korvi:korvi 750"
+
+exposure=$(ctr systemd-analyze security --no-pager "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+echo "systemd-analyze security: exposure $exposure"
+check "systemd-analyze security exposure at most 2.0" sh -c "
+  nsenter -t $init -a systemd-analyze security --threshold=20 --no-pager $unit >/dev/null 2>&1"
+
+# Upgrade over a running service with buffered points.
+receiver 503
+check "points are buffered while the API refuses them" wait_for 60 sh -c "[ \"\$(nsenter -t $init -a mdb_stat $buffer |
+  sed -n 's/^ *Entries: *//p' | head -n 1)\" -ge 2 ]"
+ctr mdb_dump -p "$buffer" | grep -o '"time":"[^"]*"' | sort -u >"$work/buffered.times"
+keep="$settings /etc/korvi-gateway/pumping-logger-nodes.yaml $state/cert.pem $state/key.pem /etc/korvi-gateway/pki/trusted/plc-sim.pem"
+# shellcheck disable=SC2086
+ctr md5sum $keep >"$work/kept.before"
+rm -rf "$work/repack"
+dpkg-deb -R "$deb" "$work/repack"
+sed -i 's/^Version: .*/&+upgrade1/' "$work/repack/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$work/repack" "$merged/var/tmp/upgrade.deb" >/dev/null
+pid=$(main_pid)
+ctr dpkg -i --force-confdef --force-confold /var/tmp/upgrade.deb >>"$work/dpkg.out" 2>&1 || true
+check "the upgrade installs" sh -c "nsenter -t $init -a dpkg-query -W -f='\${Version}' korvi-pumping-logger | grep -q '+upgrade1$'"
+check "the upgrade restarts the service" wait_for 90 sh -c "
+  [ \$(nsenter -t $init -a systemctl show -P MainPID $unit) != $pid ] &&
+  nsenter -t $init -a systemctl show -P ActiveState $unit | grep -qx active"
+# shellcheck disable=SC2086
+check "settings, node map, certificate, key and trust store are unchanged" sh -c "
+  nsenter -t $init -a md5sum $keep | cmp -s - '$work/kept.before'"
+check "the buffered points survived the upgrade" sh -c "nsenter -t $init -a mdb_dump -p $buffer |
+  grep -o '\"time\":\"[^\"]*\"' | sort -u | comm -23 '$work/buffered.times' - | { ! grep -q .; }"
+receiver 200
+resent() {
+  local t
+  while read -r t; do grep -qF "$t" "$work/receiver.out" || return 1; done <"$work/buffered.times"
+}
+check "after the restart they are sent again ($(wc -l <"$work/buffered.times") points)" wait_for 60 resent
+check "and the buffer empties" wait_for 30 sh -c "[ \"\$(nsenter -t $init -a mdb_stat $buffer |
+  sed -n 's/^ *Entries: *//p' | head -n 1)\" = 0 ]"
+
+# Purge with points left.
+receiver 503
+wait_for 60 sh -c "[ \"\$(nsenter -t $init -a mdb_stat $buffer | sed -n 's/^ *Entries: *//p' | head -n 1)\" -ge 1 ]" || true
+ctr dpkg --purge korvi-pumping-logger >"$work/purge.out" 2>&1 || true
+left=$(buffered)
+check "purge removes the package" not_installed
+check "purge keeps the buffer with its $left points and says so" sh -c "[ '${left:-0}' -ge 1 ] &&
+  grep -q 'korvi-pumping-logger: the point buffer $buffer still holds $left undelivered point' '$work/purge.out'"
+check "purge removes settings, node map, certificate, key and logs" sh -c "
+  [ ! -e '$merged$settings' ] && [ ! -e '$merged/etc/korvi-gateway/pumping-logger-nodes.yaml' ] &&
+  [ ! -e '$merged$state/key.pem' ] && [ ! -e '$merged$state/cert.pem' ] &&
+  [ ! -e '$merged/var/log/korvi-pumping-logger' ]"
+check "the service is gone" sh -c "! nsenter -t $init -a systemctl is-active -q $unit"
+
+echo "idle RSS ${rss} KiB; exposure $exposure; test-package took $(($(date +%s) - started)) s"
+if [ "$failed" != 0 ]; then
+  echo "--- dpkg"; cat "$work/dpkg.out" "$work/purge.out" 2>/dev/null
+  echo "--- journal"; journal | tail -n 150
+  echo "--- receiver"; tail -n 30 "$work/receiver.out"
+fi
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -1,0 +1,87 @@
+// What the service manager hears about the service: whether it does its job yet, what an operator should see
+// in its status line, and whether its long-running work is alive (the watchdog).
+//
+// The layers report through small calls (the OPC UA client when it connects and when the request status
+// is monitored, the test source when it starts, the API client when a post is accepted, the handshake,
+// delivery and keep-alive around each piece of work); frame/ reads the state and passes it to systemd.
+// Until Enable() every report returns after one atomic load, so a run without a service manager pays
+// nothing and behaves as before.
+//
+// Thread-safe: any thread may report and read at any time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace base {
+
+class Health {
+ public:
+  // The link to the PLC as the status line shows it.
+  enum class Link { kStarting, kUnreachable, kConnected };
+
+  struct Snapshot {
+    bool ready = false;
+    Link link = Link::kStarting;
+    std::string link_error;  // why the last connect attempt failed (kUnreachable)
+    std::optional<std::chrono::system_clock::time_point> last_delivery;
+  };
+
+  // Work that must end within its limit: while one is overdue, Overdue() names it. Registered for its
+  // lifetime; it is neither copied nor moved.
+  class Busy {
+   public:
+    Busy(Health& health, const char* what, std::chrono::seconds limit);
+    ~Busy();
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    friend class Health;
+    Health* health_ = nullptr;  // null when tracking is off
+    const char* what_;
+    std::chrono::steady_clock::time_point due_;
+    Busy* prev_ = nullptr;
+    Busy* next_ = nullptr;
+  };
+
+  // Turns reporting on. `changed` is called (on the reporting thread, without locks held) after every
+  // report that may change what the service manager is told, and at the end of every Busy.
+  void Enable(std::function<void()> changed);
+  bool enabled() const { return enabled_.load(std::memory_order_acquire); }
+
+  // The service does its job: the request status is monitored, or the test source runs.
+  void Ready();
+  void Connected();
+  void ConnectFailed(std::string error);
+  void Delivered(std::chrono::system_clock::time_point at);
+
+  Snapshot Read() const;
+
+  // "<what> (<n> s past its limit)" for the piece of work furthest past its limit at `now`; empty when
+  // none is.
+  std::string Overdue(std::chrono::steady_clock::time_point now) const;
+
+ private:
+  void changed();
+
+  std::atomic<bool> enabled_{false};
+  std::function<void()> changed_;  // set once by Enable, before any report is taken
+  mutable std::mutex mu_;          // guards state_ and the Busy list
+  Snapshot state_;
+  Busy* busy_ = nullptr;
+};
+
+// The process-wide instance that the layers report to.
+Health& ProcessHealth();
+
+// A Busy on ProcessHealth(): `auto busy = base::BusyFor("delivery to Korvi-API", std::chrono::minutes(3));`
+[[nodiscard]] inline Health::Busy BusyFor(const char* what, std::chrono::seconds limit) {
+  return Health::Busy(ProcessHealth(), what, limit);
+}
+
+}  // namespace base

@@ -1,0 +1,73 @@
+#include "base/health.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace base {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+TEST(Health, ReportsAreIgnoredUntilEnabled) {
+  Health health;
+  int changes = 0;
+  health.Ready();
+  health.ConnectFailed("refused");
+  { Health::Busy busy(health, "stuck work", seconds(0)); }
+  EXPECT_FALSE(health.Read().ready);
+  EXPECT_EQ(Health::Link::kStarting, health.Read().link);
+
+  health.Enable([&] { ++changes; });
+  health.ConnectFailed("refused");
+  EXPECT_EQ(Health::Link::kUnreachable, health.Read().link);
+  EXPECT_EQ("refused", health.Read().link_error);
+  health.Connected();
+  EXPECT_EQ(Health::Link::kConnected, health.Read().link);
+  EXPECT_EQ("", health.Read().link_error);
+  health.Ready();
+  EXPECT_TRUE(health.Read().ready);
+  EXPECT_EQ(3, changes);
+}
+
+TEST(Health, OverdueNamesTheWorkFurthestPastItsLimit) {
+  Health health;
+  int changes = 0;
+  health.Enable([&] { ++changes; });
+  const steady_clock::time_point start = steady_clock::now();
+  {
+    Health::Busy read(health, "keep-alive read", seconds(60));
+    {
+      Health::Busy delivery(health, "delivery", minutes(3));
+      EXPECT_EQ("", health.Overdue(start + seconds(59)));
+      EXPECT_EQ("keep-alive read (", health.Overdue(start + seconds(100)).substr(0, 17));
+      std::string both = health.Overdue(start + minutes(10));
+      EXPECT_EQ(0u, both.find("keep-alive read (")) << both;
+    }
+    EXPECT_EQ(1, changes);  // the end of a piece of work is a change
+    // Work that ended is forgotten; the other one stays tracked.
+    EXPECT_EQ(0u, health.Overdue(start + minutes(10)).find("keep-alive read"));
+  }
+  EXPECT_EQ("", health.Overdue(start + minutes(10)));
+}
+
+TEST(Health, BusyEndsInAnyOrder) {
+  Health health;
+  health.Enable({});
+  const steady_clock::time_point start = steady_clock::now();
+  auto a = std::make_unique<Health::Busy>(health, "a", seconds(1));
+  auto b = std::make_unique<Health::Busy>(health, "b", seconds(2));
+  auto c = std::make_unique<Health::Busy>(health, "c", seconds(3));
+  b.reset();  // from the middle of the list
+  EXPECT_EQ(0u, health.Overdue(start + minutes(1)).find("a ("));
+  a.reset();  // its last element
+  EXPECT_EQ(0u, health.Overdue(start + minutes(1)).find("c ("));
+  c.reset();  // the only one
+  EXPECT_EQ("", health.Overdue(start + minutes(1)));
+}
+
+}  // namespace
+}  // namespace base

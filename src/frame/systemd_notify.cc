@@ -1,0 +1,176 @@
+#include "frame/systemd_notify.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "base/strings.h"
+#include "buffer/store.h"
+#include "log/logger.h"
+
+namespace frame {
+namespace {
+
+using std::chrono::steady_clock;
+
+// How often the status line is looked at when nothing reports a change.
+constexpr std::chrono::seconds kStatusRefresh{10};
+// How soon an overdue piece of work is looked at again.
+constexpr std::chrono::seconds kOverdueRecheck{1};
+
+std::string localTime(std::time_t t, std::time_t now) {
+  std::tm at{};
+  std::tm today{};
+  localtime_r(&t, &at);
+  localtime_r(&now, &today);
+  const bool same_day = at.tm_year == today.tm_year && at.tm_yday == today.tm_yday;
+  char text[32];
+  std::strftime(text, sizeof text, same_day ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &at);
+  return text;
+}
+
+SystemdNotifier* g_notifier = nullptr;  // the service's, never destroyed
+
+}  // namespace
+
+std::string StatusLine(const StatusFacts& facts) {
+  std::string line;
+  if (facts.test_mode) {
+    line = "Test mode, no PLC";
+  } else {
+    line = "PLC " + facts.endpoint;
+    switch (facts.health.link) {
+      case base::Health::Link::kStarting: line += " connecting (" + facts.security + ")"; break;
+      case base::Health::Link::kConnected: line += " connected (" + facts.security + ")"; break;
+      case base::Health::Link::kUnreachable:
+        line += " not reachable (" + facts.security + "): " + facts.health.link_error;
+        break;
+    }
+  }
+  if (facts.buffered) {
+    line += base::Sprintf("; %zu point%s buffered", *facts.buffered, *facts.buffered == 1 ? "" : "s");
+  }
+  if (facts.health.last_delivery) {
+    line += "; last delivery " +
+            localTime(std::chrono::system_clock::to_time_t(*facts.health.last_delivery), facts.now);
+  } else {
+    line += "; no delivery yet";
+  }
+  std::replace(line.begin(), line.end(), '\n', ' ');  // one line, whatever an error text holds
+  return line;
+}
+
+std::unique_ptr<SystemdNotifier> SystemdNotifier::Start(Options options) {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  if (socket == nullptr || *socket == '\0') return nullptr;
+  if (options.health == nullptr) options.health = &base::ProcessHealth();
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0) usec = 0;
+  std::unique_ptr<SystemdNotifier> notifier(
+      new SystemdNotifier(std::move(options), std::chrono::microseconds(static_cast<int64_t>(usec))));
+  notifier->options_.health->Enable([n = notifier.get()] { n->poke(); });
+  notifier->thread_ = std::jthread([n = notifier.get()](std::stop_token stop) { n->run(stop); });
+  return notifier;
+}
+
+SystemdNotifier::SystemdNotifier(Options options, std::chrono::microseconds watchdog)
+    : options_(std::move(options)), watchdog_(watchdog) {}
+
+SystemdNotifier::~SystemdNotifier() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SystemdNotifier::poke() {
+  {
+    std::lock_guard lock(mu_);
+    poked_ = true;
+  }
+  wake_.notify_one();
+}
+
+void SystemdNotifier::Stopping() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  sd_notify(0, "STOPPING=1\nSTATUS=Shutting down");
+}
+
+void SystemdNotifier::run(std::stop_token stop) {
+  const bool watchdog = watchdog_.count() > 0;
+  const steady_clock::duration ping_every =
+      watchdog ? std::chrono::duration_cast<steady_clock::duration>(watchdog_) / 3 : kStatusRefresh;
+  bool ready_sent = false;
+  bool stuck_logged = false;
+  std::string last_status;
+  steady_clock::time_point next_ping = steady_clock::now();
+
+  while (!stop.stop_requested()) {
+    std::string message;
+    steady_clock::time_point now = steady_clock::now();
+    if (watchdog && now >= next_ping) {
+      std::string overdue = options_.health->Overdue(now);
+      if (overdue.empty()) {
+        message += "WATCHDOG=1\n";
+        next_ping = now + ping_every;
+        stuck_logged = false;
+      } else {
+        if (!stuck_logged) {
+          logging::Error("Watchdog: " + overdue + "; systemd is no longer told that the service is alive");
+          stuck_logged = true;
+        }
+        next_ping = now + kOverdueRecheck;
+      }
+    }
+
+    base::Health::Snapshot health = options_.health->Read();
+    if (health.ready && !ready_sent) {
+      message += "READY=1\n";
+      ready_sent = true;
+    }
+    bool stopping;
+    {
+      std::lock_guard lock(mu_);
+      stopping = stopping_;
+    }
+    if (!stopping) {
+      StatusFacts facts{options_.test_mode, options_.endpoint, options_.security, std::move(health),
+                        options_.count_buffered ? options_.count_buffered() : std::nullopt, std::time(nullptr)};
+      std::string line = StatusLine(facts);
+      if (line != last_status) {
+        message += "STATUS=" + line + "\n";
+        last_status = std::move(line);
+      }
+    }
+    if (!message.empty()) sd_notify(0, message.c_str());
+
+    steady_clock::time_point until = now + kStatusRefresh;
+    if (watchdog) until = std::min(until, next_ping);
+    std::unique_lock lock(mu_);
+    wake_.wait_until(lock, stop, until, [this] { return poked_; });
+    poked_ = false;
+  }
+}
+
+void NotifyServiceManager(bool test_mode, const std::string& endpoint, bool tls_enabled) {
+  SystemdNotifier::Options options;
+  options.test_mode = test_mode;
+  options.endpoint = endpoint;
+  options.security = tls_enabled ? "Basic256Sha256" : "None";
+  options.count_buffered = []() -> std::optional<std::size_t> {
+    if (!buffer::db) return std::nullopt;
+    base::Result<std::size_t> n = buffer::db->Count();
+    if (!n) return std::nullopt;
+    return *n;
+  };
+  g_notifier = SystemdNotifier::Start(std::move(options)).release();
+}
+
+void NotifyStopping() {
+  if (g_notifier != nullptr) g_notifier->Stopping();
+}
+
+}  // namespace frame

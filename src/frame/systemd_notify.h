@@ -1,0 +1,84 @@
+// The service's link to systemd (Type=notify): READY=1 once it does its job, STATUS= lines for operators,
+// WATCHDOG=1 while its work is alive, STOPPING=1 at the orderly shutdown.
+//
+// It exists only when systemd gave the process a notification socket (NOTIFY_SOCKET): without one nothing
+// is started, tracked or sent, and the service behaves as a plain process.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/health.h"
+
+namespace frame {
+
+// What the status line is made of.
+struct StatusFacts {
+  bool test_mode = false;
+  std::string endpoint;  // "opc.tcp://10.0.0.5:4840"
+  std::string security;  // "None" or "Basic256Sha256"
+  base::Health::Snapshot health;
+  std::optional<std::size_t> buffered;  // none when the buffer cannot be counted
+  std::time_t now = 0;                  // a last delivery on another day shows its date
+};
+
+// The operator's one-line summary, for example
+//   "PLC opc.tcp://10.0.0.5:4840 connected (Basic256Sha256); 0 points buffered; last delivery 12:00:03"
+//   "PLC opc.tcp://10.0.0.5:4840 not reachable (None): <error>; 3 points buffered; no delivery yet"
+//   "Test mode, no PLC; 0 points buffered; last delivery 2025-06-29 23:59:58"
+// Times are local.
+std::string StatusLine(const StatusFacts& facts);
+
+class SystemdNotifier {
+ public:
+  struct Options {
+    bool test_mode = false;
+    std::string endpoint;
+    std::string security;
+    // The number of buffered points, or none; called on the notifier's thread.
+    std::function<std::optional<std::size_t>()> count_buffered;
+    base::Health* health = nullptr;  // ProcessHealth() when null
+  };
+
+  // None when NOTIFY_SOCKET is unset or empty. Otherwise enables the health reports and starts a thread
+  // that sends READY=1 once they say the service is ready, STATUS= whenever the line changes (looked at
+  // after every report and at least every 10 s), and, when systemd set WATCHDOG_USEC, WATCHDOG=1 every
+  // third of that period as long as no piece of work is past its limit. An overdue piece of work is
+  // logged at error level once; systemd then ends the process when the period runs out.
+  static std::unique_ptr<SystemdNotifier> Start(Options options);
+
+  ~SystemdNotifier();
+  SystemdNotifier(const SystemdNotifier&) = delete;
+  SystemdNotifier& operator=(const SystemdNotifier&) = delete;
+
+  // Sends STOPPING=1 with the status "Shutting down". Any thread.
+  void Stopping();
+
+ private:
+  explicit SystemdNotifier(Options options, std::chrono::microseconds watchdog);
+  void run(std::stop_token stop);
+  void poke();
+
+  Options options_;
+  std::chrono::microseconds watchdog_;  // zero: systemd expects no pings
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  bool poked_ = false;     // with mu_
+  bool stopping_ = false;  // with mu_
+  std::jthread thread_;
+};
+
+// The process-wide notifier for the service: started by lifecycle after the point buffer is open (nothing
+// happens without NOTIFY_SOCKET), and told about the shutdown.
+void NotifyServiceManager(bool test_mode, const std::string& endpoint, bool tls_enabled);
+void NotifyStopping();
+
+}  // namespace frame

@@ -1,0 +1,195 @@
+#include "frame/systemd_notify.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace frame {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+// A notification socket as systemd makes it: AF_UNIX datagrams, its path in NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    dir_ = std::filesystem::temp_directory_path() / ("notify-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "notify").string();
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& path() const { return path_; }
+
+  // The next datagram, or empty when none comes within `wait`.
+  std::string Receive(std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+  // Datagrams until one holds `want` (returned), or empty after `wait` in all.
+  std::string Await(const std::string& want, std::chrono::milliseconds wait = 5000ms) {
+    const steady_clock::time_point end = steady_clock::now() + wait;
+    while (steady_clock::now() < end) {
+      std::string m = Receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now()));
+      if (m.find(want) != std::string::npos) return m;
+    }
+    return {};
+  }
+
+  // Every datagram that arrives within `span`.
+  std::vector<std::string> Collect(std::chrono::milliseconds span) {
+    std::vector<std::string> out;
+    const steady_clock::time_point end = steady_clock::now() + span;
+    while (steady_clock::now() < end) {
+      std::string m = Receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now()) + 1ms);
+      if (!m.empty()) out.push_back(m);
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+class SystemdNotify : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    unsetenv("WATCHDOG_PID");
+  }
+  void TearDown() override {
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+  }
+
+  SystemdNotifier::Options Options(base::Health& health) {
+    SystemdNotifier::Options o;
+    o.endpoint = "opc.tcp://10.0.0.5:4840";
+    o.security = "Basic256Sha256";
+    o.count_buffered = [this]() -> std::optional<std::size_t> { return buffered_.load(); };
+    o.health = &health;
+    return o;
+  }
+
+  std::atomic<std::size_t> buffered_{3};
+};
+
+bool pinged(const std::vector<std::string>& messages) {
+  for (const std::string& m : messages) {
+    if (m.find("WATCHDOG=1") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(SystemdNotify, NothingWithoutNotificationSocket) {
+  unsetenv("NOTIFY_SOCKET");
+  base::Health health;
+  EXPECT_EQ(nullptr, SystemdNotifier::Start(Options(health)));
+  EXPECT_FALSE(health.enabled());  // reports stay free
+}
+
+TEST_F(SystemdNotify, TellsReadinessStatusAndStopping) {
+  NotifySocket socket;
+  setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);
+  base::Health health;  // outlives the notifier
+  std::unique_ptr<SystemdNotifier> notifier = SystemdNotifier::Start(Options(health));
+  ASSERT_NE(nullptr, notifier);
+  EXPECT_TRUE(health.enabled());
+
+  EXPECT_NE("", socket.Await("STATUS=PLC opc.tcp://10.0.0.5:4840 connecting (Basic256Sha256); 3 points buffered; "
+                             "no delivery yet\n"));
+  health.ConnectFailed("opcua: connect: Connection refused");
+  EXPECT_NE("", socket.Await("STATUS=PLC opc.tcp://10.0.0.5:4840 not reachable (Basic256Sha256): opcua: connect: "
+                             "Connection refused; 3 points buffered"));
+  health.Connected();
+  EXPECT_NE("", socket.Await("connected (Basic256Sha256)"));
+
+  // Ready is told once, when the service says so.
+  health.Ready();
+  EXPECT_NE("", socket.Await("READY=1"));
+  buffered_ = 1;
+  health.Delivered(std::chrono::system_clock::from_time_t(1751285103));  // 2025-06-30 12:05:03 UTC
+  std::string delivered = socket.Await("last delivery");
+  EXPECT_NE(std::string::npos, delivered.find("; 1 point buffered; last delivery 2025-06-30 12:05:03\n")) << delivered;
+  EXPECT_EQ(std::string::npos, delivered.find("READY=1"));
+
+  notifier->Stopping();
+  EXPECT_EQ("STOPPING=1\nSTATUS=Shutting down", socket.Await("STOPPING=1"));
+  // The status stays "Shutting down" after further reports.
+  health.Delivered(std::chrono::system_clock::now());
+  for (const std::string& m : socket.Collect(300ms)) EXPECT_EQ(std::string::npos, m.find("STATUS=")) << m;
+}
+
+TEST_F(SystemdNotify, WatchdogPingsStopWhileWorkIsOverdue) {
+  NotifySocket socket;
+  setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);
+  setenv("WATCHDOG_USEC", "300000", 1);  // a ping every 100 ms
+  base::Health health;
+  std::unique_ptr<SystemdNotifier> notifier = SystemdNotifier::Start(Options(health));
+  ASSERT_NE(nullptr, notifier);
+
+  EXPECT_TRUE(pinged(socket.Collect(500ms)));
+  {
+    base::Health::Busy stuck(health, "pumping-log handshake", std::chrono::seconds(0));
+    std::this_thread::sleep_for(50ms);
+    socket.Collect(50ms);  // what was under way before the work became overdue
+    EXPECT_FALSE(pinged(socket.Collect(1000ms)));
+  }
+  // Pings resume once the work has ended.
+  EXPECT_NE("", socket.Await("WATCHDOG=1", 3000ms));
+}
+
+TEST(StatusLine, Forms) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::time_t now = 1751285103;  // 2025-06-30 12:05:03 UTC
+  base::Health::Snapshot connected;
+  connected.link = base::Health::Link::kConnected;
+  connected.last_delivery = std::chrono::system_clock::from_time_t(now - 3);
+  base::Health::Snapshot yesterday = connected;
+  yesterday.last_delivery = std::chrono::system_clock::from_time_t(now - 86400);
+  base::Health::Snapshot unreachable;
+  unreachable.link = base::Health::Link::kUnreachable;
+  unreachable.link_error = "line one\nline two";
+
+  struct Case {
+    StatusFacts facts;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{false, "opc.tcp://10.0.0.5:4840", "Basic256Sha256", connected, 0, now},
+       "PLC opc.tcp://10.0.0.5:4840 connected (Basic256Sha256); 0 points buffered; last delivery 12:05:00"},
+      {{false, "opc.tcp://h:1", "None", yesterday, 1, now},
+       "PLC opc.tcp://h:1 connected (None); 1 point buffered; last delivery 2025-06-29 12:05:03"},
+      {{false, "opc.tcp://h:1", "None", unreachable, std::nullopt, now},
+       "PLC opc.tcp://h:1 not reachable (None): line one line two; no delivery yet"},
+      {{true, "opc.tcp://localhost:4840", "None", {}, 12, now}, "Test mode, no PLC; 12 points buffered; no delivery yet"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, StatusLine(c.facts));
+}
+
+}  // namespace
+}  // namespace frame
