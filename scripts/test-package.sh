@@ -208,7 +208,7 @@ fi
 root=$(make_root amd64)
 overlay_root "$root"
 SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -D "$merged" -b --register=no --keep-unit \
-  --console=read-only --machine="korvi-test-$$" >"$work/console.log" 2>&1 &
+  --console=read-only --machine="korvi-test-$$" </dev/null >"$work/console.log" 2>&1 &
 nspawn_pid=$!
 
 # The container's init: the systemd that nspawn started.
