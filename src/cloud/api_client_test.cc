@@ -668,7 +668,10 @@ namespace cloud {
 namespace {
 
 TEST(ApiClientProbeTest, ReachesTheHostAsAPostWouldAndSendsNoRequest) {
-  ApiServer api;
+  // A bare listener that counts what arrives: the probe must connect and send nothing.
+  std::atomic<std::size_t> received{0};
+  cloudtest::RawServer api([&received](int fd) { received += cloudtest::RawServer::ReadRequest(fd).size(); });
+  const std::string api_base = base::Sprintf("http://127.0.0.1:%d/v1", api.port());
   const std::vector<std::string> pin{base::Sprintf("api.test:%d:127.0.0.1", api.port())};
   const std::string api_host = base::Sprintf("http://api.test:%d/v1", api.port());
   int closed_port;
@@ -686,8 +689,8 @@ TEST(ApiClientProbeTest, ReachesTheHostAsAPostWouldAndSendsNoRequest) {
     bool want_ok;
   };
   const std::vector<Case> kCases = {
-      {"direct", {}, api.base(), "direct", true},
-      {"loopback never through the proxy", {{"HTTP_PROXY", dead_proxy}}, api.base(), "direct", true},
+      {"direct", {}, api_base, "direct", true},
+      {"loopback never through the proxy", {{"HTTP_PROXY", dead_proxy}}, api_base, "direct", true},
       {"through a dead proxy", {{"HTTP_PROXY", dead_proxy}}, api_host,
        base::Sprintf("cannot reach \"http://api.test:%d/v1/livedata/client-7/values\": ", api.port()), false},
       {"closed port", {}, base::Sprintf("http://127.0.0.1:%d", closed_port),
@@ -706,7 +709,7 @@ TEST(ApiClientProbeTest, ReachesTheHostAsAPostWouldAndSendsNoRequest) {
       EXPECT_TRUE(reach.error().text.starts_with(c.want)) << reach.error().text;
     }
   }
-  EXPECT_TRUE(api.seen().empty());
+  EXPECT_EQ(received.load(), 0u);
 }
 
 }  // namespace
