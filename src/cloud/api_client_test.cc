@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "opcua/certificate.h"
 #include "raw_test_server.h"
+#include "tests/fakes/loopback_http.h"
 
 namespace cloud {
 namespace {
@@ -49,7 +50,21 @@ struct Seen {
 // A cloud API on 127.0.0.1 that records every request and answers with the test's handler.
 class ApiServer {
  public:
-  ApiServer() {
+  ApiServer() : http_([this](httplib::Server& s) { routes(s); }) {}
+
+  int port() const { return http_.port(); }
+  std::string base() const { return http_.Url("/v1"); }
+  void Reply(std::function<void(const httplib::Request&, httplib::Response&)> reply) {
+    std::lock_guard l(mu_);
+    reply_ = std::move(reply);
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  void routes(httplib::Server& s) {
     auto record = [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard l(mu_);
@@ -68,34 +83,14 @@ class ApiServer {
         res.set_content("[]", "application/json");
       }
     };
-    srv_.Post(".*", record);
-    srv_.Get(".*", record);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~ApiServer() {
-    srv_.stop();
-    thread_.join();
+    s.Post(".*", record);
+    s.Get(".*", record);
   }
 
-  int port() const { return port_; }
-  std::string base() const { return base::Sprintf("http://127.0.0.1:%d/v1", port_); }
-  void Reply(std::function<void(const httplib::Request&, httplib::Response&)> reply) {
-    std::lock_guard l(mu_);
-    reply_ = std::move(reply);
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard l(mu_);
-    return seen_;
-  }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::function<void(const httplib::Request&, httplib::Response&)> reply_;
+  fakes::LoopbackHttp http_;
 };
 
 ApiClient clientFor(const std::string& base, ApiLimits limits = {}, std::vector<std::string> resolve = {}) {

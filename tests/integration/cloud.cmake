@@ -7,7 +7,7 @@ if(TARGET korvi-pumping-logger AND TARGET buffer)
     ${CMAKE_CURRENT_LIST_DIR}/cloud_process_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/process_harness.cc
   )
-  target_include_directories(cloud_process_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_include_directories(cloud_process_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR})
   target_compile_definitions(cloud_process_test PRIVATE KORVI_SERVICE_BINARY="$<TARGET_FILE:korvi-pumping-logger>")
   target_link_libraries(cloud_process_test PRIVATE buffer PkgConfig::HTTPLIB_IT GTest::gtest_main Threads::Threads)
   add_dependencies(cloud_process_test korvi-pumping-logger)

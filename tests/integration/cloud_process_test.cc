@@ -14,6 +14,7 @@
 
 #include "buffer/store.h"
 #include "process_harness.h"
+#include "tests/fakes/loopback_http.h"
 
 namespace {
 
@@ -44,24 +45,19 @@ struct Request {
 // The cloud API on 127.0.0.1: records every POST and answers with the current status (200 or e.g. 503).
 class LocalApi {
  public:
-  LocalApi() {
-    srv_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard l(mu_);
-      requests_.push_back({Steady::now(), req.path, req.get_header_value("Authorization"),
-                           req.get_header_value("Content-Type"), req.body, status_});
-      res.status = status_;
-      if (status_ == 200) res.set_content(R"([{"success":true}])", "application/json");
-      cv_.notify_all();
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~LocalApi() {
-    srv_.stop();
-    thread_.join();
-  }
+  LocalApi()
+      : http_([this](httplib::Server& s) {
+          s.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard l(mu_);
+            requests_.push_back({Steady::now(), req.path, req.get_header_value("Authorization"),
+                                 req.get_header_value("Content-Type"), req.body, status_});
+            res.status = status_;
+            if (status_ == 200) res.set_content(R"([{"success":true}])", "application/json");
+            cv_.notify_all();
+          });
+        }) {}
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::string base() const { return http_.Url("/v1"); }
   void SetStatus(int status) {
     std::lock_guard l(mu_);
     status_ = status;
@@ -77,13 +73,11 @@ class LocalApi {
   }
 
  private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Request> requests_;
   int status_ = 200;
+  fakes::LoopbackHttp http_;
 };
 
 int count(const std::string& text, const std::string& what) {

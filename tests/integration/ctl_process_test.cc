@@ -15,6 +15,7 @@
 #include "buffer/store.h"
 #include "plc_sim.h"
 #include "process_harness.h"
+#include "tests/fakes/loopback_http.h"
 
 namespace {
 
@@ -23,26 +24,19 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 class LocalApi {
  public:
-  LocalApi() {
-    srv_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
-      ++posts_;
-      res.set_content(R"([{"success":true}])", "application/json");
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~LocalApi() {
-    srv_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  LocalApi()
+      : http_([this](httplib::Server& s) {
+          s.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+            ++posts_;
+            res.set_content(R"([{"success":true}])", "application/json");
+          });
+        }) {}
+  std::string base() const { return http_.Url("/v1"); }
   int posts() const { return posts_; }
 
  private:
-  httplib::Server srv_;
-  int port_ = 0;
   std::atomic<int> posts_{0};
-  std::thread thread_;
+  fakes::LoopbackHttp http_;
 };
 
 struct CtlRun {

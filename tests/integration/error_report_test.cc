@@ -13,6 +13,7 @@
 #include "log/error_report.h"
 #include "log/kv_format.h"
 #include "log/logger.h"
+#include "tests/fakes/loopback_http.h"
 
 namespace logging {
 namespace {
@@ -42,28 +43,23 @@ bool envelopeIsJson(const std::string& body) {
 // the real service it refuses (400) an envelope that is not JSON.
 class Receiver {
  public:
-  Receiver() {
-    server_.Post(R"(/api/(\d+)/envelope/)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::unique_lock lock(mu_);
-      requests_.push_back({req.path, req.get_header_value("X-Sentry-Auth"), req.get_header_value("Content-Type"),
-                           req.body});
-      cv_.notify_all();
-      cv_.wait_for(lock, 20s, [this] { return !hold_; });
-      res.status = envelopeIsJson(req.body) ? status_ : 400;
-      res.set_content("{}", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is ignored until the accept loop runs, so wait for it (bounded) before anyone may stop it.
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
-  }
-  ~Receiver() {
-    Release();
-    server_.stop();
-    thread_.join();
-  }
+  Receiver()
+      : http_([this](httplib::Server& s) {
+          s.Post(R"(/api/(\d+)/envelope/)", [this](const httplib::Request& req, httplib::Response& res) {
+            std::unique_lock lock(mu_);
+            requests_.push_back({req.path, req.get_header_value("X-Sentry-Auth"),
+                                 req.get_header_value("Content-Type"), req.body});
+            cv_.notify_all();
+            cv_.wait_for(lock, 20s, [this] { return !hold_; });
+            res.status = envelopeIsJson(req.body) ? status_ : 400;
+            res.set_content("{}", "application/json");
+          });
+        }) {}
+  ~Receiver() { Release(); }  // before the server stops: a held request would keep it waiting
 
-  std::string Dsn() const { return std::string("http://") + kKey + "@127.0.0.1:" + std::to_string(port_) + "/42"; }
+  std::string Dsn() const {
+    return std::string("http://") + kKey + "@127.0.0.1:" + std::to_string(http_.port()) + "/42";
+  }
   void Hold() {
     std::lock_guard lock(mu_);
     hold_ = true;
@@ -85,14 +81,12 @@ class Receiver {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Received> requests_;
   bool hold_ = false;
   int status_ = 200;
+  fakes::LoopbackHttp http_;
 };
 
 nlohmann::json eventOf(const std::string& envelope) {

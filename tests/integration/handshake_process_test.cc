@@ -16,6 +16,7 @@
 
 #include "opcua/client.h"
 #include "process_harness.h"
+#include "tests/fakes/loopback_http.h"
 #include "tests/integration/plc_sim.h"
 
 namespace {
@@ -30,22 +31,17 @@ const std::string kRequestStatus = R"(ns=3;s="LogPumpingData"."requestStatus")";
 // with `reply`. By default the cloud API, accepting every point.
 class LocalApi {
  public:
-  explicit LocalApi(const std::string& pattern = ".*", std::string reply = R"([{"success":true}])") {
-    srv_.Post(pattern, [this, reply](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard l(mu_);
-      bodies_.push_back(req.path + " " + req.body);
-      res.set_content(reply, "application/json");
-      cv_.notify_all();
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~LocalApi() {
-    srv_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-  int port() const { return port_; }
+  explicit LocalApi(const std::string& pattern = ".*", std::string reply = R"([{"success":true}])")
+      : http_([&](httplib::Server& s) {
+          s.Post(pattern, [this, reply](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard l(mu_);
+            bodies_.push_back(req.path + " " + req.body);
+            res.set_content(reply, "application/json");
+            cv_.notify_all();
+          });
+        }) {}
+  std::string base() const { return http_.Url("/v1"); }
+  int port() const { return http_.port(); }
   std::vector<std::string> WaitFor(std::size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock l(mu_);
     cv_.wait_for(l, timeout, [&] { return bodies_.size() >= n; });
@@ -53,12 +49,10 @@ class LocalApi {
   }
 
  private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> bodies_;
+  fakes::LoopbackHttp http_;
 };
 
 // Request-status values the PLC side sees, in order.
