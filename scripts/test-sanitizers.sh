@@ -58,10 +58,11 @@ export KORVI_SANITIZER_REPORTS="$reports"
 export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
 export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$suppressions/tsan.supp:print_suppressions=0:second_deadlock_stack=1"
 
-# ThreadSanitizer's fixed memory layout needs at most 28 bits of mmap randomisation ("unexpected memory mapping"
-# otherwise); on kernels set higher, run without address randomisation instead of changing the machine's setting.
+# The fixed memory layouts of gcc 12's sanitizer runtimes need at most 28 bits of mmap randomisation (Debian 12's
+# default; TSan stops with "unexpected memory mapping" otherwise, ASan can loop on DEADLYSIGNAL): on kernels set
+# higher, run without address randomisation instead of changing the machine's setting.
 run=()
-if [ "$leg" = tsan ] && [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
+if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
   run=(setarch "$(uname -m)" -R)
 fi
 
