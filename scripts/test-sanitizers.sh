@@ -8,9 +8,11 @@
 #
 # Only the test binaries of the leg and the service binary are built (no benchmarks, no fuzzers); the process tests
 # start this build's service binary. A sanitizer report fails the run wherever it comes from: the test binaries, a
-# forked death-test child or the service under a process test (the harness passes the *SAN_OPTIONS on). Reports go
-# to files in <build>/sanitizer-reports/, which are printed at the end, so they never mix with the output that tests
-# read. Suppressions (third-party libraries only, never our code) are in scripts/sanitizer-suppressions/.
+# forked death-test child or the service under a process test (the harness passes the *SAN_OPTIONS on). ASan, LSan
+# and TSan reports go to files in <build>/sanitizer-reports/, printed at the end, so they never mix with the output
+# that tests read. UBSan's go to standard error (gcc's ASan+UBSan runtime ignores their log_path) and halt the
+# process: a test binary fails, and the harness copies a service's standard error holding one into the same
+# directory. Suppressions (third-party libraries only, never our code) are in scripts/sanitizer-suppressions/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,14 +53,16 @@ suppressions="$PWD/scripts/sanitizer-suppressions"
 rm -rf "$reports"
 mkdir -p "$reports"
 export ASAN_OPTIONS="log_path=$reports/asan:check_initialization_order=1:strict_init_order=1:detect_leaks=1"
-export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export KORVI_SANITIZER_REPORTS="$reports"
 export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
 export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$suppressions/tsan.supp:print_suppressions=0:second_deadlock_stack=1"
 
-# ThreadSanitizer's fixed memory layout needs at most 28 bits of mmap randomisation ("unexpected memory mapping"
-# otherwise); on kernels set higher, run without address randomisation instead of changing the machine's setting.
+# The fixed memory layouts of gcc 12's sanitizer runtimes need at most 28 bits of mmap randomisation (Debian 12's
+# default; TSan stops with "unexpected memory mapping" otherwise, ASan can loop on DEADLYSIGNAL): on kernels set
+# higher, run without address randomisation instead of changing the machine's setting.
 run=()
-if [ "$leg" = tsan ] && [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
+if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
   run=(setarch "$(uname -m)" -R)
 fi
 

@@ -28,6 +28,10 @@ constexpr const char* kServiceDirs[] = {"/etc/korvi-gateway", "/var/lib/korvi-ga
 constexpr const char* kOverlaid[] = {"/etc", "/var/lib", "/var/log"};
 // Taken over from the test's own environment: in a sanitizer build the service reports where the tests do.
 constexpr const char* kPassedOn[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
+// How sanitizer reports begin when they go to standard error. UBSan's always do in an ASan+UBSan build: gcc's
+// runtime ignores its log_path there.
+constexpr const char* kReportMarks[] = {": runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                        "WARNING: ThreadSanitizer"};
 
 struct SetupReport {
   int step;  // 0: ready
@@ -85,6 +89,17 @@ Process::~Process() {
   }
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
+  keepSanitizerReport();
+}
+
+void Process::keepSanitizerReport() const {
+  const char* dir = std::getenv("KORVI_SANITIZER_REPORTS");
+  if (dir == nullptr || *dir == '\0') return;
+  for (const char* mark : kReportMarks) {
+    if (err_.find(mark) == std::string::npos) continue;
+    std::ofstream(std::string(dir) + "/service-stderr." + std::to_string(pid_)) << err_;
+    return;
+  }
 }
 
 void Process::pump(int fd, std::string Process::*stream) {

@@ -73,6 +73,9 @@ class Process {
   Process(pid_t pid, int out_fd, int err_fd);
   bool waitFor(std::string Process::*stream, const std::string& text, std::chrono::milliseconds timeout) const;
   void pump(int fd, std::string Process::*stream);
+  // With KORVI_SANITIZER_REPORTS set (scripts/test-sanitizers.sh), copies a standard error that holds a
+  // sanitizer report into that directory, so that the run fails even when the test did not.
+  void keepSanitizerReport() const;
 
   pid_t pid_;
   std::optional<ExitStatus> exit_;
