@@ -14,7 +14,7 @@
 
 #include "buffer/store.h"
 #include "plc_sim.h"
-#include "process_harness.h"
+#include "service_test.h"
 #include "tests/fakes/loopback_http.h"
 
 namespace {
@@ -45,13 +45,8 @@ struct CtlRun {
   std::string err;
 };
 
-class CtlProcess : public testing::Test {
+class CtlProcess : public harness::ServiceTest {
  protected:
-  void SetUp() override {
-    if (!harness::Sandbox::Available()) GTEST_SKIP() << "process tests need root for mount namespaces";
-    ASSERT_TRUE(box_.ok()) << box_.error();
-    wd_ = box_.MakeWorkDir();
-  }
 
   Env LiveEnv(int plc_port, const std::string& api_base) const {
     return {{"OPCUA_IP_ADDRESS", "127.0.0.1"},
@@ -93,8 +88,6 @@ class CtlProcess : public testing::Test {
            "  Amount: '" << amount << "'\n";
   }
 
-  harness::Sandbox box_;
-  std::string wd_;
 };
 
 TEST_F(CtlProcess, UsageErrorsExitTwoAndHelpAndVersionZero) {

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "opcua/client.h"
 #include "plc/handshake.h"
+#include "tests/fakes/seen_values.h"
 #include "tests/integration/plc_sim.h"
 
 namespace plc {
@@ -26,28 +27,6 @@ const HandshakeNodes kIds{
     R"(ns=3;s="LogPumpingData"."source")", R"(ns=3;s="LogPumpingData"."destination")",
     R"(ns=3;s="LogPumpingData"."amount")"};
 
-// Values of the request status as the PLC side sees them, in order.
-class Seen {
- public:
-  void Add(const opcua::DataChangeMessage& m) {
-    std::lock_guard l(m_);
-    values_.push_back(m.value.value ? opcua::ToString(*m.value.value) : "<nil>");
-    cv_.notify_all();
-  }
-  // Waits up to 20 s until the values end with `tail`; returns all values seen.
-  std::vector<std::string> WaitForTail(const std::vector<std::string>& tail) {
-    std::unique_lock l(m_);
-    cv_.wait_for(l, 20s, [&] {
-      return values_.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), values_.rbegin());
-    });
-    return values_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> values_;
-};
 
 // Events handed to the watcher's callback.
 class Events {
@@ -125,7 +104,7 @@ class HandshakeIntegrationTest : public ::testing::Test {
   static testing_peer::PlcSim* sim;
   opcua::OpcuaClient plc_;
   opcua::OpcuaClient service_;
-  Seen seen_;
+  fakes::SeenValues seen_;
   Events events_;
   std::jthread observer_;
   std::jthread watcher_;
