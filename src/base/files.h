@@ -60,6 +60,9 @@ class Files {
 
   // Syncs the directory `dir`, so that entries made or renamed in it survive a power cut.
   virtual Status SyncDirectory(const std::string& dir) = 0;
+
+  // Removes the file (or link) `path`. Error: "unlink <path>: <reason>".
+  virtual Status Remove(const std::string& path) = 0;
 };
 
 // The real file system. Stateless and thread-safe.
@@ -71,6 +74,7 @@ class PosixFiles final : public Files {
   Status WriteDurably(const std::string& path, std::string_view data, mode_t mode, bool keep_existing_mode) override;
   Status MakeDirectories(const std::string& dir, mode_t mode) override;
   Status SyncDirectory(const std::string& dir) override;
+  Status Remove(const std::string& path) override;
 };
 
 // The process-wide real file system.

@@ -159,6 +159,11 @@ Status PosixFiles::SyncDirectory(const std::string& dir) {
   return {};
 }
 
+Status PosixFiles::Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail("unlink", path, errno, FileStep::kNone);
+  return {};
+}
+
 Files& RealFiles() {
   static PosixFiles files;
   return files;

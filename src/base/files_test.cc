@@ -215,7 +215,7 @@ TEST_F(FilesTest, FakeFailsOnlyTheNamedPathAndOperation) {
   EXPECT_EQ(FileStep::kWrite, full.error().step);
   EXPECT_EQ("write " + Path("full") + ": No space left on device", full.error().text);
   EXPECT_EQ("", Get(Path("full"))) << "opened, but nothing written";
-  EXPECT_FALSE(fake.WriteDurably(Path("full"), "data", 0600, false));
+  EXPECT_TRUE(fake.WriteDurably(Path("full"), "data", 0600, false)) << "another operation";
 
   Status ro = fake.MakeDirectories(Path("ro"), 0755);
   ASSERT_FALSE(ro);

@@ -15,11 +15,11 @@ namespace fakes {
 
 class FakeFiles final : public base::Files {
  public:
-  enum class Op { kStat, kRead, kWrite, kMakeDirectories, kSyncDirectory };
+  enum class Op { kStat, kRead, kWrite, kWriteDurably, kMakeDirectories, kSyncDirectory };
 
-  // From now on `op` on exactly `path` fails with `kind` at `step`. Write and WriteDurably are both kWrite;
-  // a Write that fails at kWrite or later leaves the file opened as asked but empty, as a full disk would.
-  // A failing MakeDirectories makes nothing.
+  // From now on `op` on exactly `path` fails with `kind` at `step`, as the real call would: a Write that
+  // fails at kWrite or later leaves the file opened as asked but empty; a failing WriteDurably or
+  // MakeDirectories leaves nothing behind.
   void Fail(Op op, std::string path, base::ErrorKind kind, base::FileStep step = base::FileStep::kOpen) {
     std::lock_guard lock(mu_);
     rules_.push_back({op, std::move(path), kind, step});
@@ -42,7 +42,7 @@ class FakeFiles final : public base::Files {
   }
   base::Status WriteDurably(const std::string& path, std::string_view data, mode_t mode,
                             bool keep_existing_mode) override {
-    if (auto e = failure(Op::kWrite, path)) return std::unexpected(*e);
+    if (auto e = failure(Op::kWriteDurably, path)) return std::unexpected(*e);
     return real_.WriteDurably(path, data, mode, keep_existing_mode);
   }
   base::Status MakeDirectories(const std::string& dir, mode_t mode) override {
@@ -53,6 +53,7 @@ class FakeFiles final : public base::Files {
     if (auto e = failure(Op::kSyncDirectory, dir)) return std::unexpected(*e);
     return real_.SyncDirectory(dir);
   }
+  base::Status Remove(const std::string& path) override { return real_.Remove(path); }
 
  private:
   struct Rule {
