@@ -14,7 +14,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <utility>
 
@@ -373,8 +372,9 @@ base::Result<std::optional<int>> LockHolder(const std::string& dir) {
   struct stat st;
   std::string lock_path = dir + "/" + kLockFileName;
   if (::stat(lock_path.c_str(), &st) != 0) return std::optional<int>();
-  std::ifstream locks("/proc/locks");
-  if (!locks) return std::unexpected(base::ErrnoError("cannot read /proc/locks", errno));
+  base::Result<std::string> table = base::RealFiles().ReadWhole("/proc/locks");
+  if (!table) return std::unexpected(base::Wrap("cannot read /proc/locks", table.error()));
+  std::istringstream locks(*table);
   // Lines look like "3: FLOCK  ADVISORY  WRITE 1234 00:2d:5678 0 EOF"; waiters carry "->" after the
   // number and hold nothing. The device is the one of the file system that holds the inode: on an
   // overlay it is the lower file system's, not the one stat reports, so the inode number decides when
