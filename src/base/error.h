@@ -8,10 +8,33 @@
 
 namespace base {
 
+// Why a system call failed, for callers that act on the reason; the text says it for people.
+enum class ErrorKind : uint8_t {
+  kOther,
+  kNotFound,          // ENOENT
+  kAlreadyExists,     // EEXIST
+  kPermissionDenied,  // EACCES, EPERM, EROFS
+  kNoSpace,           // ENOSPC, EDQUOT
+  kNotADirectory,     // ENOTDIR
+  kIsADirectory,      // EISDIR
+  kTooLarge,          // a file past the size its reader accepts
+};
+
+// Which step of a file operation failed, for callers whose messages tell them apart.
+enum class FileStep : uint8_t {
+  kNone,
+  kOpen,   // opening or creating the file
+  kRead,   // reading it
+  kWrite,  // writing, syncing or renaming it into place
+  kClose,  // closing it, or syncing its directory
+};
+
 struct Error {
   std::string text;           // the whole message, causes included: "context: cause"
   uint32_t opcua_status = 0;  // the OPC UA status code, when there is one
   bool from_peer = false;     // the status code is the server's answer, not one of our own checks
+  ErrorKind kind = ErrorKind::kOther;
+  FileStep step = FileStep::kNone;
 };
 
 template <class T>
@@ -23,10 +46,13 @@ inline std::unexpected<Error> Fail(std::string text, uint32_t opcua_status = 0) 
   return std::unexpected(Error{std::move(text), opcua_status});
 }
 
-// "context: cause"; keeps the cause's status code.
+// "context: cause"; keeps the cause's status code, kind and step.
 Error Wrap(std::string_view context, const Error& cause);
 
-// "context: strerror(errnum)" for a failed system call.
-Error ErrnoError(std::string_view context, int errnum);
+// The kind of an errno value; kOther for those no caller tells apart.
+ErrorKind KindOfErrno(int errnum);
+
+// "context: strerror(errnum)" for a failed system call, with its kind and `step`.
+Error ErrnoError(std::string_view context, int errnum, FileStep step = FileStep::kNone);
 
 }  // namespace base

@@ -14,7 +14,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <utility>
 
@@ -33,25 +32,6 @@ base::Error lmdbError(const char* op, int rc) {
 }
 
 base::Error closedError() { return base::Error{"buffer store is closed"}; }
-
-// mkdir -p with mode 0700 for every directory it makes.
-base::Status makeDirectories(const std::string& dir) {
-  if (dir.empty()) return base::Fail("empty buffer directory path");
-  std::string prefix;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    prefix = dir.substr(0, pos);
-    if (prefix.empty() || prefix.back() == '/') continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(base::ErrnoError("cannot create buffer directory " + prefix, errno));
-    }
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(base::ErrnoError("cannot create buffer directory " + dir, errno));
-  if (!S_ISDIR(st.st_mode)) return base::Fail("buffer directory " + dir + " is not a directory");
-  return {};
-}
 
 MDB_val asVal(const std::string& s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 
@@ -108,7 +88,12 @@ std::string pointStorageKey(const IPoint& point) {
 }
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions options) {
-  if (base::Status made = makeDirectories(dir); !made) return std::unexpected(made.error());
+  if (dir.empty()) return base::Fail("empty buffer directory path");
+  base::Files& files = options.files ? *options.files : base::RealFiles();
+  // Owner-only: the buffered points are the plant's records.
+  if (base::Status made = files.MakeDirectories(dir, 0700); !made) {
+    return std::unexpected(base::Wrap("cannot create buffer directory", made.error()));
+  }
 
   // LMDB lets several processes share an environment; the buffer must have one owner, so the directory is
   // locked for as long as the store is open. flock conflicts between open file descriptions, so this also
@@ -157,10 +142,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOp
   if ((rc = mdb_txn_commit(txn)) != 0) return fail("mdb_txn_commit", rc);
 
   // Make the directory entries of freshly created files durable too.
-  if (int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  (void)files.SyncDirectory(dir);
 
   MDB_envinfo info;
   mdb_env_info(env, &info);  // the map may be larger than asked when the data file already is
@@ -248,6 +230,7 @@ std::vector<IPoint> Store::GetExistingPoints() {
     return points;
   }
   std::optional<base::Error> failure;
+  bool failure_logged = false;  // values that do not decode are logged as they are met
   MDB_txn* txn = nullptr;
   MDB_cursor* cursor = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
@@ -268,7 +251,10 @@ std::vector<IPoint> Store::GetExistingPoints() {
             base::Sprintf("value of %.*s", static_cast<int>(key.mv_size), static_cast<const char*>(key.mv_data)),
             point.error());
         logging::Info("Error getting existing points: " + bad.text);
-        if (!failure) failure = std::move(bad);
+        if (!failure) {
+          failure = std::move(bad);
+          failure_logged = true;
+        }
       } else {
         points.push_back(std::move(*point));
       }
@@ -280,7 +266,7 @@ std::vector<IPoint> Store::GetExistingPoints() {
   if (txn) mdb_txn_abort(txn);
 
   if (failure) {
-    if (failure->text.rfind("value of ", 0) != 0) logging::Info("Error getting existing points: " + failure->text);
+    if (!failure_logged) logging::Info("Error getting existing points: " + failure->text);
   } else {
     drop_all_allowed_ = points.size() < kReadCap;
     listed_count_ = points.size();
@@ -386,8 +372,9 @@ base::Result<std::optional<int>> LockHolder(const std::string& dir) {
   struct stat st;
   std::string lock_path = dir + "/" + kLockFileName;
   if (::stat(lock_path.c_str(), &st) != 0) return std::optional<int>();
-  std::ifstream locks("/proc/locks");
-  if (!locks) return std::unexpected(base::ErrnoError("cannot read /proc/locks", errno));
+  base::Result<std::string> table = base::RealFiles().ReadWhole("/proc/locks");
+  if (!table) return std::unexpected(base::Wrap("cannot read /proc/locks", table.error()));
+  std::istringstream locks(*table);
   // Lines look like "3: FLOCK  ADVISORY  WRITE 1234 00:2d:5678 0 EOF"; waiters carry "->" after the
   // number and hold nothing. The device is the one of the file system that holds the inode: on an
   // overlay it is the lower file system's, not the one stat reports, so the inode number decides when

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "buffer/point.h"
 #include "buffer/point_store.h"
 
@@ -42,6 +43,8 @@ struct StoreOptions {
   // must fit a 32-bit address space. A full disk fails the write at any size.
   std::size_t initial_map_size = std::size_t{16} << 20;
   std::size_t max_map_size = std::size_t{1} << 30;
+  // Makes and syncs the directory; nullptr: the real file system.
+  base::Files* files = nullptr;
 };
 
 // The LMDB store. Holds an exclusive lock on "buffer.lock" in its directory while open, so a second opener

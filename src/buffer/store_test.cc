@@ -18,6 +18,7 @@
 
 #include "base/strings.h"
 #include "buffer/point_json.h"
+#include "fakes/fake_files.h"
 #include "log/logger.h"
 
 namespace buffer {
@@ -376,7 +377,17 @@ TEST_F(StoreTest, MakesMissingDirectoriesForTheOwnerOnly) {
   // A path through a file cannot be made.
   base::Result<std::unique_ptr<Store>> under_file = Store::Open(dir_.path() + "/buffer.lock/x");
   ASSERT_FALSE(under_file.has_value());
-  EXPECT_EQ(under_file.error().text, "cannot create buffer directory " + dir_.path() + "/buffer.lock/x: Not a directory");
+  EXPECT_EQ(under_file.error().text,
+            "cannot create buffer directory: mkdir " + dir_.path() + "/buffer.lock/x: Not a directory");
+
+  // A directory the service may not make, as when it runs unprivileged under a root-owned path.
+  fakes::FakeFiles files;
+  const std::string denied = dir_.path() + "/denied";
+  files.Fail(fakes::FakeFiles::Op::kMakeDirectories, denied, base::ErrorKind::kPermissionDenied);
+  base::Result<std::unique_ptr<Store>> refused = Store::Open(denied, StoreOptions{.files = &files});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, base::ErrorKind::kPermissionDenied);
+  EXPECT_EQ(refused.error().text, "cannot create buffer directory: mkdir " + denied + ": Permission denied");
 }
 
 TEST_F(StoreTest, OperationsAfterCloseFailWithTheClosedError) {

@@ -1,16 +1,14 @@
 #include "ctl/buffer_commands.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "buffer/point_json.h"
 #include "buffer/store.h"
@@ -167,24 +165,8 @@ int BufferExport(const std::string& file) {
   if (file == "-") {
     std::fputs(out.c_str(), stdout);
   } else {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
-      return 1;
-    }
-    std::string_view rest = out;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
-        ::close(fd);
-        return 1;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-      std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+    if (base::Status written = base::RealFiles().Write(file, out, base::WriteMode::kTruncate, 0644); !written) {
+      std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), written.error().text.c_str());
       return 1;
     }
     std::printf("exported %zu points to %s\n", count, file.c_str());

@@ -1,10 +1,5 @@
 #include "frame/node_map.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "base/strings.h"
@@ -22,6 +17,13 @@ void printOut(const NodeMapLocations& where, std::string_view text) {
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+base::Files& filesOf(const NodeMapLocations& where) { return where.files ? *where.files : base::RealFiles(); }
+
+bool absent(base::Files& files, const std::string& path) {
+  base::Result<base::FileInfo> info = files.Stat(path);
+  return !info && info.error().kind == base::ErrorKind::kNotFound;
 }
 
 std::string nodeTypeName(const Value& v) { return v.kind == Value::Kind::kSeq ? "!!seq" : "!!map"; }
@@ -79,14 +81,14 @@ std::string NodeMapYaml(const OpcuaNodes& nodes) {
 }
 
 std::string getConfigPath(const NodeMapLocations& where) {
-  struct stat st{};
+  base::Files& files = filesOf(where);
+  const std::string preferred = where.settings_dir + "/" + kNodeMapFileName;
   if (where.read_only) {
-    std::string preferred = where.settings_dir + "/" + kNodeMapFileName;
-    if (::stat(preferred.c_str(), &st) != 0 && ::stat(where.fallback_path.c_str(), &st) == 0) return where.fallback_path;
+    if (!files.Stat(preferred) && files.Stat(where.fallback_path)) return where.fallback_path;
     return preferred;
   }
-  if (::stat(where.settings_dir.c_str(), &st) != 0) {
-    base::Status made = createRecursivePath(where.settings_dir);
+  if (!files.Stat(where.settings_dir)) {
+    base::Status made = createRecursivePath(where.settings_dir, files);
     if (!made) {
       SettingsLogger& log = where.log ? *where.log : SettingsLog();
       log.Warning(base::Sprintf("Could not create directory %s: %s", where.settings_dir.c_str(),
@@ -94,41 +96,30 @@ std::string getConfigPath(const NodeMapLocations& where) {
       return where.fallback_path;
     }
   }
-  std::string preferred = where.settings_dir + "/" + kNodeMapFileName;
-  if (::stat(preferred.c_str(), &st) == 0 || errno != ENOENT) return preferred;
+  if (!absent(files, preferred)) return preferred;
   // Probe whether the directory takes a new file.
-  int fd = ::open(preferred.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return where.fallback_path;
-  ::close(fd);
-  ::unlink(preferred.c_str());
+  if (!files.Write(preferred, "", base::WriteMode::kCreateNew, 0644)) return where.fallback_path;
+  (void)files.Remove(preferred);
   return preferred;
 }
 
+// Written whole or not at all: a power cut in the middle must not leave an empty node map, which every
+// later start would refuse to decode.
 base::Status SaveConfig(const OpcuaNodes& nodes, const std::string& path, const NodeMapLocations& where) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(base::Wrap("error creating file", base::ErrnoError("open " + path, errno)));
-  std::string text = NodeMapYaml(nodes);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error error = base::ErrnoError("write " + path, errno);
-      ::close(fd);
-      return std::unexpected(base::Wrap("error encoding yaml file", error));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  base::Status saved = filesOf(where).WriteDurably(path, NodeMapYaml(nodes), 0666, /*keep_existing_mode=*/true);
+  if (!saved) {
+    const bool created = saved.error().step != base::FileStep::kOpen;
+    return std::unexpected(base::Wrap(created ? "error encoding yaml file" : "error creating file", saved.error()));
   }
   printOut(where, base::Sprintf("default configuration was created in %s.\n", path.c_str()));
-  ::close(fd);
   return {};
 }
 
 LoadedNodes LoadConfig(const NodeMapLocations& where) {
+  base::Files& files = filesOf(where);
   LoadedNodes out;
   out.path = getConfigPath(where);
-  struct stat st{};
-  if (::stat(out.path.c_str(), &st) != 0 && errno == ENOENT) {
+  if (absent(files, out.path)) {
     if (where.read_only) {
       printOut(where, "configuration file not found. the standard configuration applies.\n");
       return out;
@@ -137,27 +128,14 @@ LoadedNodes LoadConfig(const NodeMapLocations& where) {
     out.status = SaveConfig(out.nodes, out.path, where);
     return out;
   }
-  int fd = ::open(out.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.status = std::unexpected(base::Wrap("error opening configuration file", base::ErrnoError("open " + out.path, errno)));
+  base::Result<std::string> text = files.ReadWhole(out.path);
+  if (!text) {
+    const bool opened = text.error().step != base::FileStep::kOpen;
+    out.status = std::unexpected(
+        base::Wrap(opened ? "error decoding yaml file" : "error opening configuration file", text.error()));
     return out;
   }
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error error = base::ErrnoError("read " + out.path, errno);
-      ::close(fd);
-      out.status = std::unexpected(base::Wrap("error decoding yaml file", error));
-      return out;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  base::Status decoded = DecodeNodeMap(text, out.nodes);
+  base::Status decoded = DecodeNodeMap(*text, out.nodes);
   if (!decoded) out.status = std::unexpected(base::Wrap("error decoding yaml file", decoded.error()));
   return out;
 }

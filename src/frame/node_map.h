@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "frame/settings.h"
 
 namespace frame {
@@ -39,6 +40,8 @@ struct NodeMapLocations {
   // Only read, for tools that inspect the service's set-up: the file in the settings directory, else the
   // fallback, is read when it exists; nothing is created, and a missing file gives the built-in ids.
   bool read_only = false;
+  // The file system; nullptr: the real one.
+  base::Files* files = nullptr;
 };
 
 // The node map file to use: the preferred path in the settings directory (made if missing) when it
@@ -63,8 +66,10 @@ LoadedNodes LoadConfig(const NodeMapLocations& where = {});
 // "error decoding yaml file: " that LoadConfig puts before it.
 base::Status DecodeNodeMap(std::string_view text, OpcuaNodes& nodes);
 
-// Writes `nodes` to `path` as the six-line node map file (truncating it, mode 0666 less the umask),
-// then prints "default configuration was created in <path>.".
+// Writes `nodes` to `path` as the six-line node map file, whole or not at all (see Files::WriteDurably;
+// a new file gets mode 0666 less the umask, an existing one keeps its mode), then prints "default
+// configuration was created in <path>.". Errors: "error creating file: ..." when the file cannot be
+// made, "error encoding yaml file: ..." when it cannot be written.
 base::Status SaveConfig(const OpcuaNodes& nodes, const std::string& path, const NodeMapLocations& where = {});
 
 // The six lines of the node map file for `nodes`.

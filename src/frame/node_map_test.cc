@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fakes/fake_files.h"
 #include "tests/fakes/run_in_child.h"
 
 namespace frame {
@@ -170,6 +171,59 @@ TEST_F(NodeMap, FailedLoadLeavesNodesUnsetAndSaysWhy) {
   EXPECT_FALSE(loaded.status);
   EXPECT_EQ(Nodes(), nullptr);
   EXPECT_EQ(out_, "error loading configuration: error decoding yaml file: EOF\n");
+}
+
+TEST_F(NodeMap, SettingsDirectoryThatTakesNoFileFallsBackAndLeavesNoProbe) {
+  fakes::FakeFiles files;
+  where_.files = &files;
+  fs::create_directories(where_.settings_dir);
+  files.Fail(fakes::FakeFiles::Op::kWrite, Preferred(), base::ErrorKind::kPermissionDenied);
+  LoadedNodes loaded = LoadConfig(where_);
+  ASSERT_TRUE(loaded.status) << loaded.status.error().text;
+  EXPECT_EQ(loaded.path, where_.fallback_path);
+  EXPECT_EQ(readFile(where_.fallback_path), kDefaultNodeMap);
+  EXPECT_TRUE(fs::is_empty(where_.settings_dir));
+}
+
+TEST_F(NodeMap, FullDiskLeavesNoNodeMapSoTheNextStartWritesItAgain) {
+  fakes::FakeFiles files;
+  where_.files = &files;
+  files.Fail(fakes::FakeFiles::Op::kWriteDurably, Preferred(), base::ErrorKind::kNoSpace, base::FileStep::kWrite);
+  LoadedNodes full = LoadConfig(where_);
+  ASSERT_FALSE(full.status);
+  EXPECT_EQ(full.status.error().text,
+            "error encoding yaml file: write " + Preferred() + ": No space left on device");
+  EXPECT_FALSE(fs::exists(Preferred())) << "an empty node map would fail every later start";
+
+  where_.files = nullptr;
+  LoadedNodes next = LoadConfig(where_);
+  ASSERT_TRUE(next.status) << next.status.error().text;
+  EXPECT_EQ(readFile(Preferred()), kDefaultNodeMap);
+}
+
+TEST_F(NodeMap, FileThatCannotBeReadIsAnOpeningOrDecodingError) {
+  WritePreferred(kDefaultNodeMap);
+  struct Case {
+    base::FileStep step;
+    base::ErrorKind kind;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {base::FileStep::kOpen, base::ErrorKind::kPermissionDenied,
+       "error opening configuration file: open " + Preferred() + ": Permission denied"},
+      {base::FileStep::kRead, base::ErrorKind::kOther,
+       "error decoding yaml file: read " + Preferred() + ": Input/output error"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.error);
+    fakes::FakeFiles files;
+    where_.files = &files;
+    files.Fail(fakes::FakeFiles::Op::kRead, Preferred(), c.kind, c.step);
+    LoadedNodes loaded = LoadConfig(where_);
+    ASSERT_FALSE(loaded.status);
+    EXPECT_EQ(loaded.status.error().text, c.error);
+    EXPECT_EQ(readFile(Preferred()), kDefaultNodeMap);
+  }
 }
 
 TEST_F(NodeMap, SaveFailureIsAnError) {

@@ -1,10 +1,5 @@
 #include "frame/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -195,84 +190,28 @@ std::vector<std::string> searchDirs(const SettingsLocations& where, const std::s
 }
 
 // The first settings file in the search directories, or empty.
-std::string findSettingsFile(const std::vector<std::string>& dirs) {
+std::string findSettingsFile(base::Files& files, const std::vector<std::string>& dirs) {
   for (const auto& dir : dirs) {
     std::vector<std::string> names;
     for (const char* ext : kExtensions) names.push_back(std::string(kSettingsBaseName) + "." + ext);
     names.push_back(kSettingsBaseName);
     for (const auto& name : names) {
       std::string path = joinPath(dir, name);
-      struct stat st{};
-      if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return path;
+      if (base::Result<base::FileInfo> info = files.Stat(path); info && !info->directory) return path;
     }
   }
   return {};
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::ErrnoError("open " + path, errno));
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(base::ErrnoError("read " + path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // The settings file read and parsed (see ParseSettingsFile).
-base::Result<Value> readSettingsFile(const std::string& path) {
-  base::Result<std::string> text = readFile(path);
+base::Result<Value> readSettingsFile(base::Files& files, const std::string& path) {
+  base::Result<std::string> text = files.ReadWhole(path);
   if (!text) return std::unexpected(text.error());
   return ParseSettingsFile(*text);
 }
 
-enum class WriteMode { kCreateExclusive, kTruncate };
-
-// Writes `content` and flushes it to disk before closing. New files get mode 0600; truncating keeps
-// the existing file's mode. Returns 0 or the errno of the failing step, with `error` set.
-int writeSettingsFile(const std::string& path, const std::string& content, WriteMode mode, base::Error& error) {
-  int flags = O_WRONLY | O_CLOEXEC | O_CREAT | (mode == WriteMode::kCreateExclusive ? O_EXCL : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) {
-    int err = errno;
-    error = base::ErrnoError("open " + path, err);
-    return err;
-  }
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      error = base::ErrnoError("write " + path, err);
-      ::close(fd);
-      return err;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    error = base::ErrnoError("sync " + path, err);
-    ::close(fd);
-    return err;
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    error = base::ErrnoError("close " + path, err);
-    return err;
-  }
-  return 0;
-}
+// New settings files are 0600: they hold the API token and the OPC UA password in clear text.
+constexpr mode_t kSettingsFileMode = 0600;
 
 std::optional<std::string> realGetenv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -313,26 +252,15 @@ Value DefaultsWithFile(const Value& file) {
 
 base::Result<GlobalConfig> DecodeSettings(const Value& effective) { return decode(effective); }
 
-base::Status createRecursivePath(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return {};
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  std::string parent = std::filesystem::path(trimmed).parent_path().string();
-  if (!parent.empty() && parent != trimmed) {
-    base::Status up = createRecursivePath(parent);
-    if (!up) return up;
-  }
-  while (::mkdir(path.c_str(), 0755) != 0) {
-    if (errno == EINTR) continue;
-    return std::unexpected(base::ErrnoError("mkdir " + path, errno));
-  }
-  return {};
+base::Status createRecursivePath(const std::string& path, base::Files& files) {
+  if (files.Stat(path)) return {};
+  return files.MakeDirectories(path, 0755);
 }
 
 base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, SettingsLogger& log) {
   SettingsLocations where = given;
   if (!where.getenv) where.getenv = realGetenv;
+  base::Files& files = where.files ? *where.files : base::RealFiles();
   std::string working_dir = where.working_dir;
   if (working_dir.empty()) {
     std::error_code ec;
@@ -344,9 +272,9 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
   Value effective = defaults();
   LoadedSettings loaded;
   bool file_unparsed = false;
-  loaded.file_in_use = findSettingsFile(dirs);
+  loaded.file_in_use = findSettingsFile(files, dirs);
   if (!loaded.file_in_use.empty()) {
-    base::Result<Value> file = readSettingsFile(loaded.file_in_use);
+    base::Result<Value> file = readSettingsFile(files, loaded.file_in_use);
     if (file) {
       log.Info("Use configuration file: " + loaded.file_in_use);
       effective = DefaultsWithFile(*file);
@@ -358,10 +286,10 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
     log.Info("Configuration file not found. The defaults apply.");
   } else {
     log.Info("Configuration file not found. Create a new one.");
-    base::Error error;
-    if (writeSettingsFile(joinPath(working_dir, kSettingsFileName), WriteSettingsYaml(effective),
-                          WriteMode::kCreateExclusive, error) != 0) {
-      log.Error("Error creating configuration file: " + error.text);
+    base::Status created = files.Write(joinPath(working_dir, kSettingsFileName), WriteSettingsYaml(effective),
+                                       base::WriteMode::kCreateNew, kSettingsFileMode);
+    if (!created) {
+      log.Error("Error creating configuration file: " + created.error().text);
     } else {
       log.Info(std::string("New configuration file created: ") + kSettingsFileName);
     }
@@ -377,28 +305,28 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
   if (loaded.config.TraceMode) log.Info("Trace-Mode enabled!");
 
   if (where.read_only) return loaded;
-  for (const auto& dir : where.system_dirs) (void)createRecursivePath(dir);
+  for (const auto& dir : where.system_dirs) (void)createRecursivePath(dir, files);
 
   // Keep the effective settings in the settings directory, unless a settings file is there already.
-  base::Error error;
   std::string content = WriteSettingsYaml(effective);
-  int err = writeSettingsFile(joinPath(where.settings_dir, kSettingsFileName), content,
-                              WriteMode::kCreateExclusive, error);
-  if (err == ENOENT && !file_unparsed) {
+  base::Status stored = files.Write(joinPath(where.settings_dir, kSettingsFileName), content,
+                                    base::WriteMode::kCreateNew, kSettingsFileMode);
+  if (!stored && stored.error().kind == base::ErrorKind::kNotFound && !file_unparsed) {
     // No settings directory: bring the file in use up to date instead. A file that could not be
     // parsed is left as it is, so that its author can still repair it.
-    std::string target = loaded.file_in_use.empty() ? findSettingsFile(dirs) : loaded.file_in_use;
+    std::string target = loaded.file_in_use.empty() ? findSettingsFile(files, dirs) : loaded.file_in_use;
     if (target.empty()) {
       std::string joined;
       for (const auto& d : dirs) joined += (joined.empty() ? "" : " ") + d;
       log.Error(base::Sprintf("Failed to write config file: Config File %s Not Found in %s",
                               base::Quote(kSettingsBaseName).c_str(), base::Quote("[" + joined + "]").c_str()));
-    } else if (writeSettingsFile(target, content, WriteMode::kTruncate, error) != 0) {
-      log.Error("Failed to write config file: " + error.text);
+    } else if (base::Status rewritten = files.Write(target, content, base::WriteMode::kTruncate, kSettingsFileMode);
+               !rewritten) {
+      log.Error("Failed to write config file: " + rewritten.error().text);
     }
   }
 
-  if (loaded.file_in_use.empty()) loaded.file_in_use = findSettingsFile(dirs);
+  if (loaded.file_in_use.empty()) loaded.file_in_use = findSettingsFile(files, dirs);
   return loaded;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "frame/settings_log.h"
 #include "frame/settings_yaml.h"
 
@@ -59,6 +60,8 @@ struct SettingsLocations {
   // Only read, for tools that inspect the service's set-up: no settings file is created or rewritten and
   // no directory is made.
   bool read_only = false;
+  // The file system; nullptr: the real one.
+  base::Files* files = nullptr;
 };
 
 // What loading the settings produced.
@@ -94,6 +97,6 @@ base::Result<GlobalConfig> DecodeSettings(const Value& effective);
 
 // Makes `path` and its missing parents with mode 0755 (less the umask). Nothing happens when `path`
 // can be examined. Error: "mkdir <path>: <reason>".
-base::Status createRecursivePath(const std::string& path);
+base::Status createRecursivePath(const std::string& path, base::Files& files = base::RealFiles());
 
 }  // namespace frame

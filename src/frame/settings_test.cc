@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/settings_yaml.h"
+#include "tests/fakes/fake_files.h"
 #include "tests/fakes/run_in_child.h"
 
 namespace frame {
@@ -272,6 +273,61 @@ TEST_F(Settings, ModesAreAnnounced) {
   ASSERT_TRUE(Load());
   EXPECT_LT(log_.find("msg=\"Test-Mode enabled!\""), log_.find("msg=\"Trace-Mode enabled!\""));
   EXPECT_NE(log_.find("msg=\"Trace-Mode enabled!\""), std::string::npos);
+}
+
+// Only a missing settings directory sends the effective settings to the file in use; any other failure to
+// store them there is ignored without a word, and a failed rewrite is an error entry.
+TEST_F(Settings, FailuresToStoreTheSettings) {
+  using Op = fakes::FakeFiles::Op;
+  struct Case {
+    const char* name;
+    bool settings_dir;  // exists, so its file is created there
+    base::ErrorKind kind;
+    std::string failing;  // the file whose write fails
+    std::string work_file_after;
+    std::string log_entry;  // empty: no error entry
+  };
+  const std::string kFile = "opcua_port: 4840\n";
+  const Case kCases[] = {
+      {"permission denied in the settings directory", true, base::ErrorKind::kPermissionDenied, EtcFile(), kFile, ""},
+      {"full disk in the settings directory", true, base::ErrorKind::kNoSpace, EtcFile(), kFile, ""},
+      {"full disk at the rewrite", false, base::ErrorKind::kNoSpace, WorkFile(), "",
+       "level=error msg=\"Failed to write config file: write " + WorkFile() + ": No space left on device\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(where_.settings_dir);
+    if (c.settings_dir) fs::create_directories(where_.settings_dir);
+    fakes::FakeFiles files;
+    where_.files = &files;
+    files.Fail(Op::kWrite, c.failing, c.kind, c.kind == base::ErrorKind::kNoSpace ? base::FileStep::kWrite
+                                                                                  : base::FileStep::kOpen);
+    env_["OPCUA_PORT"] = "4841";
+    auto loaded = LoadFile(kFile);
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    EXPECT_EQ(loaded->config.OpcuaPort, "4841");
+    EXPECT_EQ(readFile(WorkFile()), c.work_file_after);
+    if (c.log_entry.empty()) {
+      EXPECT_EQ(log_.find("level=error"), std::string::npos) << log_;
+    } else {
+      EXPECT_NE(log_.find(c.log_entry), std::string::npos) << log_;
+    }
+  }
+}
+
+TEST_F(Settings, FirstFileThatCannotBeWrittenIsAnErrorAndStartGoesOn) {
+  fakes::FakeFiles files;
+  where_.files = &files;
+  files.Fail(fakes::FakeFiles::Op::kWrite, WorkFile(), base::ErrorKind::kNoSpace, base::FileStep::kWrite);
+  auto loaded = Load();
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_EQ(loaded->config.OpcuaPort, "4840");
+  EXPECT_NE(log_.find("level=error msg=\"Error creating configuration file: write " + WorkFile() +
+                      ": No space left on device\""),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(log_.find("New configuration file created"), std::string::npos);
+  EXPECT_EQ(readFile(EtcFile()), kDefaultSettings) << "the settings directory still gets its file";
 }
 
 TEST_F(Settings, CreateRecursivePath) {

@@ -2,31 +2,18 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
 #include "base/exit_steps.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "log/kv_format.h"
 
 namespace logging {
 namespace {
 
-// Writes all of `data` to `fd`, retrying short writes and interruptions.
-base::Status writeAll(int fd, std::string_view data, std::string_view what) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::ErrnoError(what, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-void writeStderr(std::string_view text) { (void)writeAll(STDERR_FILENO, text, "write /dev/stderr"); }
+void writeStderr(std::string_view text) { (void)base::WriteAll(STDERR_FILENO, text, "/dev/stderr"); }
 
 bool isFatal(Level level) { return level == Level::kFatal || level == Level::kPanic; }
 
@@ -40,7 +27,7 @@ bool isFatal(Level level) { return level == Level::kFatal || level == Level::kPa
 }  // namespace
 
 base::Status StderrOutput::Write(std::string_view line) {
-  return writeAll(STDERR_FILENO, line, "write /dev/stderr");
+  return base::WriteAll(STDERR_FILENO, line, "/dev/stderr");
 }
 
 Logger::Logger() : Logger(base::RealClock()) {}

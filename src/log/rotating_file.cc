@@ -55,46 +55,6 @@ base::Error pathError(std::string_view op, const std::string& path, int errnum) 
   return base::ErrnoError(std::string(op) + " " + path, errnum);
 }
 
-base::Status writeAll(int fd, std::string_view data, const std::string& path, int64_t& written) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(pathError("write", path, errno));
-    }
-    written += n;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// mkdir -p with `mode` for every directory made.
-bool makeDirs(const std::string& dir, mode_t mode, int& errnum) {
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos <= dir.size()) {
-    std::size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    partial = dir.substr(0, next);
-    pos = next + 1;
-    if (partial.empty() || partial == "." || partial == "..") continue;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
-      errnum = errno;
-      return false;
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    errnum = errno;
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    errnum = ENOTDIR;
-    return false;
-  }
-  return true;
-}
-
 bool parseDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   out = 0;
   for (std::size_t i = pos; i < pos + n; ++i) {
@@ -191,8 +151,8 @@ bool compressFile(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
-RotatingFile::RotatingFile(RotatingFileOptions options, base::Clock& clock)
-    : options_(std::move(options)), clock_(clock) {}
+RotatingFile::RotatingFile(RotatingFileOptions options, base::Clock& clock, base::Files& files)
+    : options_(std::move(options)), clock_(clock), files_(files) {}
 
 RotatingFile::~RotatingFile() {
   if (cleanup_thread_.joinable()) {
@@ -231,29 +191,34 @@ base::Status RotatingFile::Write(std::string_view line) {
     base::Status st = rotate();
     if (!st) return st;
   }
-  return writeAll(fd_, line, options_.path, size_);
+  base::Status written = base::WriteAll(fd_, line, options_.path);
+  if (written) {
+    size_ += len;
+  } else if (struct stat st {}; ::fstat(fd_, &st) == 0) {
+    size_ = static_cast<int64_t>(st.st_size);  // a part of the line may have been written
+  }
+  return written;
 }
 
 base::Status RotatingFile::openExistingOrNew(std::size_t line_len) {
   scheduleCleanup();
-  struct stat st {};
-  if (::stat(options_.path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return openNew();
-    return base::Fail("error getting log file info: " + pathError("stat", options_.path, errno).text);
+  base::Result<base::FileInfo> info = files_.Stat(options_.path);
+  if (!info) {
+    if (info.error().kind == base::ErrorKind::kNotFound) return openNew();
+    return std::unexpected(base::Wrap("error getting log file info", info.error()));
   }
-  if (static_cast<int64_t>(st.st_size) + static_cast<int64_t>(line_len) >= options_.max_size) return rotate();
+  const auto size = static_cast<int64_t>(info->size);
+  if (size + static_cast<int64_t>(line_len) >= options_.max_size) return rotate();
   int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return openNew();  // unusable as it is: it becomes a backup
   fd_ = fd;
-  size_ = static_cast<int64_t>(st.st_size);
+  size_ = size;
   return {};
 }
 
 base::Status RotatingFile::openNew() {
-  int errnum = 0;
-  std::string dir = dirOf(options_.path);
-  if (!makeDirs(dir, 0744, errnum)) {
-    return base::Fail("can't make directories for new logfile: " + pathError("mkdir", dir, errnum).text);
+  if (base::Status made = files_.MakeDirectories(dirOf(options_.path), 0744); !made) {
+    return std::unexpected(base::Wrap("can't make directories for new logfile", made.error()));
   }
   mode_t mode = 0644;
   bool chown_needed = false;

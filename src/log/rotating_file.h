@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "log/entry.h"
 
 namespace logging {
@@ -43,7 +44,8 @@ struct RotatingFileOptions {
 // "can't open new logfile: ...", or the failed write itself.
 class RotatingFile final : public Output {
  public:
-  explicit RotatingFile(RotatingFileOptions options, base::Clock& clock = base::RealClock());
+  explicit RotatingFile(RotatingFileOptions options, base::Clock& clock = base::RealClock(),
+                        base::Files& files = base::RealFiles());
   // Stops the cleanup thread after its current run and closes the file.
   ~RotatingFile() override;
   RotatingFile(const RotatingFile&) = delete;
@@ -69,6 +71,7 @@ class RotatingFile final : public Output {
 
   const RotatingFileOptions options_;
   base::Clock& clock_;
+  base::Files& files_;
 
   std::mutex mu_;  // guards fd_ and size_
   int fd_ = -1;

@@ -16,6 +16,7 @@
 
 #include "base/strings.h"
 #include "fakes/fake_clock.h"
+#include "fakes/fake_files.h"
 
 namespace logging {
 namespace {
@@ -186,6 +187,28 @@ TEST_F(RotatingFileTest, MakesMissingDirectoriesWithMode0744) {
   EXPECT_EQ(0744u, modeOf(dir_ / "a" / "b"));
   EXPECT_EQ(0644u, modeOf(path_));
   EXPECT_EQ("x\n", readFile(path_));
+}
+
+TEST_F(RotatingFileTest, ReportsARefusedDirectoryAndAFullDisk) {
+  path_ = dir_ / "log" / "korvi-pumping-logger.log";
+  fakes::FakeFiles files;
+  files.Fail(fakes::FakeFiles::Op::kMakeDirectories, (dir_ / "log").string(), base::ErrorKind::kPermissionDenied);
+  RotatingFile refused(RotatingFileOptions{.path = path_.string()}, clock_, files);
+  base::Status st = refused.Write("x\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(base::ErrorKind::kPermissionDenied, st.error().kind);
+  EXPECT_EQ("can't make directories for new logfile: mkdir " + (dir_ / "log").string() + ": Permission denied",
+            st.error().text);
+
+  // A device that is always full stands in for the disk: the line is an error, the next one too.
+  RotatingFile full(RotatingFileOptions{.path = "/dev/full", .max_backups = 0, .max_age = hours{0}, .compress = false},
+                    clock_);
+  for (int i = 0; i < 2; ++i) {
+    st = full.Write("x\n");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(base::ErrorKind::kNoSpace, st.error().kind);
+    EXPECT_EQ("write /dev/full: No space left on device", st.error().text);
+  }
 }
 
 TEST_F(RotatingFileTest, ReportsAnUnusablePathOnEveryWrite) {

@@ -1,7 +1,6 @@
 #include "opcua/certificate.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,13 +9,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -177,92 +173,25 @@ std::string pemBlock(const char* type, const unsigned char* der, long len) {
   return std::string(text, static_cast<size_t>(n));
 }
 
-base::Status writeAll(int fd, std::string_view data, const std::string& file) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(base::ErrnoError("write " + file, errno));
-    data.remove_prefix(static_cast<size_t>(n));
+// Writes `pem` to `file` whole or not at all, then logs "wrote <file>". A temporary file that cannot be
+// made is fatal when `open_failure_fatal`, else logged at info level with false returned; every other
+// failure is fatal.
+bool writePem(base::Files& files, const std::string& file, std::string_view pem, mode_t mode, bool keep_existing_mode,
+              bool open_failure_fatal) {
+  base::Status written = files.WriteDurably(file, pem, mode, keep_existing_mode);
+  if (!written) {
+    const base::Error& e = written.error();
+    if (e.step == base::FileStep::kOpen) {
+      std::string message = base::Sprintf("failed to open %s for writing: %s", file.c_str(), e.text.c_str());
+      if (open_failure_fatal) logging::Fatal(message);
+      logging::Info(message);
+      return false;
+    }
+    logging::Fatal(base::Sprintf(e.step == base::FileStep::kClose ? "error closing %s: %s" : "failed to write data to %s: %s",
+                                 file.c_str(), e.text.c_str()));
   }
-  return {};
-}
-
-// A file is written under this name beside it, then renamed over it: a power cut leaves the old file or
-// the new one whole, and a new key never lands in an old file's looser permissions.
-std::string tempName(const std::string& file) { return file + ".tmp"; }
-
-std::string openError(const std::string& file, const std::string& opened, int errnum) {
-  return base::Sprintf("failed to open %s for writing: %s", file.c_str(),
-                       base::ErrnoError("open " + opened, errnum).text.c_str());
-}
-
-// Creates the temporary file `tmp` anew with `mode` (less the umask). A link is never followed there: a
-// leftover of an interrupted write, or a link planted at that name, is removed first (the link itself,
-// not what it points to). Returns the descriptor, or -1 with errno set.
-int createTemp(const std::string& tmp, mode_t mode) {
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(tmp.c_str(), flags, mode);
-  if (fd < 0 && errno == EEXIST) {
-    ::unlink(tmp.c_str());
-    fd = ::open(tmp.c_str(), flags, mode);
-  }
-  return fd;
-}
-
-// Syncs the directory that holds `file`, so that a rename in it survives a power cut.
-base::Status syncDirectory(const std::string& file) {
-  std::string dir = std::filesystem::path(file).parent_path().string();
-  if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::ErrnoError("open " + dir, errno));
-  int rc = ::fsync(fd);
-  int sync_errno = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(base::ErrnoError("fsync " + dir, sync_errno));
-  return {};
-}
-
-// Writes `pem` to `fd`, the open temporary file `tmp`, syncs and closes it, renames it over `file`
-// (a link at `file` is replaced, not followed) and syncs the directory, then logs "wrote <file>". A
-// failure is fatal; the temporary file is removed first.
-void finishFile(int fd, const std::string& tmp, const std::string& file, const std::string& pem) {
-  auto fail = [&](const char* what, const base::Error& e) {
-    ::unlink(tmp.c_str());
-    logging::Fatal(std::string(what) + file + ": " + e.text);
-  };
-  base::Status written = writeAll(fd, pem, tmp);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(base::ErrnoError("fsync " + tmp, errno));
-  if (!written) fail("failed to write data to ", written.error());
-  if (::close(fd) != 0) fail("error closing ", base::ErrnoError("close " + tmp, errno));
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    fail("failed to write data to ", base::ErrnoError("rename " + tmp + " " + file, errno));
-  }
-  if (base::Status synced = syncDirectory(file); !synced) fail("error closing ", synced.error());
   logging::Info(base::Sprintf("wrote %s\n", file.c_str()));
-}
-
-base::Result<std::string> readFile(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::ErrnoError("open " + file, errno));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error e = base::ErrnoError("read " + file, errno);
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxPemFile) {
-      ::close(fd);
-      return base::Fail(file + ": file too large");
-    }
-  }
-  ::close(fd);
-  return data;
+  return true;
 }
 
 struct PemBlock {
@@ -316,7 +245,8 @@ std::optional<std::chrono::system_clock::time_point> timePoint(const ASN1_TIME* 
 
 }  // namespace
 
-void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file) {
+void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
+                   base::Files& files) {
   if (hosts.empty()) logging::Fatal("Missing required host parameter");
   if (key_size == 0) key_size = kDefaultKeySize;
   if (cert_file.empty()) cert_file = "cert.pem";
@@ -345,20 +275,9 @@ void generate_cert(const std::string& hosts, int key_size, std::string cert_file
     logging::Fatal(base::Sprintf("Failed to create certificate: %s", sslError().c_str()));
 
   // The certificate is public: a new one is 0666 less the umask, one that replaces a file keeps its mode.
-  const std::string cert_tmp = tempName(cert_file);
-  int fd = createTemp(cert_tmp, 0666);
-  if (fd < 0) logging::Fatal(openError(cert_file, cert_tmp, errno));
-  if (struct stat st {}; ::stat(cert_file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
-  finishFile(fd, cert_tmp, cert_file, cert_pem);
-
-  // The key is owner-only whatever the file it replaces allowed.
-  const std::string key_tmp = tempName(key_file);
-  fd = createTemp(key_tmp, 0600);
-  if (fd < 0) {
-    logging::Info(openError(key_file, key_tmp, errno));
-    return;
-  }
-  finishFile(fd, key_tmp, key_file, key_pem);
+  writePem(files, cert_file, cert_pem, 0666, /*keep_existing_mode=*/true, /*open_failure_fatal=*/true);
+  // The key is owner-only from its creation, whatever the file it replaces allowed.
+  writePem(files, key_file, key_pem, 0600, /*keep_existing_mode=*/false, /*open_failure_fatal=*/false);
   OPENSSL_cleanse(key_pem.data(), key_pem.size());
 }
 
@@ -377,10 +296,11 @@ std::string pemBlockForKey(EVP_PKEY* key) {
   return pem;
 }
 
-base::Result<ClientKeyPair> LoadClientKeyPair(const std::string& cert_file, const std::string& key_file) {
-  base::Result<std::string> cert_text = readFile(cert_file);
+base::Result<ClientKeyPair> LoadClientKeyPair(const std::string& cert_file, const std::string& key_file,
+                                              base::Files& files) {
+  base::Result<std::string> cert_text = files.ReadWhole(cert_file, kMaxPemFile);
   if (!cert_text) return std::unexpected(cert_text.error());
-  base::Result<std::string> key_text = readFile(key_file);
+  base::Result<std::string> key_text = files.ReadWhole(key_file, kMaxPemFile);
   if (!key_text) return std::unexpected(key_text.error());
 
   std::vector<PemBlock> cert_blocks = pemBlocks(*cert_text);

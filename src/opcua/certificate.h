@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace opcua {
 
@@ -20,19 +21,20 @@ namespace opcua {
 // certificate for it (O=Ualink Test Client, valid 365 days from now, SHA-256 with RSA), and writes them
 // as PEM: the certificate to `cert_file` ("" means "cert.pem", 0666 less the umask when new, else the
 // mode of the file it replaces) and the key, PKCS #1, to `key_file` ("" means "key.pem", 0600 less the
-// umask, also over an existing file). Each is written to "<file>.tmp" beside it (created exclusively,
-// never through a link), synced, and renamed over the file (a link there is replaced, its target left
-// alone); the directory is synced after the rename.
+// umask, also over an existing file). Each is written whole or not at all through
+// `files.WriteDurably`: "<file>.tmp" beside it, synced and renamed over the file, the directory synced.
 //
 // `hosts` is split at every ",": a part that is an IPv4 or IPv6 address goes into the subject
 // alternative name as an IP address, any other part as a DNS name; a part that is a URI reference
 // (absolute or relative, the empty text included) also goes in as a URI.
 //
 // Ends the process (fatal log entry, exit status 1) when `hosts` is empty, when the key, serial number
-// or certificate cannot be made, on any failure with the certificate file, and when the key cannot be
-// written, closed or renamed into place. When the key's temporary file cannot be created, logs that at
-// info level and returns: the new certificate is written, the key file stays as it was.
-void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file);
+// or certificate cannot be made, on any failure with the certificate file ("failed to open <file> for
+// writing: ...", "failed to write data to <file>: ...", "error closing <file>: ..."), and when the key
+// cannot be written, closed or renamed into place. When the key's temporary file cannot be created, logs
+// that at info level and returns: the new certificate is written, the key file stays as it was.
+void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
+                   base::Files& files = base::RealFiles());
 
 // Logs a warning naming `key_file` and its mode when group or others may read it (links followed), with
 // the chmod that makes it owner-only; nothing when they may not, or when it cannot be examined.
@@ -54,7 +56,8 @@ struct ClientKeyPair {
 // Error: a file cannot be read (the system's error with the file name), it holds no such block, the
 // block does not parse, or the key does not belong to the certificate ("private key does not match
 // public key"). Error texts never carry key material.
-base::Result<ClientKeyPair> LoadClientKeyPair(const std::string& cert_file, const std::string& key_file);
+base::Result<ClientKeyPair> LoadClientKeyPair(const std::string& cert_file, const std::string& key_file,
+                                              base::Files& files = base::RealFiles());
 
 // True when the pair's private key is an RSA key.
 bool IsRsaKey(const ClientKeyPair& pair);

@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "opcua/openssl_owned.h"
 #include "tests/fakes/captured_log.h"
+#include "tests/fakes/fake_files.h"
 
 namespace opcua {
 namespace {
@@ -419,6 +420,33 @@ TEST_F(CertificateTest, FatalFailuresEndTheProcessWithStatusOne) {
     SCOPED_TRACE(c.message);
     EXPECT_EXIT(generate_cert(c.hosts, c.key_size, c.cert_file, key_), testing::ExitedWithCode(1), c.message);
     EXPECT_FALSE(std::filesystem::exists(key_));
+  }
+}
+
+// Disk full or a failing sync: the step that failed names the message, and the old files stay whole.
+TEST_F(CertificateTest, WriteFailuresAreFatalAndLeaveTheOldFiles) {
+  generate_cert(kUri, 0, cert_, key_);
+  const std::string old_cert = ReadText(cert_), old_key = ReadText(key_);
+  struct Case {
+    std::string file;
+    base::FileStep step;
+    base::ErrorKind kind;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {cert_, base::FileStep::kWrite, base::ErrorKind::kNoSpace,
+       "failed to write data to " + cert_ + ": write " + cert_ + ": No space left on device"},
+      {cert_, base::FileStep::kClose, base::ErrorKind::kOther,
+       "error closing " + cert_ + ": close " + cert_ + ": Input/output error"},
+      {key_, base::FileStep::kWrite, base::ErrorKind::kNoSpace,
+       "failed to write data to " + key_ + ": write " + key_ + ": No space left on device"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    fakes::FakeFiles files;
+    files.Fail(fakes::FakeFiles::Op::kWriteDurably, c.file, c.kind, c.step);
+    EXPECT_EXIT(generate_cert(kUri, 0, cert_, key_, files), testing::ExitedWithCode(1), c.message);
+    EXPECT_EQ(old_key, ReadText(key_));
   }
 }
 

@@ -1,18 +1,12 @@
 #include "opcua/trust_store.h"
 
 #include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -40,10 +34,14 @@ std::vector<X509Ptr> parseDerChain(std::span<const uint8_t> der) {
   return out;
 }
 
-// Every certificate of a trusted file: PEM blocks, or one DER certificate (or a DER chain).
-std::vector<X509Ptr> readCertificates(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+constexpr std::size_t kMaxCertificateFile = 1 << 20;  // far above any chain of certificates
+
+// Every certificate of a trusted file: PEM blocks, or one DER certificate (or a DER chain). None when
+// the file cannot be read.
+std::vector<X509Ptr> readCertificates(base::Files& files, const std::string& path) {
+  base::Result<std::string> read = files.ReadWhole(path, kMaxCertificateFile);
+  if (!read) return {};
+  const std::string& bytes = *read;
   std::vector<X509Ptr> out;
   if (bytes.find("-----BEGIN") != std::string::npos) {
     BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
@@ -54,7 +52,7 @@ std::vector<X509Ptr> readCertificates(const std::string& path) {
   return parseDerChain(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::vector<X509Ptr> trustedCertificates(const std::string& dir) {
+std::vector<X509Ptr> trustedCertificates(base::Files& files, const std::string& dir) {
   std::vector<X509Ptr> out;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return out;
@@ -62,9 +60,8 @@ std::vector<X509Ptr> trustedCertificates(const std::string& dir) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string path = dir + "/" + name;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    for (X509Ptr& x : readCertificates(path)) out.push_back(std::move(x));
+    if (base::Result<base::FileInfo> info = files.Stat(path); !info || !info->regular) continue;
+    for (X509Ptr& x : readCertificates(files, path)) out.push_back(std::move(x));
   }
   ::closedir(d);
   return out;
@@ -77,25 +74,6 @@ std::vector<uint8_t> derOf(X509* x) {
   std::vector<uint8_t> out(buf, buf + n);
   OPENSSL_free(buf);
   return out;
-}
-
-// mkdir -p; errors show up when the file is written.
-void makeDirs(const std::string& dir) {
-  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
-    ::mkdir(dir.substr(0, pos).c_str(), 0755);
-    if (pos == std::string::npos) break;
-  }
-}
-
-// Writes `der` to `path` unless it is there already. Error: the errno text.
-base::Status writeRejected(const std::string& path, std::span<const uint8_t> der) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(base::ErrnoError("open " + path, errno));
-  bool ok = ::write(fd, der.data(), der.size()) == static_cast<ssize_t>(der.size());
-  int err = errno;
-  ::close(fd);
-  if (!ok) return std::unexpected(base::ErrnoError("write " + path, err));
-  return {};
 }
 
 bool verifiesUpTo(X509* leaf, const std::vector<X509Ptr>& chain, const std::vector<X509Ptr>& trusted,
@@ -132,7 +110,7 @@ base::Status TrustStore::Check(std::span<const uint8_t> server_certificate,
   std::vector<X509Ptr> chain = parseDerChain(server_certificate);
   if (chain.empty()) return base::Fail("opcua: the server certificate does not parse");
   std::vector<uint8_t> leaf_der = derOf(chain.front().get());
-  std::vector<X509Ptr> trusted = trustedCertificates(TrustedDir());
+  std::vector<X509Ptr> trusted = trustedCertificates(*files_, TrustedDir());
   for (const X509Ptr& t : trusted) {
     if (derOf(t.get()) == leaf_der) return {};
   }
@@ -140,10 +118,12 @@ base::Status TrustStore::Check(std::span<const uint8_t> server_certificate,
 
   std::string thumbprint = Sha1ThumbprintHex(leaf_der);
   // Both folders, so that moving the rejected copy into trusted/ cannot make a file named "trusted".
-  makeDirs(TrustedDir());
-  makeDirs(RejectedDir());
+  // Errors show up when the copy is written.
+  (void)files_->MakeDirectories(TrustedDir(), 0755);
+  (void)files_->MakeDirectories(RejectedDir(), 0755);
   std::string rejected = RejectedDir() + "/" + thumbprint + ".der";
-  if (base::Status written = writeRejected(rejected, leaf_der); !written) {
+  std::string_view bytes(reinterpret_cast<const char*>(leaf_der.data()), leaf_der.size());
+  if (base::Status written = files_->WriteDurably(rejected, bytes, 0644); !written) {
     return base::Fail(
         base::Sprintf("opcua: the server certificate %s is not trusted (no copy kept: %s); put it into %s",
                       thumbprint.c_str(), written.error().text.c_str(), TrustedDir().c_str()));

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace opcua {
 
@@ -21,12 +22,13 @@ std::string PkiPath();
 
 class TrustStore {
  public:
-  explicit TrustStore(std::string root) : root_(std::move(root)) {}
+  explicit TrustStore(std::string root, base::Files& files = base::RealFiles())
+      : root_(std::move(root)), files_(&files) {}
 
   // Whether `server_certificate` (DER; a chain is allowed, leaf first) is trusted at `now`: its leaf is
   // a file of `trusted/` (byte for byte), or it verifies up to a certificate of `trusted/` and is valid.
   // Error: the certificate does not parse, or it is not trusted; the text names its SHA-1 thumbprint
-  // and where a copy was written for the integrator to move into `trusted/`.
+  // and where a copy was written for the integrator to move into `trusted/`, or why none could be.
   base::Status Check(std::span<const uint8_t> server_certificate, std::chrono::system_clock::time_point now) const;
 
   std::string TrustedDir() const { return root_ + "/trusted"; }
@@ -34,6 +36,7 @@ class TrustStore {
 
  private:
   std::string root_;
+  base::Files* files_;
 };
 
 }  // namespace opcua

@@ -13,6 +13,9 @@
 #include <memory>
 #include <vector>
 
+#include "opcua/basic256sha256.h"
+#include "tests/fakes/fake_files.h"
+
 namespace opcua {
 namespace {
 
@@ -114,6 +117,39 @@ TEST_F(TrustStoreTest, TrustedByItsIssuerWhileValid) {
   Made self = makeCert("self", nullptr);
   trustDer(self, "self.der");
   EXPECT_TRUE(store.Check(self.der(), system_clock::now()));
+}
+
+// The check still refuses the certificate when no copy can be kept, and says why.
+TEST_F(TrustStoreTest, RejectedCopyThatCannotBeWrittenIsNamedInTheError) {
+  Made server = makeCert("plc", nullptr);
+  const std::string thumbprint = Sha1ThumbprintHex(server.der());
+  const std::string rejected_dir = (root_ / "rejected").string();
+  const std::string copy = rejected_dir + "/" + thumbprint + ".der";
+  struct Case {
+    fakes::FakeFiles::Op op;
+    std::string path;
+    base::ErrorKind kind;
+    base::FileStep step;
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {fakes::FakeFiles::Op::kWriteDurably, copy, base::ErrorKind::kNoSpace, base::FileStep::kWrite,
+       "write " + copy + ": No space left on device"},
+      {fakes::FakeFiles::Op::kMakeDirectories, rejected_dir, base::ErrorKind::kPermissionDenied, base::FileStep::kNone,
+       "open " + copy + ".tmp: No such file or directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.reason);
+    fs::remove_all(rejected_dir);
+    fakes::FakeFiles files;
+    files.Fail(c.op, c.path, c.kind, c.step);
+    TrustStore store(root_.string(), files);
+    base::Status s = store.Check(server.der(), system_clock::now());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text, "opcua: the server certificate " + thumbprint + " is not trusted (no copy kept: " +
+                                  c.reason + "); put it into " + (root_ / "trusted").string());
+    EXPECT_FALSE(fs::exists(copy));
+  }
 }
 
 TEST_F(TrustStoreTest, GarbageIsAnErrorAndNothingIsWritten) {

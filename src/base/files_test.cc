@@ -1,0 +1,232 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "fakes/fake_files.h"
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/files_test.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    fs::remove_all(dir_);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  static void Put(const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+  }
+  static std::string Get(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  Files& files_ = RealFiles();
+  std::string dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(FilesTest, ReadWholeReadsPastOneBufferAndNamesEachFailure) {
+  std::string big(20000, 'x');
+  big[0] = '\0';
+  big.back() = 'y';
+  Put(Path("big"), big, 0644);
+  Result<std::string> read = files_.ReadWhole(Path("big"));
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(big, *read);
+
+  struct Case {
+    std::string path;
+    std::size_t max_size;
+    ErrorKind kind;
+    FileStep step;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {Path("missing"), SIZE_MAX, ErrorKind::kNotFound, FileStep::kOpen,
+       "open " + Path("missing") + ": No such file or directory"},
+      {dir_, SIZE_MAX, ErrorKind::kIsADirectory, FileStep::kRead, "read " + dir_ + ": Is a directory"},
+      {Path("big"), 19999, ErrorKind::kTooLarge, FileStep::kRead, Path("big") + ": file too large"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Result<std::string> failed = files_.ReadWhole(c.path, c.max_size);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(c.kind, failed.error().kind);
+    EXPECT_EQ(c.step, failed.error().step);
+    EXPECT_EQ(c.text, failed.error().text);
+  }
+  EXPECT_TRUE(files_.ReadWhole(Path("big"), 20000));
+}
+
+TEST_F(FilesTest, WriteCreatesNewOrTruncatesKeepingTheExistingMode) {
+  const std::string file = Path("settings.yaml");
+  ASSERT_TRUE(files_.Write(file, "new\n", WriteMode::kCreateNew, 0600));
+  EXPECT_EQ("new\n", Get(file));
+  EXPECT_EQ(0600u, ModeOf(file));
+
+  Status again = files_.Write(file, "other\n", WriteMode::kCreateNew, 0600);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(ErrorKind::kAlreadyExists, again.error().kind);
+  EXPECT_EQ(FileStep::kOpen, again.error().step);
+  EXPECT_EQ("new\n", Get(file));
+
+  ::chmod(file.c_str(), 0640);
+  ASSERT_TRUE(files_.Write(file, "x", WriteMode::kTruncate, 0600));
+  EXPECT_EQ("x", Get(file));
+  EXPECT_EQ(0640u, ModeOf(file));
+
+  Status no_dir = files_.Write(Path("none/f"), "x", WriteMode::kTruncate, 0600);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(ErrorKind::kNotFound, no_dir.error().kind);
+}
+
+TEST_F(FilesTest, WriteDurablyReplacesTheFileWithItsOwnModeAndLeavesNoTemporaryFile) {
+  const std::string key = Path("key.pem");
+  Put(key, "old key", 0644);
+  ASSERT_TRUE(files_.WriteDurably(key, "new key", 0600));
+  EXPECT_EQ("new key", Get(key));
+  EXPECT_EQ(0600u, ModeOf(key)) << "a new key never takes the old file's looser mode";
+  EXPECT_FALSE(fs::exists(key + ".tmp"));
+
+  const std::string cert = Path("cert.pem");
+  ASSERT_TRUE(files_.WriteDurably(cert, "first", 0666, /*keep_existing_mode=*/true));
+  EXPECT_EQ(0644u, ModeOf(cert)) << "a new file: the mode less the umask";
+  ::chmod(cert.c_str(), 0604);
+  ASSERT_TRUE(files_.WriteDurably(cert, "second", 0666, /*keep_existing_mode=*/true));
+  EXPECT_EQ("second", Get(cert));
+  EXPECT_EQ(0604u, ModeOf(cert)) << "kept exactly, whatever the umask";
+}
+
+TEST_F(FilesTest, WriteDurablyFollowsNoLink) {
+  const std::string target = Path("target");
+  Put(target, "target", 0644);
+  // A link at the file itself is replaced; a link at the temporary name is removed, not written through.
+  ASSERT_EQ(0, ::symlink(target.c_str(), Path("file").c_str()));
+  ASSERT_EQ(0, ::symlink(target.c_str(), Path("file.tmp").c_str()));
+  ASSERT_TRUE(files_.WriteDurably(Path("file"), "data", 0600));
+  EXPECT_EQ("target", Get(target));
+  EXPECT_EQ("data", Get(Path("file")));
+  EXPECT_FALSE(fs::is_symlink(Path("file")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("file.tmp"))));
+}
+
+TEST_F(FilesTest, WriteDurablyFailures) {
+  Status no_dir = files_.WriteDurably(Path("none/f"), "x", 0600);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(ErrorKind::kNotFound, no_dir.error().kind);
+  EXPECT_EQ(FileStep::kOpen, no_dir.error().step);
+  EXPECT_EQ("open " + Path("none/f") + ".tmp: No such file or directory", no_dir.error().text);
+
+  // The rename fails onto a directory: the old content stays and the temporary file goes.
+  ASSERT_EQ(0, ::mkdir(Path("d").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(Path("d/sub").c_str(), 0755));
+  Status onto_dir = files_.WriteDurably(Path("d"), "x", 0600);
+  ASSERT_FALSE(onto_dir);
+  EXPECT_EQ(FileStep::kWrite, onto_dir.error().step);
+  EXPECT_TRUE(onto_dir.error().text.starts_with("rename " + Path("d.tmp") + " " + Path("d") + ": "))
+      << onto_dir.error().text;
+  EXPECT_TRUE(fs::is_directory(Path("d/sub")));
+  EXPECT_FALSE(fs::exists(Path("d.tmp")));
+}
+
+TEST_F(FilesTest, WriteAllOnAFullDeviceIsNoSpace) {
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Status written = WriteAll(fd, "line\n", "/dev/full");
+  ::close(fd);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(ErrorKind::kNoSpace, written.error().kind);
+  EXPECT_EQ(FileStep::kWrite, written.error().step);
+  EXPECT_EQ("write /dev/full: No space left on device", written.error().text);
+}
+
+TEST_F(FilesTest, MakeDirectoriesMakesEachMissingPartWithTheMode) {
+  ASSERT_TRUE(files_.MakeDirectories(Path("a/b/c"), 0700));
+  EXPECT_EQ(0700u, ModeOf(Path("a")));
+  EXPECT_EQ(0700u, ModeOf(Path("a/b/c")));
+  ::chmod(Path("a").c_str(), 0755);
+  EXPECT_TRUE(files_.MakeDirectories(Path("a/b/c"), 0700));
+  EXPECT_TRUE(files_.MakeDirectories(Path("a//b/./d/"), 0700));
+  EXPECT_TRUE(fs::is_directory(Path("a/b/d")));
+  EXPECT_EQ(0755u, ModeOf(Path("a"))) << "an existing directory is left as it is";
+
+  Put(Path("file"), "x", 0644);
+  struct Case {
+    std::string dir;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {Path("file"), "mkdir " + Path("file") + ": Not a directory"},
+      {Path("file/sub/deeper"), "mkdir " + Path("file/sub") + ": Not a directory"},
+  };
+  for (const Case& c : kCases) {
+    Status made = files_.MakeDirectories(c.dir, 0700);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(ErrorKind::kNotADirectory, made.error().kind);
+    EXPECT_EQ(c.text, made.error().text);
+  }
+}
+
+TEST_F(FilesTest, StatTellsTypeModeAndSize) {
+  Put(Path("f"), "12345", 0640);
+  Result<FileInfo> f = files_.Stat(Path("f"));
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->regular);
+  EXPECT_FALSE(f->directory);
+  EXPECT_EQ(0640u, f->mode);
+  EXPECT_EQ(5u, f->size);
+  Result<FileInfo> d = files_.Stat(dir_);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->directory);
+  EXPECT_EQ(ErrorKind::kNotFound, files_.Stat(Path("missing")).error().kind);
+}
+
+TEST_F(FilesTest, FakeFailsOnlyTheNamedPathAndOperation) {
+  fakes::FakeFiles fake;
+  fake.Fail(fakes::FakeFiles::Op::kWrite, Path("full"), ErrorKind::kNoSpace, FileStep::kWrite);
+  fake.Fail(fakes::FakeFiles::Op::kMakeDirectories, Path("ro"), ErrorKind::kPermissionDenied);
+
+  Status full = fake.Write(Path("full"), "data", WriteMode::kCreateNew, 0600);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(ErrorKind::kNoSpace, full.error().kind);
+  EXPECT_EQ(FileStep::kWrite, full.error().step);
+  EXPECT_EQ("write " + Path("full") + ": No space left on device", full.error().text);
+  EXPECT_EQ("", Get(Path("full"))) << "opened, but nothing written";
+  EXPECT_TRUE(fake.WriteDurably(Path("full"), "data", 0600, false)) << "another operation";
+
+  Status ro = fake.MakeDirectories(Path("ro"), 0755);
+  ASSERT_FALSE(ro);
+  EXPECT_EQ(ErrorKind::kPermissionDenied, ro.error().kind);
+  EXPECT_EQ("mkdir " + Path("ro") + ": Permission denied", ro.error().text);
+  EXPECT_FALSE(fs::exists(Path("ro")));
+
+  EXPECT_TRUE(fake.Write(Path("other"), "data", WriteMode::kCreateNew, 0600));
+  EXPECT_EQ("data", Get(Path("other")));
+  EXPECT_TRUE(fake.MakeDirectories(Path("ro2"), 0755));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,108 @@
+// The real file system, except for operations a test tells to fail: a full disk or a refused
+// permission on one path, without root or a small mount.
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+
+namespace fakes {
+
+class FakeFiles final : public base::Files {
+ public:
+  enum class Op { kStat, kRead, kWrite, kWriteDurably, kMakeDirectories, kSyncDirectory };
+
+  // From now on `op` on exactly `path` fails with `kind` at `step`, as the real call would: a Write that
+  // fails at kWrite or later leaves the file opened as asked but empty; a failing WriteDurably or
+  // MakeDirectories leaves nothing behind.
+  void Fail(Op op, std::string path, base::ErrorKind kind, base::FileStep step = base::FileStep::kOpen) {
+    std::lock_guard lock(mu_);
+    rules_.push_back({op, std::move(path), kind, step});
+  }
+
+  base::Result<base::FileInfo> Stat(const std::string& path) override {
+    if (auto e = failure(Op::kStat, path)) return std::unexpected(*e);
+    return real_.Stat(path);
+  }
+  base::Result<std::string> ReadWhole(const std::string& path, std::size_t max_size) override {
+    if (auto e = failure(Op::kRead, path)) return std::unexpected(*e);
+    return real_.ReadWhole(path, max_size);
+  }
+  base::Status Write(const std::string& path, std::string_view data, base::WriteMode how, mode_t mode) override {
+    if (auto e = failure(Op::kWrite, path)) {
+      if (e->step != base::FileStep::kOpen) (void)real_.Write(path, "", how, mode);
+      return std::unexpected(*e);
+    }
+    return real_.Write(path, data, how, mode);
+  }
+  base::Status WriteDurably(const std::string& path, std::string_view data, mode_t mode,
+                            bool keep_existing_mode) override {
+    if (auto e = failure(Op::kWriteDurably, path)) return std::unexpected(*e);
+    return real_.WriteDurably(path, data, mode, keep_existing_mode);
+  }
+  base::Status MakeDirectories(const std::string& dir, mode_t mode) override {
+    if (auto e = failure(Op::kMakeDirectories, dir)) return std::unexpected(*e);
+    return real_.MakeDirectories(dir, mode);
+  }
+  base::Status SyncDirectory(const std::string& dir) override {
+    if (auto e = failure(Op::kSyncDirectory, dir)) return std::unexpected(*e);
+    return real_.SyncDirectory(dir);
+  }
+  base::Status Remove(const std::string& path) override { return real_.Remove(path); }
+
+ private:
+  struct Rule {
+    Op op;
+    std::string path;
+    base::ErrorKind kind;
+    base::FileStep step;
+  };
+
+  static int errnoOf(base::ErrorKind kind) {
+    switch (kind) {
+      case base::ErrorKind::kNotFound: return ENOENT;
+      case base::ErrorKind::kAlreadyExists: return EEXIST;
+      case base::ErrorKind::kPermissionDenied: return EACCES;
+      case base::ErrorKind::kNoSpace: return ENOSPC;
+      case base::ErrorKind::kNotADirectory: return ENOTDIR;
+      case base::ErrorKind::kIsADirectory: return EISDIR;
+      case base::ErrorKind::kTooLarge: return EFBIG;
+      case base::ErrorKind::kOther: break;
+    }
+    return EIO;
+  }
+
+  static const char* callOf(Op op, base::FileStep step) {
+    if (op == Op::kMakeDirectories) return "mkdir";
+    switch (step) {
+      case base::FileStep::kOpen: return "open";
+      case base::FileStep::kRead: return "read";
+      case base::FileStep::kWrite: return "write";
+      case base::FileStep::kClose: return "close";
+      case base::FileStep::kNone: break;
+    }
+    return "stat";
+  }
+
+  std::optional<base::Error> failure(Op op, const std::string& path) {
+    std::lock_guard lock(mu_);
+    for (const Rule& r : rules_) {
+      if (r.op != op || r.path != path) continue;
+      base::Error e = base::ErrnoError(std::string(callOf(op, r.step)) + " " + path, errnoOf(r.kind), r.step);
+      e.kind = r.kind;
+      return e;
+    }
+    return std::nullopt;
+  }
+
+  base::PosixFiles real_;
+  std::mutex mu_;
+  std::vector<Rule> rules_;
+};
+
+}  // namespace fakes
