@@ -13,14 +13,12 @@
 
 #include "base/exit_steps.h"
 #include "base/strings.h"
+#include "frame/environment.h"
 #include "frame/settings_watch.h"
 #include "frame/settings_yaml.h"
 
 namespace frame {
 namespace {
-
-const GlobalConfig* g_config = nullptr;
-std::string g_file_in_use;  // set with g_config
 
 constexpr const char* kExtensions[] = {"json", "toml", "yaml", "yml", "properties", "props",
                                        "prop", "hcl",  "tfvars", "dotenv", "env", "ini"};
@@ -274,17 +272,7 @@ int writeSettingsFile(const std::string& path, const std::string& content, Write
   return 0;
 }
 
-std::optional<std::string> realGetenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 }  // namespace
-
-const GlobalConfig* GlobalConfigInstance() { return g_config; }
-
-const std::string& SettingsFileInUse() { return g_file_in_use; }
 
 base::Result<Value> ParseSettingsFile(std::string_view text) {
   base::Result<Value> doc = ParseYaml(text);
@@ -332,7 +320,7 @@ base::Status createRecursivePath(const std::string& path) {
 
 base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, SettingsLogger& log) {
   SettingsLocations where = given;
-  if (!where.getenv) where.getenv = realGetenv;
+  if (!where.getenv) where.getenv = ProcessEnv;
   std::string working_dir = where.working_dir;
   if (working_dir.empty()) {
     std::error_code ec;
@@ -402,12 +390,12 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
   return loaded;
 }
 
-const GlobalConfig& SetupGlobalConfig() {
+LoadedSettings SetupGlobalConfig(const std::function<std::optional<std::string>(const std::string&)>& getenv) {
   SettingsLogger& log = SettingsLog();
-  base::Result<LoadedSettings> loaded = LoadSettings(SettingsLocations{}, log);
+  SettingsLocations where;
+  where.getenv = getenv;
+  base::Result<LoadedSettings> loaded = LoadSettings(where, log);
   if (!loaded) log.Fatal("Unable to decode into struct, " + loaded.error().text);
-  g_config = new GlobalConfig(loaded->config);
-  g_file_in_use = loaded->file_in_use;
 
   if (!loaded->file_in_use.empty()) {
     base::Result<std::unique_ptr<SettingsWatch>> watch =
@@ -420,7 +408,7 @@ const GlobalConfig& SetupGlobalConfig() {
     if (!watch) std::_Exit(1);
     watch->release();  // watches for the life of the process
   }
-  return *g_config;
+  return *loaded;
 }
 
 }  // namespace frame

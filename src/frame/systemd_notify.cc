@@ -3,11 +3,9 @@
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 #include "base/strings.h"
-#include "buffer/store.h"
 #include "log/logger.h"
 
 namespace frame {
@@ -30,8 +28,6 @@ std::string localTime(std::time_t t, std::time_t now) {
   std::strftime(text, sizeof text, same_day ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &at);
   return text;
 }
-
-SystemdNotifier* g_notifier = nullptr;  // the service's, never destroyed
 
 }  // namespace
 
@@ -63,8 +59,7 @@ std::string StatusLine(const StatusFacts& facts) {
 }
 
 std::unique_ptr<SystemdNotifier> SystemdNotifier::Start(Options options) {
-  const char* socket = std::getenv("NOTIFY_SOCKET");
-  if (socket == nullptr || *socket == '\0') return nullptr;
+  if (options.notify_socket.empty()) return nullptr;
   if (options.health == nullptr) options.health = &base::ProcessHealth();
   uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0) usec = 0;
@@ -153,24 +148,6 @@ void SystemdNotifier::run(std::stop_token stop) {
     wake_.wait_until(lock, stop, until, [this] { return poked_; });
     poked_ = false;
   }
-}
-
-void NotifyServiceManager(bool test_mode, const std::string& endpoint, bool tls_enabled) {
-  SystemdNotifier::Options options;
-  options.test_mode = test_mode;
-  options.endpoint = endpoint;
-  options.security = tls_enabled ? "Basic256Sha256" : "None";
-  options.count_buffered = []() -> std::optional<std::size_t> {
-    if (!buffer::db) return std::nullopt;
-    base::Result<std::size_t> n = buffer::db->Count();
-    if (!n) return std::nullopt;
-    return *n;
-  };
-  g_notifier = SystemdNotifier::Start(std::move(options)).release();
-}
-
-void NotifyStopping() {
-  if (g_notifier != nullptr) g_notifier->Stopping();
 }
 
 }  // namespace frame

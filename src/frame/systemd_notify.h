@@ -1,8 +1,8 @@
 // The service's link to systemd (Type=notify): READY=1 once it does its job, STATUS= lines for operators,
 // WATCHDOG=1 while its work is alive, STOPPING=1 at the orderly shutdown.
 //
-// It exists only when systemd gave the process a notification socket (NOTIFY_SOCKET): without one nothing
-// is started, tracked or sent, and the service behaves as a plain process.
+// It exists only when systemd gave the process a notification socket (NOTIFY_SOCKET, read by the frame's
+// environment): without one nothing is started, tracked or sent, and the service behaves as a plain process.
 #pragma once
 
 #include <chrono>
@@ -40,6 +40,7 @@ std::string StatusLine(const StatusFacts& facts);
 class SystemdNotifier {
  public:
   struct Options {
+    std::string notify_socket;  // NOTIFY_SOCKET; empty: no notifier
     bool test_mode = false;
     std::string endpoint;
     std::string security;
@@ -48,7 +49,7 @@ class SystemdNotifier {
     base::Health* health = nullptr;  // ProcessHealth() when null
   };
 
-  // None when NOTIFY_SOCKET is unset or empty. Otherwise enables the health reports and starts a thread
+  // None when notify_socket is empty. Otherwise enables the health reports and starts a thread
   // that sends READY=1 once they say the service is ready, STATUS= whenever the line changes (looked at
   // after every report and at least every 10 s), and, when systemd set WATCHDOG_USEC, WATCHDOG=1 every
   // third of that period as long as no piece of work is past its limit. An overdue piece of work is
@@ -75,10 +76,5 @@ class SystemdNotifier {
   bool stopping_ = false;  // with mu_
   std::jthread thread_;
 };
-
-// The process-wide notifier for the service: started by lifecycle after the point buffer is open (nothing
-// happens without NOTIFY_SOCKET), and told about the shutdown.
-void NotifyServiceManager(bool test_mode, const std::string& endpoint, bool tls_enabled);
-void NotifyStopping();
 
 }  // namespace frame
