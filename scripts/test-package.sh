@@ -336,6 +336,11 @@ check "systemd-analyze security exposure at most 2.0" sh -c "
 receiver 503
 check "points are buffered while the API refuses them" wait_for 60 sh -c "[ \"\$(nsenter -t $init -a mdb_stat $buffer |
   sed -n 's/^ *Entries: *//p' | head -n 1)\" -ge 2 ]"
+check "korvi-pumping-logger-ctl status shows the PLC link and the buffered points" sh -c "
+  nsenter -t $init -a korvi-pumping-logger-ctl status >'$work/ctl-status.out' &&
+  grep -q '^service: running (process ' '$work/ctl-status.out' &&
+  grep -q '^plc: connected (opc.tcp://[^,]*, Basic256Sha256) since ' '$work/ctl-status.out' &&
+  grep -qE '^buffered_points: [1-9]' '$work/ctl-status.out'"
 ctr mdb_dump -p "$buffer" | grep -o '"time":"[^"]*"' | sort -u >"$work/buffered.times"
 keep="$settings /etc/korvi-gateway/pumping-logger-nodes.yaml $state/cert.pem $state/key.pem /etc/korvi-gateway/pki/trusted/plc-sim.pem"
 # shellcheck disable=SC2086

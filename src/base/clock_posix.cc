@@ -13,7 +13,9 @@ bool SystemClock::SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, d, [] { return false; });
+  // The predicate is never true, so wait_for's own result cannot tell a stop from the time running out.
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 Clock& RealClock() {

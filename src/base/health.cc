@@ -50,6 +50,7 @@ void Health::Connected() {
   if (!enabled()) return;
   {
     std::lock_guard lock(mu_);
+    if (state_.link != Link::kConnected) state_.link_since = std::chrono::system_clock::now();
     state_.link = Link::kConnected;
     state_.link_error.clear();
   }
@@ -60,6 +61,7 @@ void Health::ConnectFailed(std::string error) {
   if (!enabled()) return;
   {
     std::lock_guard lock(mu_);
+    if (state_.link != Link::kUnreachable) state_.link_since = std::chrono::system_clock::now();
     state_.link = Link::kUnreachable;
     state_.link_error = std::move(error);
   }

@@ -28,6 +28,7 @@ class Health {
     bool ready = false;
     Link link = Link::kStarting;
     std::string link_error;  // why the last connect attempt failed (kUnreachable)
+    std::optional<std::chrono::system_clock::time_point> link_since;  // when `link` took its value
     std::optional<std::chrono::system_clock::time_point> last_delivery;
   };
 

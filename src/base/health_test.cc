@@ -33,6 +33,23 @@ TEST(Health, ReportsAreIgnoredUntilEnabled) {
   EXPECT_EQ(3, changes);
 }
 
+TEST(Health, TheLinkKeepsTheTimeItTookItsStateThroughRepeatedFailures) {
+  Health health;
+  health.Enable([] {});
+  EXPECT_FALSE(health.Read().link_since.has_value());
+  const auto before = std::chrono::system_clock::now();
+  health.ConnectFailed("refused");
+  const auto failed_since = health.Read().link_since;
+  ASSERT_TRUE(failed_since.has_value());
+  EXPECT_GE(*failed_since, before);
+  health.ConnectFailed("timed out");  // the next attempt: still unreachable since the first
+  EXPECT_EQ(failed_since, health.Read().link_since);
+  EXPECT_EQ("timed out", health.Read().link_error);
+  health.Connected();
+  EXPECT_GE(*health.Read().link_since, *failed_since);
+  EXPECT_EQ(Health::Link::kConnected, health.Read().link);
+}
+
 TEST(Health, OverdueNamesTheWorkFurthestPastItsLimit) {
   Health health;
   int changes = 0;

@@ -16,6 +16,7 @@
 #include "buffer/store.h"
 #include "ctl/report.h"
 #include "frame/environment.h"
+#include "frame/status_file.h"
 
 namespace ctl {
 namespace {
@@ -58,6 +59,47 @@ int eachPoint(const std::string& dir, F&& visit) {
   return bad;
 }
 
+// What the status file says of the PLC link and the last delivery, as facts; the file is the running
+// service's when its process id is that of the buffer's holder. With `json` each item is a fact of its own
+// ("status_current" raw).
+void addReportedFacts(Facts& facts, const std::optional<int>& holder, bool json) {
+  base::Result<std::optional<frame::ServiceStatus>> read = frame::ReadStatusFile(frame::kStatusFileName);
+  if (!read || !read->has_value()) {
+    facts.emplace_back("plc", !read ? "unknown: " + read.error().text
+                                    : std::string("unknown (the service has written no status file here)"));
+    return;
+  }
+  const frame::ServiceStatus& s = **read;
+  const bool current = holder && *holder > 0 && *holder == s.pid;
+  if (json) {
+    facts.emplace_back("plc", s.test_mode ? "test mode" : s.plc);
+    if (!s.test_mode) {
+      facts.emplace_back("plc_endpoint", s.endpoint);
+      facts.emplace_back("plc_security", s.security);
+      facts.emplace_back("plc_since", s.plc_since);
+      facts.emplace_back("plc_error", s.plc_error);
+    }
+    facts.emplace_back("last_delivery", s.last_delivery);
+    facts.emplace_back("status_pid", std::to_string(s.pid));
+    facts.emplace_back("status_current", current ? "true" : "false");
+    return;
+  }
+  const std::string whose =
+      current ? "" : base::Sprintf(" (last reported by process %ld, which no longer runs)", s.pid);
+  std::string plc;
+  if (s.test_mode) {
+    plc = "none, test mode";
+  } else {
+    plc = s.plc + " (" + s.endpoint + ", " + s.security + ")";
+    if (!s.plc_since.empty()) plc += " since " + s.plc_since;
+    if (!s.plc_error.empty()) plc += ": " + s.plc_error;
+  }
+  facts.emplace_back("plc", plc + whose);
+  facts.emplace_back("last_delivery",
+                     (s.last_delivery.empty() ? "none since the service started at " + s.started : s.last_delivery) +
+                         whose);
+}
+
 }  // namespace
 
 int Status(bool json) {
@@ -80,6 +122,7 @@ int Status(bool json) {
 
   Facts facts;
   facts.emplace_back("service", holder ? serviceText(*holder) : "unknown: " + holder.error().text);
+  addReportedFacts(facts, holder ? *holder : std::nullopt, json);
   facts.emplace_back("buffer", dir + (have_store ? "" : " (no buffer yet)"));
   facts.emplace_back("buffered_points", std::to_string(count));
   if (bad > 0) facts.emplace_back("unreadable_entries", std::to_string(bad));
@@ -88,7 +131,8 @@ int Status(bool json) {
   facts.emplace_back("size_on_disk_bytes", size ? std::to_string(*size) : "0");
   if (json) {
     facts[0] = {"service_running", holder && *holder ? "true" : "false"};
-    std::fputs(FactsJson(facts, {"service_running", "buffered_points", "unreadable_entries", "size_on_disk_bytes"}).c_str(),
+    std::fputs(FactsJson(facts, {"service_running", "buffered_points", "unreadable_entries", "size_on_disk_bytes",
+                                  "status_pid", "status_current"}).c_str(),
                stdout);
   } else {
     std::fputs(FactsText(facts).c_str(), stdout);

@@ -7,8 +7,9 @@
 
 namespace ctl {
 
-// Whether the service runs (it holds the buffer's lock), the buffered points, their oldest and newest
-// times, and the store's size on disk. Takes no lock: safe while the service runs.
+// Whether the service runs (it holds the buffer's lock), the PLC link and the last delivery as the service
+// last reported them in its status file, the buffered points, their oldest and newest times, and the
+// store's size on disk. Takes no lock: safe while the service runs.
 int Status(bool json);
 
 // One line per buffered point: time, station, source, destination, amount. Takes no lock.

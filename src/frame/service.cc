@@ -1,5 +1,7 @@
 #include "frame/service.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "base/exit_steps.h"
@@ -45,13 +47,16 @@ Service::Service(const ServiceSetup& setup, ServiceParts parts)
   if (!opened) logging::Fatal(opened.error().text);
   store_ = std::move(*opened);
 
-  // systemd: ready, status lines and the watchdog; nothing at all without its notification socket.
+  // systemd (ready, status lines and the watchdog; only with its notification socket) and the status file.
   const std::string endpoint = OpcuaEndpoint(cfg.OpcuaIpAddress, cfg.OpcuaPort);
   SystemdNotifier::Options notify;
   notify.notify_socket = env.notify_socket;
   notify.test_mode = cfg.TestMode;
   notify.endpoint = endpoint;
   notify.security = cfg.OpcuaTlsEnabled ? "Basic256Sha256" : "None";
+  notify.status_file = setup.status_file;
+  notify.pid = static_cast<long>(::getpid());
+  notify.started = std::chrono::system_clock::now();
   notify.count_buffered = [store = store_.get()]() -> std::optional<std::size_t> {
     base::Result<std::size_t> n = store->Count();
     if (!n) return std::nullopt;

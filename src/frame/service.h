@@ -15,6 +15,7 @@
 #include "cloud/publisher.h"
 #include "frame/environment.h"
 #include "frame/settings.h"
+#include "frame/status_file.h"
 #include "frame/systemd_notify.h"
 #include "opcua/client.h"
 #include "plc/handshake.h"
@@ -39,6 +40,7 @@ struct ServiceSetup {
   GlobalConfig config;
   Environment environment;
   plc::HandshakeNodes nodes;  // not used in test mode
+  std::string status_file = kStatusFileName;  // kept for the control tool; relative to the working directory
 };
 
 // The parts that tests replace; an empty one is the real thing.
@@ -53,7 +55,7 @@ struct ServiceParts {
 class Service {
  public:
   // Start-up, on the calling thread: opens the point buffer store (a failure is fatal with the store's
-  // error text alone), starts the systemd notifier (only with a notification socket), connects to the PLC
+  // error text alone), starts the systemd notifier and the status file, connects to the PLC
   // outside test mode (blocking until it succeeds; from then on an exit on purpose ends the session first),
   // makes the API client, the event source, the delivery and the publisher, and starts the publisher on a
   // thread of its own.

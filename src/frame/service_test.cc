@@ -132,6 +132,7 @@ class ServiceTest : public testing::Test {
     setup_.environment.storage_path = root_ + "/storage/bufferdb";
     setup_.environment.pki_path = root_ + "/pki";
     setup_.environment.proxies.https = "http://proxy.test:3128";
+    setup_.status_file = root_ + "/status.json";
     setup_.config.KorviApiConnectionString = "https://api.test/v1";
     setup_.config.OpcuaIpAddress = "10.0.0.5";
     setup_.nodes = {opcua::NodeId(3, "rs"), opcua::NodeId(3, "station"), opcua::NodeId(3, "source"),

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "frame/status_file.h"
 #include "log/logger.h"
 
 namespace frame {
@@ -59,19 +60,20 @@ std::string StatusLine(const StatusFacts& facts) {
 }
 
 std::unique_ptr<SystemdNotifier> SystemdNotifier::Start(Options options) {
-  if (options.notify_socket.empty()) return nullptr;
+  const bool notify = !options.notify_socket.empty();
+  if (!notify && options.status_file.empty()) return nullptr;
   if (options.health == nullptr) options.health = &base::ProcessHealth();
   uint64_t usec = 0;
-  if (sd_watchdog_enabled(0, &usec) <= 0) usec = 0;
+  if (!notify || sd_watchdog_enabled(0, &usec) <= 0) usec = 0;
   std::unique_ptr<SystemdNotifier> notifier(
-      new SystemdNotifier(std::move(options), std::chrono::microseconds(static_cast<int64_t>(usec))));
+      new SystemdNotifier(std::move(options), notify, std::chrono::microseconds(static_cast<int64_t>(usec))));
   notifier->options_.health->Enable([n = notifier.get()] { n->poke(); });
   notifier->thread_ = std::jthread([n = notifier.get()](std::stop_token stop) { n->run(stop); });
   return notifier;
 }
 
-SystemdNotifier::SystemdNotifier(Options options, std::chrono::microseconds watchdog)
-    : options_(std::move(options)), watchdog_(watchdog) {}
+SystemdNotifier::SystemdNotifier(Options options, bool notify, std::chrono::microseconds watchdog)
+    : options_(std::move(options)), notify_(notify), watchdog_(watchdog) {}
 
 SystemdNotifier::~SystemdNotifier() {
   thread_.request_stop();
@@ -91,7 +93,22 @@ void SystemdNotifier::Stopping() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  sd_notify(0, "STOPPING=1\nSTATUS=Shutting down");
+  if (notify_) sd_notify(0, "STOPPING=1\nSTATUS=Shutting down");
+}
+
+void SystemdNotifier::writeStatusFile(bool& warned, std::string& last_written) {
+  std::string content =
+      StatusJson(StatusOf(options_.pid, options_.started, options_.test_mode, options_.endpoint, options_.security,
+                          options_.health->Read()));
+  if (content == last_written) return;
+  base::Status written = WriteStatusFile(options_.status_file, content);
+  if (!written) {
+    if (!warned) logging::Warning("Status file not written: " + written.error().text);
+    warned = true;
+    return;
+  }
+  warned = false;
+  last_written = std::move(content);
 }
 
 void SystemdNotifier::run(std::stop_token stop) {
@@ -100,7 +117,9 @@ void SystemdNotifier::run(std::stop_token stop) {
       watchdog ? std::chrono::duration_cast<steady_clock::duration>(watchdog_) / 3 : kStatusRefresh;
   bool ready_sent = false;
   bool stuck_logged = false;
+  bool status_file_warned = false;
   std::string last_status;
+  std::string status_file_written;
   steady_clock::time_point next_ping = steady_clock::now();
 
   while (!stop.stop_requested()) {
@@ -131,7 +150,7 @@ void SystemdNotifier::run(std::stop_token stop) {
       std::lock_guard lock(mu_);
       stopping = stopping_;
     }
-    if (!stopping) {
+    if (notify_ && !stopping) {
       StatusFacts facts{options_.test_mode, options_.endpoint, options_.security, std::move(health),
                         options_.count_buffered ? options_.count_buffered() : std::nullopt, std::time(nullptr)};
       std::string line = StatusLine(facts);
@@ -140,7 +159,8 @@ void SystemdNotifier::run(std::stop_token stop) {
         last_status = std::move(line);
       }
     }
-    if (!message.empty()) sd_notify(0, message.c_str());
+    if (notify_ && !message.empty()) sd_notify(0, message.c_str());
+    if (!options_.status_file.empty()) writeStatusFile(status_file_warned, status_file_written);
 
     steady_clock::time_point until = now + kStatusRefresh;
     if (watchdog) until = std::min(until, next_ping);

@@ -1,8 +1,9 @@
-// The service's link to systemd (Type=notify): READY=1 once it does its job, STATUS= lines for operators,
-// WATCHDOG=1 while its work is alive, STOPPING=1 at the orderly shutdown.
+// What the service tells about itself: to systemd (Type=notify) READY=1 once it does its job, STATUS= lines
+// for operators, WATCHDOG=1 while its work is alive, STOPPING=1 at the orderly shutdown; and the status file
+// (frame/status_file.h) that korvi-pumping-logger-ctl reads.
 //
-// It exists only when systemd gave the process a notification socket (NOTIFY_SOCKET, read by the frame's
-// environment): without one nothing is started, tracked or sent, and the service behaves as a plain process.
+// systemd is told only when it gave the process a notification socket (NOTIFY_SOCKET, read by the frame's
+// environment); without one and without a status file nothing is started, tracked or sent.
 #pragma once
 
 #include <chrono>
@@ -47,13 +48,19 @@ class SystemdNotifier {
     // The number of buffered points, or none; called on the notifier's thread.
     std::function<std::optional<std::size_t>()> count_buffered;
     base::Health* health = nullptr;  // ProcessHealth() when null
+    // The status file to keep; none when empty. Its process id and start time:
+    std::string status_file;
+    long pid = 0;
+    std::chrono::system_clock::time_point started;
   };
 
-  // None when notify_socket is empty. Otherwise enables the health reports and starts a thread
-  // that sends READY=1 once they say the service is ready, STATUS= whenever the line changes (looked at
-  // after every report and at least every 10 s), and, when systemd set WATCHDOG_USEC, WATCHDOG=1 every
-  // third of that period as long as no piece of work is past its limit. An overdue piece of work is
-  // logged at error level once; systemd then ends the process when the period runs out.
+  // None when notify_socket is empty and there is no status file. Otherwise enables the health
+  // reports and starts a thread that looks at them after every report and at least every 10 s. To
+  // systemd it sends READY=1 once they say the service is ready, STATUS= whenever the line changes, and,
+  // when systemd set WATCHDOG_USEC, WATCHDOG=1 every third of that period as long as no piece of work is
+  // past its limit. An overdue piece of work is logged at error level once; systemd then ends the process
+  // when the period runs out. The status file is rewritten whenever its content changes; a failed write
+  // is logged as a warning once and tried again each time the reports are looked at.
   static std::unique_ptr<SystemdNotifier> Start(Options options);
 
   ~SystemdNotifier();
@@ -64,11 +71,13 @@ class SystemdNotifier {
   void Stopping();
 
  private:
-  explicit SystemdNotifier(Options options, std::chrono::microseconds watchdog);
+  SystemdNotifier(Options options, bool notify, std::chrono::microseconds watchdog);
+  void writeStatusFile(bool& warned, std::string& last_written);
   void run(std::stop_token stop);
   void poke();
 
   Options options_;
+  bool notify_ = false;                 // systemd gave a notification socket
   std::chrono::microseconds watchdog_;  // zero: systemd expects no pings
   std::mutex mu_;
   std::condition_variable_any wake_;

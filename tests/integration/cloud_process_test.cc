@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "buffer/store.h"
-#include "process_harness.h"
+#include "service_test.h"
 #include "tests/fakes/loopback_http.h"
 
 namespace {
@@ -86,34 +86,21 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class CloudProcess : public testing::Test {
+class CloudProcess : public harness::ServiceTest {
  protected:
   void SetUp() override {
-    if (!harness::Sandbox::Available()) GTEST_SKIP() << "process tests need root for mount namespaces";
-    ASSERT_TRUE(box_.ok()) << box_.error();
-    wd_ = box_.MakeWorkDir();
-    ASSERT_FALSE(wd_.empty());
+    ServiceTest::SetUp();
     storage_ = wd_ + "/storage";
   }
 
   std::unique_ptr<harness::Process> Start() {
-    auto p = box_.Start({.working_dir = wd_,
+    return StartRunning({.working_dir = wd_,
                          .env = {{"TEST_MODE", "true"},
                                  {"KORVI_API_CONNECTION_STRING", api_.base()},
                                  {"KORVI_CLIENT_ID", "gw-7"},
                                  {"KORVI_API_TOKEN", "tok-7"},
-                                 {"KORVI_PUMPING_LOGGER_STORAGE_PATH", storage_}}});
-    if (p && !p->WaitUntilCatching(SIGINT, kTimeout)) {
-      ADD_FAILURE() << "service did not reach its running state; stderr:\n" << p->Stderr();
-    }
-    return p;
-  }
-
-  void Interrupt(harness::Process& p) {
-    ASSERT_TRUE(p.Signal(SIGINT));
-    auto exit = p.Wait(kTimeout);
-    ASSERT_TRUE(exit.has_value());
-    EXPECT_EQ(exit->code, 0) << p.Stderr();
+                                 {"KORVI_PUMPING_LOGGER_STORAGE_PATH", storage_}}},
+                        kTimeout);
   }
 
   // The buffered points, read from the directory while no service holds it.
@@ -136,8 +123,6 @@ class CloudProcess : public testing::Test {
   }
 
   LocalApi api_;
-  harness::Sandbox box_;
-  std::string wd_;
   std::string storage_;
 };
 
@@ -158,7 +143,7 @@ TEST_F(CloudProcess, DeliversOnePointEveryFiveSecondsInTheExactForm) {
     EXPECT_LT(gap, 8000ms);
   }
   EXPECT_EQ(p->Stderr().find("tok-7"), std::string::npos) << "the token is never logged";
-  Interrupt(*p);
+  StopWithInterrupt(*p);
 }
 
 TEST_F(CloudProcess, BuffersWhileTheApiIsDownAndResendsAfterItRecovers) {
@@ -187,7 +172,7 @@ TEST_F(CloudProcess, BuffersWhileTheApiIsDownAndResendsAfterItRecovers) {
   // The batch is deleted after its reply; the next event's request comes after that.
   ASSERT_TRUE(api_.WaitFor(failed + 3, kTimeout));
   EXPECT_EQ(pointsIn(api_.requests()[failed + 2].body), 1) << "nothing left to re-send";
-  Interrupt(*p);
+  StopWithInterrupt(*p);
   EXPECT_EQ(Buffered().size(), 0u) << "the buffer is empty after the re-send";
 }
 
@@ -197,7 +182,7 @@ TEST_F(CloudProcess, RestartResendsTheBufferBeforeAnyNewEvent) {
     auto p = Start();
     ASSERT_TRUE(p);
     ASSERT_TRUE(WaitForStderrCount(*p, "Saving points to BufferDB", 2, kTimeout)) << p->Stderr();
-    Interrupt(*p);
+    StopWithInterrupt(*p);
   }
   std::size_t buffered = Buffered().size();
   ASSERT_GE(buffered, 2u);
@@ -211,7 +196,7 @@ TEST_F(CloudProcess, RestartResendsTheBufferBeforeAnyNewEvent) {
   EXPECT_EQ(pointsIn(reqs[before].body), static_cast<int>(buffered)) << "the start-up re-send comes first";
   EXPECT_EQ(pointsIn(reqs[before + 1].body), 1);
   EXPECT_TRUE(p->WaitForStderr("Sending data to Korvi-API..., 0 points", kTimeout)) << p->Stderr();
-  Interrupt(*p);
+  StopWithInterrupt(*p);
   EXPECT_TRUE(Buffered().empty());
 }
 
@@ -233,7 +218,7 @@ TEST_F(CloudProcess, SecondInstanceOnTheSameBufferExitsWithOneAndTheFirstGoesOn)
   std::size_t seen = api_.requests().size();
   ASSERT_TRUE(api_.WaitFor(seen + 1, kTimeout)) << "the first instance keeps delivering";
   EXPECT_FALSE(first->Wait(10ms).has_value());
-  Interrupt(*first);
+  StopWithInterrupt(*first);
 }
 
 TEST_F(CloudProcess, KillRightAfterBufferingLosesNothing) {

@@ -14,7 +14,7 @@
 
 #include "buffer/store.h"
 #include "plc_sim.h"
-#include "process_harness.h"
+#include "service_test.h"
 #include "tests/fakes/loopback_http.h"
 
 namespace {
@@ -45,13 +45,8 @@ struct CtlRun {
   std::string err;
 };
 
-class CtlProcess : public testing::Test {
+class CtlProcess : public harness::ServiceTest {
  protected:
-  void SetUp() override {
-    if (!harness::Sandbox::Available()) GTEST_SKIP() << "process tests need root for mount namespaces";
-    ASSERT_TRUE(box_.ok()) << box_.error();
-    wd_ = box_.MakeWorkDir();
-  }
 
   Env LiveEnv(int plc_port, const std::string& api_base) const {
     return {{"OPCUA_IP_ADDRESS", "127.0.0.1"},
@@ -72,6 +67,17 @@ class CtlProcess : public testing::Test {
     return {exit ? exit->code : -1, p->Stdout(), p->Stderr()};
   }
 
+  // `status` once its output holds `text`, or after 60 s whatever it says.
+  CtlRun StatusOnceItShows(const std::string& text, const Env& env) {
+    CtlRun run = Ctl({"status"}, env);
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         run.out.find(text) == std::string::npos && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(200ms);
+      run = Ctl({"status"}, env);
+    }
+    return run;
+  }
+
   void WriteNodeMap(const std::string& amount, const std::string& source) {
     std::ofstream(wd_ + "/pumping-logger-nodes.yaml")
         << "LogPumpingNode:\n"
@@ -82,8 +88,6 @@ class CtlProcess : public testing::Test {
            "  Amount: '" << amount << "'\n";
   }
 
-  harness::Sandbox box_;
-  std::string wd_;
 };
 
 TEST_F(CtlProcess, UsageErrorsExitTwoAndHelpAndVersionZero) {
@@ -188,15 +192,21 @@ TEST_F(CtlProcess, StatusAndBufferWhileTheServiceRunsThenPurgeAfterItStops) {
   auto service = box_.Start({.working_dir = wd_, .env = env});
   ASSERT_TRUE(service->WaitUntilCatching(SIGINT, 60s)) << service->Stderr();
 
-  CtlRun status = Ctl({"status"}, env);
+  // The session's state reaches the status file soon after the service connects.
+  const std::string connected = "plc: connected (opc.tcp://127.0.0.1:" + std::to_string(sim.port()) + ", None) since ";
+  CtlRun status = StatusOnceItShows(connected, env);
   EXPECT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find("service: running (process " + std::to_string(service->pid())), std::string::npos)
       << status.out;
+  EXPECT_NE(status.out.find(connected), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\nlast_delivery: none since the service started at 20"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("buffered_points: 3\noldest_point: 2025-06-30T10:10:00Z\nnewest_point: 2025-06-30T10:12:00Z\n"),
             std::string::npos)
       << status.out;
   CtlRun json = Ctl({"status", "--json"}, env);
   EXPECT_NE(json.out.find("\"service_running\":true"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"plc\":\"connected\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"status_current\":true"), std::string::npos) << json.out;
 
   CtlRun list = Ctl({"buffer", "list"}, env);
   EXPECT_NE(list.out.find("2025-06-30T10:11:00Z  P1  A  B  101\n"), std::string::npos) << list.out;
@@ -216,10 +226,29 @@ TEST_F(CtlProcess, StatusAndBufferWhileTheServiceRunsThenPurgeAfterItStops) {
   ASSERT_TRUE(service->Wait(30s).has_value());
   CtlRun stopped = Ctl({"status"}, env);
   EXPECT_NE(stopped.out.find("service: not running"), std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.out.find("(last reported by process " + std::to_string(service->pid()) + ", which no longer runs)"),
+            std::string::npos)
+      << stopped.out;
   CtlRun purged = Ctl({"buffer", "purge", "--yes"}, env);
   EXPECT_EQ(purged.code, 0) << purged.err;
   EXPECT_EQ(purged.out, "removed 3 points\n");
   EXPECT_NE(Ctl({"status"}, env).out.find("buffered_points: 0"), std::string::npos);
+}
+
+TEST_F(CtlProcess, StatusShowsTheLastDeliveryOfTheRunningService) {
+  LocalApi api;
+  Env env = LiveEnv(1, api.base());
+  env.emplace_back("TEST_MODE", "true");
+  auto service = box_.Start({.working_dir = wd_, .env = env});
+  ASSERT_TRUE(service->WaitUntilCatching(SIGINT, 60s)) << service->Stderr();
+
+  CtlRun status = StatusOnceItShows("\nlast_delivery: 20", env);
+  EXPECT_GT(api.posts(), 0);
+  EXPECT_NE(status.out.find("plc: none, test mode\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\nlast_delivery: 20"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("which no longer runs"), std::string::npos) << status.out;
+  service->Signal(SIGINT);
+  EXPECT_TRUE(service->Wait(30s).has_value());
 }
 
 }  // namespace

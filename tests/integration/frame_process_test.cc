@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process_harness.h"
+#include "service_test.h"
 
 namespace {
 
@@ -55,34 +55,13 @@ int hostMode(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-class FrameProcess : public testing::Test {
+class FrameProcess : public harness::ServiceTest {
  protected:
-  void SetUp() override {
-    if (!harness::Sandbox::Available()) GTEST_SKIP() << "process tests need root for mount namespaces";
-    ASSERT_TRUE(box_.ok()) << box_.error();
-    wd_ = box_.MakeWorkDir();
-    ASSERT_FALSE(wd_.empty());
-  }
-
   // Starts the service in test mode and waits until it handles SIGINT, i.e. start-up is complete.
   std::unique_ptr<harness::Process> StartRunning(std::vector<std::pair<std::string, std::string>> env = {}) {
     env.emplace_back("TEST_MODE", "true");
-    auto p = box_.Start({.working_dir = wd_, .env = env});
-    if (p && !p->WaitUntilCatching(SIGINT, kTimeout)) {
-      ADD_FAILURE() << "service did not reach its running state; stderr:\n" << p->Stderr();
-    }
-    return p;
+    return ServiceTest::StartRunning({.working_dir = wd_, .env = env}, kTimeout);
   }
-
-  void StopWithInterrupt(harness::Process& p) {
-    ASSERT_TRUE(p.Signal(SIGINT));
-    auto exit = p.Wait(kTimeout);
-    ASSERT_TRUE(exit.has_value());
-    EXPECT_EQ(exit->code, 0) << p.Stderr();
-  }
-
-  harness::Sandbox box_;
-  std::string wd_;
 };
 
 TEST_F(FrameProcess, FirstStartWritesSettingsAndNodeMap) {

@@ -17,6 +17,7 @@
 #include "opcua/client.h"
 #include "process_harness.h"
 #include "tests/fakes/loopback_http.h"
+#include "tests/fakes/seen_values.h"
 #include "tests/integration/plc_sim.h"
 
 namespace {
@@ -55,27 +56,6 @@ class LocalApi {
   fakes::LoopbackHttp http_;
 };
 
-// Request-status values the PLC side sees, in order.
-class Seen {
- public:
-  void Add(const opcua::DataChangeMessage& m) {
-    std::lock_guard l(m_);
-    values_.push_back(m.value.value ? opcua::ToString(*m.value.value) : "<nil>");
-    cv_.notify_all();
-  }
-  std::vector<std::string> WaitForTail(const std::vector<std::string>& tail) {
-    std::unique_lock l(m_);
-    cv_.wait_for(l, 30s, [&] {
-      return values_.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), values_.rbegin());
-    });
-    return values_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> values_;
-};
 
 // A file for plc-sim's session events, removed at the end.
 class EventsFile {
@@ -122,7 +102,7 @@ TEST(HandshakeProcess, LiveEventIsDeliveredAndAnsweredThirtyThenZero) {
   write("destination", Variant::Scalar<BuiltinType::kString>(std::string("Tank D")));
   write("amount", Variant::Scalar<BuiltinType::kInt32>(1500));
   write("requestStatus", Variant::Scalar<BuiltinType::kUInt16>(0));
-  Seen seen;
+  fakes::SeenValues seen;
   std::jthread observer([&] {
     plc.MonitorNode(kRequestStatus, [&](opcua::Subscription&, const opcua::DataChangeMessage& m) { seen.Add(m); });
   });

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "opcua/client.h"
 #include "plc/handshake.h"
+#include "tests/fakes/seen_values.h"
 #include "tests/integration/plc_sim.h"
 
 namespace plc {
@@ -27,28 +28,6 @@ opcua::NodeId plcNode(const std::string& leaf) { return opcua::NodeId(3, "\"LogP
 const HandshakeNodes kIds{plcNode("requestStatus"), plcNode("pumpstation"), plcNode("source"),
                           plcNode("destination"), plcNode("amount")};
 
-// Values of the request status as the PLC side sees them, in order.
-class Seen {
- public:
-  void Add(const opcua::DataChangeMessage& m) {
-    std::lock_guard l(m_);
-    values_.push_back(m.value.value ? opcua::ToString(*m.value.value) : "<nil>");
-    cv_.notify_all();
-  }
-  // Waits up to 20 s until the values end with `tail`; returns all values seen.
-  std::vector<std::string> WaitForTail(const std::vector<std::string>& tail) {
-    std::unique_lock l(m_);
-    cv_.wait_for(l, 20s, [&] {
-      return values_.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), values_.rbegin());
-    });
-    return values_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> values_;
-};
 
 // Events handed to the watcher's callback.
 class Events {
@@ -126,7 +105,7 @@ class HandshakeIntegrationTest : public ::testing::Test {
   static testing_peer::PlcSim* sim;
   opcua::OpcuaClient plc_;
   opcua::OpcuaClient service_;
-  Seen seen_;
+  fakes::SeenValues seen_;
   Events events_;
   std::jthread observer_;
   std::jthread watcher_;

@@ -7,9 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "opcua/client.h"
 #include "log/logger.h"
+#include "opcua/client.h"
 #include "tests/fakes/captured_log.h"
+#include "tests/fakes/seen_values.h"
 #include "tests/integration/plc_sim.h"
 #include "tests/integration/tcp_proxy.h"
 
@@ -25,32 +26,6 @@ const std::string kDestination = R"(ns=3;s="LogPumpingData"."destination")";
 const std::string kAmount = R"(ns=3;s="LogPumpingData"."amount")";
 const std::string kUnknown = R"(ns=3;s="LogPumpingData"."nothing")";
 
-// Values seen by a monitor handler, in order.
-class Seen {
- public:
-  void Add(const DataChangeMessage& m) {
-    std::lock_guard l(m_);
-    values_.push_back(m.value.value ? ToString(*m.value.value) : "<nil>");
-    cv_.notify_all();
-  }
-  // Waits until `value` was seen, or 30 s pass.
-  std::vector<std::string> WaitForValue(const std::string& value) {
-    std::unique_lock l(m_);
-    cv_.wait_for(l, 30s, [&] { return std::find(values_.begin(), values_.end(), value) != values_.end(); });
-    return values_;
-  }
-  // Waits until `n` values were seen, or 30 s pass.
-  std::vector<std::string> WaitFor(size_t n) {
-    std::unique_lock l(m_);
-    cv_.wait_for(l, 30s, [&] { return values_.size() >= n; });
-    return values_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> values_;
-};
 
 // Server lifetime of a channel token: short, so every test also runs across channel renewals.
 constexpr int kTokenLifetimeMs = 4000;
@@ -88,7 +63,7 @@ class OpcuaClientTest : public ::testing::Test {
   }
 
   // Runs MonitorNode on a thread of its own, as the service's publisher does.
-  std::jthread Monitor(const OpcuaClient& c, const std::string& node, Seen& seen) {
+  std::jthread Monitor(const OpcuaClient& c, const std::string& node, fakes::SeenValues& seen) {
     return std::jthread([c, node, &seen] {
       c.MonitorNode(node, [&seen](Subscription&, const DataChangeMessage& m) { seen.Add(m); });
     });
@@ -157,7 +132,7 @@ TEST_F(OpcuaClientTest, WritesUInt16AndReturnsARefusalAsItsStatus) {
 TEST_F(OpcuaClientTest, MonitorDeliversInitialValueThenChangesInOrder) {
   OpcuaClient c = Connect();
   ASSERT_TRUE(c.WriteValue(kRequestStatus, Variant::Scalar<BuiltinType::kUInt16>(0)));
-  Seen seen;
+  fakes::SeenValues seen;
   std::jthread monitor = Monitor(c, kRequestStatus, seen);
   ASSERT_EQ(seen.WaitFor(1), std::vector<std::string>{"0"});
   for (uint16_t v : {10, 20, 30}) {
@@ -175,7 +150,7 @@ TEST_F(OpcuaClientTest, MonitorDeliversInitialValueThenChangesInOrder) {
 
 TEST_F(OpcuaClientTest, ReconnectsAfterServerRestartAndKeepsTheHandler) {
   OpcuaClient c = Connect();
-  Seen seen;
+  fakes::SeenValues seen;
   std::jthread monitor = Monitor(c, kRequestStatus, seen);
   ASSERT_EQ(seen.WaitFor(1).size(), 1u);
   ASSERT_TRUE(c.WriteValue(kRequestStatus, Variant::Scalar<BuiltinType::kUInt16>(10)));
@@ -223,7 +198,7 @@ TEST_F(OpcuaClientTest, ReactivatesTheSessionAfterANetworkBreak) {
   testing_peer::TcpProxy proxy(sim_.port());
   OpcuaClient c = Connect(proxy.endpoint());
   ASSERT_TRUE(c.WriteValue(kRequestStatus, Variant::Scalar<BuiltinType::kUInt16>(0)));
-  Seen seen;
+  fakes::SeenValues seen;
   std::atomic<uint32_t> sub_id{0};
   std::jthread monitor([&] {
     c.MonitorNode(kRequestStatus, [&](Subscription& sub, const DataChangeMessage& m) {
@@ -258,7 +233,7 @@ TEST_F(OpcuaClientTest, NumbersMonitorsAndHandsOutClientHandlesFrom101) {
   logging::Log().SetFormatter(std::make_shared<MessageOnly>());
   OpcuaClient c = Connect();
   std::vector<uint32_t> handles(2, 0);
-  Seen seen;
+  fakes::SeenValues seen;
   std::vector<std::jthread> monitors;
   for (int i = 0; i < 2; ++i) {
     monitors.emplace_back([&, i] {
@@ -306,7 +281,7 @@ TEST_F(OpcuaClientTest, AMonitorStartedAfterTheSessionClosedReturnsWithoutFatal)
     } else {
       c.Close();
     }
-    Seen seen;
+    fakes::SeenValues seen;
     Monitor(c, kRequestStatus, seen).join();
     EXPECT_EQ(Fatal(), "");
   }

@@ -1,0 +1,100 @@
+#include "frame/status_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace frame {
+namespace {
+
+using std::chrono::system_clock;
+
+system_clock::time_point At(std::time_t t) { return system_clock::from_time_t(t); }
+
+TEST(StatusFile, WhatTheServiceReportedReadsBack) {
+  base::Health::Snapshot unreachable;
+  unreachable.ready = false;
+  unreachable.link = base::Health::Link::kUnreachable;
+  unreachable.link_error = "dial tcp 10.0.0.5:4840: \"refused\"\n";  // quoted and a line break: still one value
+  unreachable.link_since = At(1781611200);                            // 2026-06-16T12:00:00Z
+  unreachable.last_delivery = At(1781611260);
+  base::Health::Snapshot test_source;
+  test_source.ready = true;
+
+  struct Case {
+    const char* name;
+    ServiceStatus status;
+  } cases[] = {
+      {"live, unreachable",
+       StatusOf(4242, At(1781610000), false, "opc.tcp://10.0.0.5:4840", "Basic256Sha256", unreachable)},
+      {"test mode", StatusOf(7, At(1781610000), true, "opc.tcp://localhost:4840", "None", test_source)},
+      {"starting", StatusOf(9, At(1781610000), false, "opc.tcp://localhost:4840", "None", {})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<ServiceStatus> back = ParseStatus(StatusJson(c.status));
+    ASSERT_TRUE(back.has_value()) << back.error().text << "\n" << StatusJson(c.status);
+    EXPECT_EQ(c.status.pid, back->pid);
+    EXPECT_EQ(c.status.test_mode, back->test_mode);
+    EXPECT_EQ(c.status.started, back->started);
+    EXPECT_EQ(c.status.ready, back->ready);
+    EXPECT_EQ(c.status.endpoint, back->endpoint);
+    EXPECT_EQ(c.status.security, back->security);
+    EXPECT_EQ(c.status.plc, back->plc);
+    EXPECT_EQ(c.status.plc_error, back->plc_error);
+    EXPECT_EQ(c.status.plc_since, back->plc_since);
+    EXPECT_EQ(c.status.last_delivery, back->last_delivery);
+  }
+  EXPECT_EQ("not reachable", cases[0].status.plc);
+  EXPECT_EQ("2026-06-16T12:00:00Z", cases[0].status.plc_since);
+  EXPECT_EQ("2026-06-16T12:01:00Z", cases[0].status.last_delivery);
+  EXPECT_EQ("", cases[1].status.plc);  // no PLC in test mode
+  EXPECT_EQ("connecting", cases[2].status.plc);
+  EXPECT_EQ("", cases[2].status.last_delivery);
+}
+
+TEST(StatusFile, ReadersSkipWhatTheyDoNotKnowAndRefuseWhatIsNotAStatus) {
+  base::Result<ServiceStatus> newer = ParseStatus(R"({"pid":12,"plc":"connected","queue":{"a":[1,2]},"ready":true})");
+  ASSERT_TRUE(newer.has_value()) << newer.error().text;
+  EXPECT_EQ(12, newer->pid);
+  EXPECT_EQ("connected", newer->plc);
+  EXPECT_TRUE(newer->ready);
+  for (const char* bad : {"", "[]", "{\"plc\":\"connected\"}", "{\"pid\":12", "{\"pid\":-3}", "{\"pid\":12}x"}) {
+    EXPECT_FALSE(ParseStatus(bad).has_value()) << bad;
+  }
+}
+
+TEST(StatusFile, IsReplacedWholeAndAMissingFileIsNoError) {
+  const std::string dir = testing::TempDir() + "status_file_test_" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/" + kStatusFileName;
+
+  base::Result<std::optional<ServiceStatus>> none = ReadStatusFile(path);
+  ASSERT_TRUE(none.has_value()) << none.error().text;
+  EXPECT_FALSE(none->has_value());
+
+  ServiceStatus s;
+  s.pid = 31;
+  s.plc = "connected";
+  ASSERT_TRUE(WriteStatusFile(path, StatusJson(s)).has_value());
+  s.plc = "not reachable";
+  ASSERT_TRUE(WriteStatusFile(path, StatusJson(s)).has_value());
+  base::Result<std::optional<ServiceStatus>> read = ReadStatusFile(path);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ("not reachable", (*read)->plc);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  std::ofstream(path) << "{\"pid\":";  // cut short, as no writer of ours leaves it
+  EXPECT_FALSE(ReadStatusFile(path).has_value());
+
+  // A directory that cannot be written: an error, not a crash or a half-written file.
+  EXPECT_FALSE(WriteStatusFile(dir + "/missing/" + kStatusFileName, "{}").has_value());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace frame
