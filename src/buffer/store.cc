@@ -24,7 +24,6 @@
 namespace buffer {
 namespace {
 
-constexpr const char* kDefaultStoragePath = "./storage/bufferdb";
 constexpr const char* kLockFileName = "buffer.lock";
 
 base::Error lmdbError(const char* op, int rc) {
@@ -36,12 +35,6 @@ base::Error closedError() { return base::Error{"buffer store is closed"}; }
 MDB_val asVal(const std::string& s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 
 }  // namespace
-
-std::string storagePath() {
-  const char* env = std::getenv("KORVI_PUMPING_LOGGER_STORAGE_PATH");
-  std::string_view path = env ? base::TrimSpace(env) : std::string_view();
-  return path.empty() ? std::string(kDefaultStoragePath) : std::string(path);
-}
 
 std::string pointSignature(const IPoint& point) {
   std::vector<std::string> tags;
@@ -485,18 +478,6 @@ base::Result<std::size_t> StoreReader::Count() {
   });
   if (!counted) return std::unexpected(counted.error());
   return entries;
-}
-
-std::unique_ptr<Store> db;
-
-void InitDB() {
-  base::Result<std::unique_ptr<Store>> opened = Store::Open(storagePath());
-  if (!opened) logging::Fatal(opened.error().text);
-  db = std::move(*opened);
-}
-
-void CloseDB() {
-  if (db) db->Close();
 }
 
 }  // namespace buffer

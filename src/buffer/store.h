@@ -27,10 +27,6 @@ namespace buffer {
 // The most points one listing returns; a larger buffer drains over several deliveries.
 inline constexpr std::size_t kReadCap = 1000;
 
-// The buffer directory: KORVI_PUMPING_LOGGER_STORAGE_PATH without surrounding white space, or
-// "./storage/bufferdb" when that leaves nothing.
-std::string storagePath();
-
 // "measurement|time|value with six decimals|tagkey|tagvalue|name=value,..." with the name=value texts in
 // ascending byte order. Nothing is escaped.
 std::string pointSignature(const IPoint& point);
@@ -147,16 +143,5 @@ class StoreReader {
   MDB_env* env_;
   unsigned int dbi_;
 };
-
-// The process-wide handle; empty until InitDB. It stays allocated after CloseDB, so a delivery still under
-// way meets the closed error rather than a dangling handle.
-extern std::unique_ptr<Store> db;
-
-// Opens the store at storagePath() into `db`. A failure is fatal: its text alone is logged at fatal level
-// and the process ends with status 1. Call once, on the main thread, before any delivery starts.
-void InitDB();
-
-// Closes `db` when it is open; the result is ignored.
-void CloseDB();
 
 }  // namespace buffer

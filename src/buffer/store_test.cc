@@ -131,30 +131,6 @@ std::string rawEntry(const std::string& dir, const std::string& k, const std::st
 
 // ----- Location, signature and key
 
-TEST(StoragePathTest, TrimsTheVariableAndFallsBackWhenBlank) {
-  struct Case {
-    const char* env;  // nullptr: unset
-    const char* want;
-  };
-  const Case kCases[] = {
-      {nullptr, "./storage/bufferdb"},
-      {"", "./storage/bufferdb"},
-      {" \t \n", "./storage/bufferdb"},
-      {"  /var/lib/korvi-gateway/buffer  ", "/var/lib/korvi-gateway/buffer"},
-      {"rel dir/with blank", "rel dir/with blank"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.env ? c.env : "(unset)");
-    if (c.env) {
-      ::setenv("KORVI_PUMPING_LOGGER_STORAGE_PATH", c.env, 1);
-    } else {
-      ::unsetenv("KORVI_PUMPING_LOGGER_STORAGE_PATH");
-    }
-    EXPECT_EQ(storagePath(), c.want);
-  }
-  ::unsetenv("KORVI_PUMPING_LOGGER_STORAGE_PATH");
-}
-
 TEST(PointKeyTest, SignatureAndKeyOfAPumpingPoint) {
   EXPECT_EQ(pointSignature(examplePoint()),
             "logPumping|2024-05-01T08:30:00Z|750.000000|||destination=R2,pumpstation=P1,source=R1");
@@ -486,42 +462,6 @@ TEST_F(StoreTest, FullDiskFailsTheSaveWholeAndTheStoreStaysUsable) {
   want.resize(std::min(want.size(), kReadCap));
   EXPECT_EQ(store.Count().value(), stored.size());
   EXPECT_EQ(keysOf(store.GetExistingPoints()), want);
-}
-
-// ----- The process-wide handle
-
-TEST(InitDBTest, OpensTheTrimmedPathOrTheDefaultUnderTheWorkingDirectory) {
-  TempDir dir;
-  std::string cwd = std::filesystem::current_path().string();
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-
-  ::setenv("KORVI_PUMPING_LOGGER_STORAGE_PATH", "   ", 1);
-  InitDB();
-  EXPECT_TRUE(std::filesystem::exists("storage/bufferdb/data.mdb"));
-  std::vector<IPoint> points{examplePoint()};
-  EXPECT_TRUE(db->SavePoints(points).has_value());
-  CloseDB();
-  EXPECT_FALSE(db->SavePoints(points).has_value());
-
-  ::setenv("KORVI_PUMPING_LOGGER_STORAGE_PATH", (" " + dir.path() + "/other \t").c_str(), 1);
-  InitDB();
-  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/other/data.mdb"));
-  CloseDB();
-  CloseDB();  // a second close is harmless
-
-  ::unsetenv("KORVI_PUMPING_LOGGER_STORAGE_PATH");
-  ASSERT_EQ(::chdir(cwd.c_str()), 0);
-}
-
-TEST(InitDBDeathTest, FailureToOpenIsFatalWithTheStoresErrorText) {
-  // The default ("fast") death-test style: "threadsafe" re-executes the test binary, which cannot work
-  // when the armhf tests run under an emulator without binfmt registration.
-  TempDir dir;
-  base::Result<std::unique_ptr<Store>> holder = Store::Open(dir.path());
-  ASSERT_TRUE(holder.has_value());
-  ::setenv("KORVI_PUMPING_LOGGER_STORAGE_PATH", dir.path().c_str(), 1);
-  EXPECT_EXIT(InitDB(), testing::ExitedWithCode(1), "cannot lock buffer directory .*: another process is using it");
-  ::unsetenv("KORVI_PUMPING_LOGGER_STORAGE_PATH");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cctype>
+#include <optional>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -21,14 +23,6 @@ using Steady = std::chrono::steady_clock;
 constexpr int kMaxRedirects = 10;
 
 void logApi(const std::string& msg) { logging::InfoWithField("message", "Korvi-API", msg); }
-
-std::string firstEnv(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return {};
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -194,17 +188,91 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// One request of a post: the first to the API's URL, then one per redirect followed.
+struct Hop {
+  std::string url;
+  UrlParts parts;
+  std::string method = "POST";
+  bool send_body = true;
+  bool send_auth = true;
+};
+
+// The error of an exchange without a usable reply, logged: "Post \"<url>\": <why>".
+base::Status failExchange(const Hop& hop, const std::string& why) {
+  base::Error e{base::Sprintf("%s \"%s\": %s", opName(hop.method).c_str(), hop.parts.for_text.c_str(), why.c_str())};
+  logApi("Error creating request: " + e.text);
+  return std::unexpected(e);
+}
+
+// The status as error texts show it: the status line's code and reason over HTTP/1, the code and the
+// standard reason phrase otherwise (HTTP/2 sends none); cut at the cap.
+std::string statusText(const Exchange& ex, long http_version) {
+  std::string text;
+  if (http_version == CURL_HTTP_VERSION_1_0 || http_version == CURL_HTTP_VERSION_1_1) {
+    std::size_t sp = ex.status_line.find(' ');
+    text = sp == std::string::npos ? std::string() : ex.status_line.substr(sp + 1);
+    text.erase(0, text.find_first_not_of(' '));
+  } else {
+    text = base::Sprintf("%ld %s", ex.code, reasonPhrase(ex.code));
+  }
+  return base::Truncated(text, base::kLoggedValueCap);  // the server's reason, of any length
+}
+
+// The redirect policy. The next hop for a redirect reply with a target; nullopt when the reply is final
+// (a redirect without a target included). After 301/302/303 a GET without body follows, after 307/308 the
+// same request; the token goes along only while keepsAuthorization holds for every hop.
+// Error: more than kMaxRedirects redirects, or a target that does not parse.
+base::Result<std::optional<Hop>> nextHop(const Hop& hop, const Exchange& ex, const char* location, int redirects) {
+  const bool redirect = ex.code == 301 || ex.code == 302 || ex.code == 303 || ex.code == 307 || ex.code == 308;
+  if (!redirect || location == nullptr) return std::nullopt;
+  if (redirects == kMaxRedirects) return base::Fail("stopped after 10 redirects");
+  base::Result<UrlParts> parts = parseUrl(location);
+  if (!parts) return std::unexpected(parts.error());
+  Hop next = hop;
+  next.send_auth = hop.send_auth && keepsAuthorization(hop.parts, *parts);
+  if (ex.code <= 303) {
+    next.method = "GET";
+    next.send_body = false;
+  }
+  next.url = location;
+  next.parts = std::move(*parts);
+  return next;
+}
+
+// Judges a final reply: 200 with a body read whole whose first element says success. `transfer` is the
+// transfer's outcome (its text in `why`): a 200 body cut short may not have been taken.
+base::Status judgeReply(const Exchange& ex, long http_version, CURLcode transfer, const std::string& why) {
+  if (ex.code != 200) {
+    std::string status = statusText(ex, http_version);
+    logApi("Error sending data to Korvi-API: " + status);
+    return base::Fail("korvi api returned status " + status);
+  }
+  if (transfer != CURLE_OK) {
+    base::Error e{"Error reading body: " + why};
+    logging::Error(e.text);
+    return std::unexpected(e);
+  }
+  if (!ReplyAccepts(ex.body)) {
+    logging::Info("Error sending data to Korvi-API: " + base::Truncated(ex.body, base::kLoggedValueCap));
+    return base::Fail("korvi api returned unsuccessful payload");
+  }
+  return {};
+}
+
+// Ends the transfer when the client is cancelled.
+int onProgress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 struct ApiClient::Impl {
   ApiSettings settings;
   ApiLimits limits;
-  std::string http_proxy;
-  std::string https_proxy;
-  std::string no_proxy;
   curl_slist* resolve = nullptr;
   curl_slist* connect_to = nullptr;
   std::string ca_file;
+  std::atomic<bool> cancelled{false};
 
   std::mutex mu;  // one call at a time owns the handle
   CURL* curl = nullptr;
@@ -215,6 +283,18 @@ struct ApiClient::Impl {
     curl_slist_free_all(connect_to);
   }
 
+  std::string url() const { return settings.connection_string + "/livedata/" + settings.client_id + "/values"; }
+  // The proxy for a URL's parts; empty (direct) for the local host.
+  std::string proxyFor(const UrlParts& parts) const {
+    if (isLocalHost(parts.host)) return {};
+    return parts.scheme == "https" ? settings.proxies.https : settings.proxies.http;
+  }
+  // Options that a post and a probe share: URL, protocols, proxy, time limits, test routing.
+  void setCommon(const std::string& url, const std::string& proxy, std::chrono::milliseconds connect,
+                 std::chrono::milliseconds total, char* errbuf);
+  // The request set-up of one hop. Returns the header list, which the caller frees after the transfer.
+  curl_slist* setUp(const Hop& hop, const std::string& body, const std::string& auth, std::chrono::milliseconds left,
+                    Exchange& ex, char* errbuf);
   base::Status post(std::span<const buffer::IPoint> points);
   base::Result<std::string> probe();
 };
@@ -225,9 +305,6 @@ ApiClient::ApiClient(ApiSettings settings, ApiLimits limits, TestRouting routing
   std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->settings = std::move(settings);
   impl_->limits = limits;
-  impl_->http_proxy = firstEnv("HTTP_PROXY", "http_proxy");
-  impl_->https_proxy = firstEnv("HTTPS_PROXY", "https_proxy");
-  impl_->no_proxy = firstEnv("NO_PROXY", "no_proxy");
   for (const std::string& entry : routing.resolve) impl_->resolve = curl_slist_append(impl_->resolve, entry.c_str());
   for (const std::string& entry : routing.connect_to) {
     impl_->connect_to = curl_slist_append(impl_->connect_to, entry.c_str());
@@ -238,9 +315,7 @@ ApiClient::ApiClient(ApiSettings settings, ApiLimits limits, TestRouting routing
 
 ApiClient::~ApiClient() = default;
 
-std::string ApiClient::Url() const {
-  return impl_->settings.connection_string + "/livedata/" + impl_->settings.client_id + "/values";
-}
+std::string ApiClient::Url() const { return impl_->url(); }
 
 base::Status ApiClient::postPoints(std::span<const buffer::IPoint> points) {
   if (points.empty()) return {};
@@ -255,30 +330,39 @@ base::Result<std::string> ApiClient::ProbeReach() {
   return impl_->probe();
 }
 
-base::Result<std::string> ApiClient::Impl::probe() {
-  std::string url = settings.connection_string + "/livedata/" + settings.client_id + "/values";
-  base::Result<UrlParts> parts = parseUrl(url);
-  if (!parts) return std::unexpected(parts.error());
-  if (curl == nullptr) return base::Fail("curl_easy_init failed");
-  const std::string proxy =
-      isLocalHost(parts->host) ? std::string() : (parts->scheme == "https" ? https_proxy : http_proxy);
-  char errbuf[CURL_ERROR_SIZE];
+void ApiClient::Cancel() { impl_->cancelled = true; }
+
+void ApiClient::Impl::setCommon(const std::string& url, const std::string& proxy, std::chrono::milliseconds connect,
+                                std::chrono::milliseconds total, char* errbuf) {
   errbuf[0] = '\0';
-  curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);  // TCP, proxy tunnel and TLS; no request
-  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());  // "" = direct; curl must not read the environment
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, settings.proxies.no_proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
   if (resolve != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
   if (connect_to != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
   if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+}
+
+base::Result<std::string> ApiClient::Impl::probe() {
+  const std::string target = url();
+  base::Result<UrlParts> parts = parseUrl(target);
+  if (!parts) return std::unexpected(parts.error());
+  if (curl == nullptr) return base::Fail("curl_easy_init failed");
+  const std::string proxy = proxyFor(*parts);
+  char errbuf[CURL_ERROR_SIZE];
+  curl_easy_reset(curl);
+  setCommon(target, proxy, limits.connect, limits.total, errbuf);
+  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);  // TCP, proxy tunnel and TLS; no request
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_reset(curl);
   if (rc != CURLE_OK) {
@@ -288,20 +372,58 @@ base::Result<std::string> ApiClient::Impl::probe() {
   return proxy.empty() ? std::string("direct") : "via proxy " + proxy;
 }
 
+curl_slist* ApiClient::Impl::setUp(const Hop& hop, const std::string& body, const std::string& auth,
+                                   std::chrono::milliseconds left, Exchange& ex, char* errbuf) {
+  curl_easy_reset(curl);  // options only: open connections stay in the handle's pool
+  curl_slist* headers = nullptr;
+  if (hop.send_auth) headers = curl_slist_append(headers, auth.c_str());
+  if (hop.send_body) headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");  // send the body at once, without waiting for 100
+
+  setCommon(hop.url, proxyFor(hop.parts), std::min(limits.connect, left), left, errbuf);
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "korvi-pumping-logger/1.0");
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 100L);
+  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a tunnel's 200 is not the reply
+  if (hop.send_body) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  ex = Exchange{};
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  return headers;
+}
+
 base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
   const Steady::time_point deadline = Steady::now() + limits.total;
-  std::string url = settings.connection_string + "/livedata/" + settings.client_id + "/values";
+  Hop hop;
+  hop.url = url();
 
   base::Result<std::string> body = buffer::EncodePoints(points);
   if (!body) {
     logApi("Error creating request: " + body.error().text);
     return std::unexpected(body.error());
   }
-  base::Result<UrlParts> parts = parseUrl(url);
+  base::Result<UrlParts> parts = parseUrl(hop.url);
   if (!parts) {
     logApi("Error creating request: " + parts.error().text);
     return std::unexpected(parts.error());
   }
+  hop.parts = std::move(*parts);
   if (curl == nullptr) {
     base::Error e{"curl_easy_init failed"};
     logApi("Error creating request: " + e.text);
@@ -309,67 +431,14 @@ base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
   }
 
   const std::string auth = "Authorization: Bearer " + settings.token;
-  std::string method = "POST";
-  bool send_body = true;
-  bool send_auth = true;
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE];
-
   for (int redirects = 0;; ++redirects) {
-    auto failExchange = [&](const std::string& why) -> base::Status {
-      base::Error e{base::Sprintf("%s \"%s\": %s", opName(method).c_str(), parts->for_text.c_str(), why.c_str())};
-      logApi("Error creating request: " + e.text);
-      return std::unexpected(e);
-    };
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-    if (left.count() <= 0) return failExchange("call timed out");
+    if (left.count() <= 0) return failExchange(hop, "call timed out");
+    if (cancelled) return failExchange(hop, "cancelled");
 
-    curl_easy_reset(curl);  // options only: open connections stay in the handle's pool
-    errbuf[0] = '\0';
-    ex = Exchange{};
-    curl_slist* headers = nullptr;
-    if (send_auth) headers = curl_slist_append(headers, auth.c_str());
-    if (send_body) headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");  // send the body at once, without waiting for 100
-
-    const bool https = parts->scheme == "https";
-    const std::string proxy = isLocalHost(parts->host) ? std::string() : (https ? https_proxy : http_proxy);
-
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "korvi-pumping-logger/1.0");
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());  // "" = direct; curl must not read the environment
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(limits.connect, left).count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 30L);
-    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 100L);
-    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 90L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a tunnel's 200 is not the reply
-    if (resolve != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
-    if (connect_to != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
-    if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    if (send_body) {
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    } else {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    }
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-
+    curl_slist* headers = setUp(hop, *body, auth, left, ex, errbuf);
     CURLcode rc = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
@@ -377,56 +446,19 @@ base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (!ex.head_done) {
       // No reply: resolution, connection, proxy, TLS, a timeout, or a connection lost before the head.
-      return failExchange(rc == CURLE_OK ? "malformed reply" : why);
+      return failExchange(hop, rc == CURLE_OK ? "malformed reply" : why);
     }
-
-    if (ex.code == 301 || ex.code == 302 || ex.code == 303 || ex.code == 307 || ex.code == 308) {
-      char* location = nullptr;
-      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-      if (location != nullptr) {
-        if (redirects == kMaxRedirects) return failExchange("stopped after 10 redirects");
-        std::string next = location;
-        base::Result<UrlParts> next_parts = parseUrl(next);
-        if (!next_parts) return failExchange(next_parts.error().text);
-        send_auth = send_auth && keepsAuthorization(*parts, *next_parts);
-        if (ex.code <= 303) {
-          method = "GET";
-          send_body = false;
-        }
-        url = std::move(next);
-        parts = std::move(next_parts);
-        continue;
-      }
-      // A redirect without a target is judged like any other reply.
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    base::Result<std::optional<Hop>> next = nextHop(hop, ex, location, redirects);
+    if (!next) return failExchange(hop, next.error().text);
+    if (*next) {
+      hop = std::move(**next);
+      continue;
     }
-
     long http_version = 0;
     curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &http_version);
-    std::string status_text;
-    if (http_version == CURL_HTTP_VERSION_1_0 || http_version == CURL_HTTP_VERSION_1_1) {
-      std::size_t sp = ex.status_line.find(' ');
-      status_text = sp == std::string::npos ? std::string() : ex.status_line.substr(sp + 1);
-      status_text.erase(0, status_text.find_first_not_of(' '));
-    } else {
-      status_text = base::Sprintf("%ld %s", ex.code, reasonPhrase(ex.code));
-    }
-    status_text = base::Truncated(status_text, base::kLoggedValueCap);  // the server's reason, of any length
-
-    if (ex.code != 200) {
-      logApi("Error sending data to Korvi-API: " + status_text);
-      return base::Fail("korvi api returned status " + status_text);
-    }
-    if (rc != CURLE_OK) {
-      // The body of a 200 reply could not be read whole: the points may not have been taken.
-      base::Error e{"Error reading body: " + why};
-      logging::Error(e.text);
-      return std::unexpected(e);
-    }
-    if (!ReplyAccepts(ex.body)) {
-      logging::Info("Error sending data to Korvi-API: " + base::Truncated(ex.body, base::kLoggedValueCap));
-      return base::Fail("korvi api returned unsuccessful payload");
-    }
-    return {};
+    return judgeReply(ex, http_version, rc, why);
   }
 }
 

@@ -27,6 +27,16 @@ class PointPoster {
   // Error: no reply, a status other than 200, a reply body that could not be read, or a refused payload;
   // the points are untouched and the caller decides what becomes of them.
   virtual base::Status postPoints(std::span<const buffer::IPoint> points) = 0;
+  // Ends a post under way at once and fails every later one (the shutdown does not wait for the API).
+  // Any thread. Nothing by default.
+  virtual void Cancel() {}
+};
+
+// The proxies for the API's requests, as the environment names them; empty: none.
+struct Proxies {
+  std::string http;      // for http URLs
+  std::string https;     // for https URLs
+  std::string no_proxy;  // curl's list of hosts reached directly
 };
 
 // Deployment settings of the API; fixed for the life of the client.
@@ -34,6 +44,7 @@ struct ApiSettings {
   std::string connection_string;  // base URL, e.g. "https://api.korvi.example/v1"
   std::string client_id;
   std::string token;  // bearer token; never written to a log or an error text
+  Proxies proxies;
 };
 
 // Time limits of one call. Running out of either is a failed exchange.
@@ -51,8 +62,8 @@ struct TestRouting {
 
 // Posts to "<connection_string>/livedata/<client_id>/values" over libcurl.
 //
-// - Proxies come from HTTPS_PROXY / HTTP_PROXY (upper-case name first, else lower-case) and NO_PROXY, read
-//   once at construction; the local host (localhost, loopback addresses) is always reached directly.
+// - Proxies are those of the settings; the local host (localhost, loopback addresses) is always reached
+//   directly. curl reads no proxy from the environment.
 // - Redirects are followed here, at most 10: after 301/302/303 a GET without body, after 307/308 the same
 //   request again. Authorization goes along only while every hop stays on the same host or a subdomain of
 //   it, on the same port (an absent port is the scheme's default), and never from https down to http.
@@ -75,6 +86,9 @@ class ApiClient final : public PointPoster {
   // checks), then closes the connection: no request is sent. Success: "direct" or "via proxy <proxy>".
   // Error: the URL does not parse, or the host (or the proxy) cannot be reached or verified.
   base::Result<std::string> ProbeReach();
+
+  // A post or probe under way ends as a failed exchange, and later ones fail with "cancelled".
+  void Cancel() override;
 
  private:
   struct Impl;

@@ -93,8 +93,10 @@ class ApiServer {
   fakes::LoopbackHttp http_;
 };
 
-ApiClient clientFor(const std::string& base, ApiLimits limits = {}, std::vector<std::string> resolve = {}) {
-  return ApiClient(ApiSettings{base, "client-7", "tok-secret"}, limits, TestRouting{std::move(resolve)});
+ApiClient clientFor(const std::string& base, ApiLimits limits = {}, std::vector<std::string> resolve = {},
+                    Proxies proxies = {}) {
+  return ApiClient(ApiSettings{base, "client-7", "tok-secret", std::move(proxies)}, limits,
+                   TestRouting{std::move(resolve)});
 }
 
 base::Status postExample(ApiClient& client) {
@@ -296,6 +298,31 @@ TEST(ApiClientTest, BodyCutOffOrStalledIsAFailedExchange) {
     EXPECT_TRUE(s.error().text.starts_with(c.want_prefix)) << s.error().text;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the call limit ends a stalled exchange";
   }
+}
+
+TEST(ApiClientTest, CancelEndsAPostUnderWayAndFailsLaterOnes) {
+  RawServer* self = nullptr;
+  RawServer server([&](int fd) {
+    RawServer::ReadRequest(fd);
+    self->Hang(fd);  // never answers: only the cancel can end the post before its 60 s
+  });
+  self = &server;
+  ApiClient client = clientFor(base::Sprintf("http://127.0.0.1:%d", server.port()));
+  std::optional<base::Status> posted;
+  std::jthread poster([&] { posted = postExample(client); });
+  while (server.connections() == 0) std::this_thread::sleep_for(10ms);
+  auto cancelled_at = std::chrono::steady_clock::now();
+  client.Cancel();
+  poster.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);
+  ASSERT_TRUE(posted.has_value());
+  ASSERT_FALSE(posted->has_value());
+  EXPECT_TRUE(posted->error().text.starts_with("Post \"")) << posted->error().text;
+
+  base::Status later = postExample(client);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_TRUE(later.error().text.ends_with(": cancelled")) << later.error().text;
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(ApiClientTest, ReusesOneConnectionAcrossCalls) {
@@ -585,23 +612,7 @@ TEST(ApiClientRedirectTest, AuthorizationNeitherDropsToHttpNorMovesToAnotherPort
   std::filesystem::remove_all(dir);
 }
 
-// The environment is read when the client is made; each case sets it and restores it.
-class ProxyEnv {
- public:
-  explicit ProxyEnv(std::vector<std::pair<const char*, std::string>> vars) {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : vars) ::setenv(name, value.c_str(), 1);
-  }
-  ~ProxyEnv() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
-      ::unsetenv(name);
-    }
-  }
-};
-
-TEST(ApiClientProxyTest, TakesTheProxyFromTheEnvironmentUpperCaseFirst) {
+TEST(ApiClientProxyTest, PostsThroughTheProxyOfTheSchemeUnlessTheHostIsExempt) {
   std::mutex mu;
   std::vector<std::string> proxied;  // request lines the proxy saw
   RawServer proxy([&](int fd) {
@@ -620,28 +631,22 @@ TEST(ApiClientProxyTest, TakesTheProxyFromTheEnvironmentUpperCaseFirst) {
 
   struct Case {
     const char* name;
-    std::vector<std::pair<const char*, std::string>> env;
+    Proxies proxies;
     std::string base;
     bool want_proxied;
   };
   const std::vector<Case> kCases = {
-      {"upper case", {{"HTTP_PROXY", proxy_url}}, api_host, true},
-      {"lower case", {{"http_proxy", proxy_url}}, api_host, true},
-      {"upper case wins", {{"HTTP_PROXY", proxy_url}, {"http_proxy", dead_proxy}}, api_host, true},
-      {"https proxy is not for http", {{"HTTPS_PROXY", dead_proxy}}, api_host, false},
-      {"no_proxy names the host", {{"HTTP_PROXY", dead_proxy}, {"NO_PROXY", "other.test,api.test"}}, api_host, false},
-      {"loopback is direct", {{"HTTP_PROXY", dead_proxy}}, api.base(), false},
-      {"localhost is direct",
-       {{"HTTP_PROXY", dead_proxy}},
-       base::Sprintf("http://localhost:%d/v1", api.port()),
-       false},
+      {"http proxy", {.http = proxy_url}, api_host, true},
+      {"https proxy is not for http", {.https = dead_proxy}, api_host, false},
+      {"no_proxy names the host", {.http = dead_proxy, .no_proxy = "other.test,api.test"}, api_host, false},
+      {"loopback is direct", {.http = dead_proxy}, api.base(), false},
+      {"localhost is direct", {.http = dead_proxy}, base::Sprintf("http://localhost:%d/v1", api.port()), false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::size_t before_proxy = proxied.size();
     std::size_t before_api = api.seen().size();
-    ProxyEnv env(c.env);
-    ApiClient client = clientFor(c.base, {}, pin);
+    ApiClient client = clientFor(c.base, {}, pin, c.proxies);
     base::Status s = postExample(client);
     EXPECT_TRUE(s.has_value()) << errorText(s);
     std::lock_guard l(mu);
@@ -678,15 +683,15 @@ TEST(ApiClientProbeTest, ReachesTheHostAsAPostWouldAndSendsNoRequest) {
 
   struct Case {
     const char* name;
-    std::vector<std::pair<const char*, std::string>> env;
+    Proxies proxies;
     std::string base;
     std::string want;  // the success text, or the start of the error
     bool want_ok;
   };
   const std::vector<Case> kCases = {
       {"direct", {}, api_base, "direct", true},
-      {"loopback never through the proxy", {{"HTTP_PROXY", dead_proxy}}, api_base, "direct", true},
-      {"through a dead proxy", {{"HTTP_PROXY", dead_proxy}}, api_host,
+      {"loopback never through the proxy", {.http = dead_proxy}, api_base, "direct", true},
+      {"through a dead proxy", {.http = dead_proxy}, api_host,
        base::Sprintf("cannot reach \"http://api.test:%d/v1/livedata/client-7/values\": ", api.port()), false},
       {"closed port", {}, base::Sprintf("http://127.0.0.1:%d", closed_port),
        base::Sprintf("cannot reach \"http://127.0.0.1:%d/livedata/client-7/values\": ", closed_port), false},
@@ -694,8 +699,7 @@ TEST(ApiClientProbeTest, ReachesTheHostAsAPostWouldAndSendsNoRequest) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ProxyEnv env(c.env);
-    ApiClient client = clientFor(c.base, {std::chrono::seconds(5), std::chrono::seconds(10)}, pin);
+    ApiClient client = clientFor(c.base, {std::chrono::seconds(5), std::chrono::seconds(10)}, pin, c.proxies);
     base::Result<std::string> reach = client.ProbeReach();
     ASSERT_EQ(reach.has_value(), c.want_ok) << (reach ? *reach : reach.error().text);
     if (c.want_ok) {

@@ -23,7 +23,7 @@ class PumpingEvents {
       : store_(store), delivery_(delivery), clock_(clock) {}
 
   // Re-sends the buffer (a failure is logged and does not stop it), then runs the watcher with Publish as
-  // its callback. Returns only when `stop` is requested; the service never requests it.
+  // its callback. Returns only when `stop` is requested (the service's shutdown).
   void InitPumpingEventKorvApi(std::stop_token stop = {});
 
   // The watcher's callback: makes the point of `event` and delivers it.

@@ -13,6 +13,7 @@
 #include "buffer/point_json.h"
 #include "buffer/store.h"
 #include "ctl/report.h"
+#include "frame/environment.h"
 #include "frame/status_file.h"
 
 namespace ctl {
@@ -100,7 +101,7 @@ void addReportedFacts(Facts& facts, const std::optional<int>& holder, bool json)
 }  // namespace
 
 int Status(bool json) {
-  const std::string dir = buffer::storagePath();
+  const std::string dir = frame::ReadEnvironment().storage_path;
   base::Result<std::optional<int>> holder = buffer::LockHolder(dir);
   std::size_t count = 0;
   std::string oldest, newest;
@@ -139,7 +140,7 @@ int Status(bool json) {
 
 int BufferList(bool json) {
   std::string out;
-  int bad = eachPoint(buffer::storagePath(), [&](const buffer::IPoint& p) {
+  int bad = eachPoint(frame::ReadEnvironment().storage_path, [&](const buffer::IPoint& p) {
     if (json) {
       base::Result<std::string> line = buffer::EncodePoint(p);
       if (line) out += *line + "\n";
@@ -155,7 +156,7 @@ int BufferList(bool json) {
 int BufferExport(const std::string& file) {
   std::string out;
   std::size_t count = 0;
-  int bad = eachPoint(buffer::storagePath(), [&](const buffer::IPoint& p) {
+  int bad = eachPoint(frame::ReadEnvironment().storage_path, [&](const buffer::IPoint& p) {
     base::Result<std::string> line = buffer::EncodePoint(p);
     if (!line) return;
     out += *line + "\n";
@@ -175,7 +176,7 @@ int BufferExport(const std::string& file) {
 }
 
 int BufferPurge(bool yes) {
-  const std::string dir = buffer::storagePath();
+  const std::string dir = frame::ReadEnvironment().storage_path;
   if (::access((dir + "/data.mdb").c_str(), F_OK) != 0) {
     std::printf("no point buffer in %s: nothing to remove\n", dir.c_str());
     return 0;

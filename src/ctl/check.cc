@@ -16,6 +16,7 @@
 #include "buffer/store.h"
 #include "cloud/api_client.h"
 #include "ctl/report.h"
+#include "frame/environment.h"
 #include "frame/lifecycle.h"
 #include "frame/node_map.h"
 #include "frame/settings.h"
@@ -109,6 +110,7 @@ class Checker {
     frame::SettingsLogger log([&](std::string_view line) { settings_log += line; });
     frame::SettingsLocations where;
     where.read_only = true;
+    where.getenv = frame::ProcessEnv;
     base::Result<frame::LoadedSettings> loaded = frame::LoadSettings(where, log);
     if (!loaded) {
       Add(false, "settings", "Unable to decode into struct, " + loaded.error().text,
@@ -185,7 +187,7 @@ class Checker {
         return;
       }
       Add(true, "plc.security", "Basic256Sha256/SignAndEncrypt offered");
-      opcua::TrustStore trust(opcua::PkiPath());
+      opcua::TrustStore trust(env_.pki_path);
       std::string cert_text = describeCertificate(chosen->server_certificate);
       base::Status trusted = trust.Check(chosen->server_certificate, clock_.NowUtc());
       if (!trusted) {
@@ -238,6 +240,7 @@ class Checker {
     options.tls_enabled = true;
     options.user_name = cfg_.OpcuaUsername;
     options.password = cfg_.OpcuaPassword;
+    options.pki_path = env_.pki_path;
     std::string note = "cert.pem of the working directory";
     if (!opcua::ClientCertificateReusable(options.cert_file, options.key_file, "urn:ualink:client", clock_.NowUtc())) {
       char tmpl[] = "/tmp/korvi-ctl-XXXXXX";
@@ -323,7 +326,7 @@ class Checker {
   }
 
   void Api() {
-    cloud::ApiClient client({cfg_.KorviApiConnectionString, cfg_.KorviClientId, cfg_.KorviApiToken});
+    cloud::ApiClient client({cfg_.KorviApiConnectionString, cfg_.KorviClientId, cfg_.KorviApiToken, env_.proxies});
     base::Result<std::string> reach = client.ProbeReach();
     Add(bool(reach), "api.reach", reach ? client.Url() + " reachable " + *reach : reach.error().text,
         "check korvi_api_connection_string, DNS, the network route, HTTPS_PROXY/HTTP_PROXY/NO_PROXY and the "
@@ -335,7 +338,7 @@ class Checker {
   }
 
   void Buffer() {
-    std::string dir = buffer::storagePath();
+    std::string dir = env_.storage_path;
     // The nearest existing directory decides whether the store can be made where it is missing.
     std::string probe = dir;
     while (::access(probe.c_str(), F_OK) != 0 && probe.find('/') != std::string::npos) {
@@ -359,6 +362,7 @@ class Checker {
   }
 
  private:
+  const frame::Environment env_ = frame::ReadEnvironment();  // as the service reads it
   frame::GlobalConfig cfg_;
   frame::LogPumpingNode nodes_;
   bool nodes_ok_ = false;

@@ -1,10 +1,11 @@
 // The service's life: start-up in a fixed order, then waiting for the interrupt, then shutdown.
 //
-// Start-up: settings, node map, shared log, point buffer store, OPC UA session, publisher task;
-// then SIGINT is caught (before that its default action ends the process). The first interrupt
-// writes the shutdown line on standard output, closes the OPC UA session (not in test mode) and the
-// store, and the process exits with status 0 without waiting for other threads. A second interrupt
-// during shutdown changes nothing. SIGTERM and SIGHUP keep their default action.
+// Start-up: environment, settings, node map, shared log, then the Service (point buffer store, OPC UA
+// session, publisher thread); then SIGINT is caught (before that its default action ends the process).
+// The first interrupt writes the shutdown line on standard output and ends the Service: the OPC UA
+// session (not in test mode) and the store close, the publisher's thread ends, and the process exits with
+// status 0. A second interrupt during shutdown changes nothing. SIGTERM and SIGHUP keep their default
+// action.
 #pragma once
 
 #include <ctime>

@@ -7,7 +7,7 @@
 
 int main() {
   int status = frame::Run();
-  // Other threads (publisher, OPC UA client, settings watch) end with the process, unstopped.
+  // Threads that the service does not own (the settings watch, the log file upkeep) end with the process.
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);

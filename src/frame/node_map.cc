@@ -8,8 +8,6 @@
 namespace frame {
 namespace {
 
-const OpcuaNodes* g_nodes = nullptr;
-
 void printOut(const NodeMapLocations& where, std::string_view text) {
   if (where.print) {
     where.print(text);
@@ -40,8 +38,6 @@ void decodeId(const Value& map, const char* key, std::string& out, std::vector<s
 }
 
 }  // namespace
-
-const OpcuaNodes* Nodes() { return g_nodes; }
 
 base::Status DecodeNodeMap(std::string_view text, OpcuaNodes& nodes) {
   base::Result<Value> doc = ParseYaml(text, /*empty_is_eof=*/true);
@@ -144,10 +140,28 @@ LoadedNodes SetupServiceConfig(const NodeMapLocations& where) {
   LoadedNodes loaded = LoadConfig(where);
   if (!loaded.status) {
     printOut(where, "error loading configuration: " + loaded.status.error().text + "\n");
-    return loaded;
   }
-  g_nodes = new OpcuaNodes(loaded.nodes);
   return loaded;
+}
+
+base::Result<plc::HandshakeNodes> ParseNodeIds(const LogPumpingNode& ids) {
+  plc::HandshakeNodes out;
+  const std::pair<const char*, std::pair<const std::string*, opcua::NodeId*>> kFields[] = {
+      {"RequestStatus", {&ids.RequestStatus, &out.RequestStatus}},
+      {"PumpstationName", {&ids.PumpstationName, &out.PumpstationName}},
+      {"SourceName", {&ids.SourceName, &out.SourceName}},
+      {"DestinationName", {&ids.DestinationName, &out.DestinationName}},
+      {"Amount", {&ids.Amount, &out.Amount}},
+  };
+  for (const auto& [key, field] : kFields) {
+    base::Result<opcua::NodeId> id = opcua::ParseNodeId(*field.first);
+    if (!id) {
+      return base::Fail(base::Sprintf("node id %s %s does not parse: %s", key, base::Quote(*field.first).c_str(),
+                                      id.error().text.c_str()));
+    }
+    *field.second = std::move(*id);
+  }
+  return out;
 }
 
 }  // namespace frame

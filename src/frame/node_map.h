@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "frame/settings.h"
+#include "plc/handshake.h"
 
 namespace frame {
 
@@ -26,9 +27,6 @@ struct LogPumpingNode {
 struct OpcuaNodes {
   struct LogPumpingNode LogPumpingNode;
 };
-
-// The loaded node map; nullptr until SetupServiceConfig has loaded one. Set once during start-up.
-const OpcuaNodes* Nodes();
 
 // Where the node map lives, and where its messages go. Tests point these elsewhere.
 struct NodeMapLocations {
@@ -75,9 +73,12 @@ base::Status SaveConfig(const OpcuaNodes& nodes, const std::string& path, const 
 // The six lines of the node map file for `nodes`.
 std::string NodeMapYaml(const OpcuaNodes& nodes);
 
-// LoadConfig; on success sets Nodes, on an error prints "error loading configuration: <error>" and
-// leaves Nodes unset. Returns the load's outcome so that the caller can decide what a missing node
-// map means for it.
+// LoadConfig; on an error prints "error loading configuration: <error>". Returns the load's outcome so
+// that the caller can decide what a missing node map means for it.
 LoadedNodes SetupServiceConfig(const NodeMapLocations& where = {});
+
+// The five ids parsed for the handshake, once at start-up. Error: the first id that does not parse,
+// naming its key: "node id Amount \"ns=3;x=1\" does not parse: <the parser's error>".
+base::Result<plc::HandshakeNodes> ParseNodeIds(const LogPumpingNode& ids);
 
 }  // namespace frame

@@ -165,11 +165,10 @@ TEST_F(NodeMap, HostileFilesAreDecodeErrors) {
   }
 }
 
-TEST_F(NodeMap, FailedLoadLeavesNodesUnsetAndSaysWhy) {
+TEST_F(NodeMap, FailedLoadSaysWhy) {
   WritePreferred("");
   LoadedNodes loaded = SetupServiceConfig(where_);
   EXPECT_FALSE(loaded.status);
-  EXPECT_EQ(Nodes(), nullptr);
   EXPECT_EQ(out_, "error loading configuration: error decoding yaml file: EOF\n");
 }
 
@@ -223,6 +222,31 @@ TEST_F(NodeMap, FileThatCannotBeReadIsAnOpeningOrDecodingError) {
     ASSERT_FALSE(loaded.status);
     EXPECT_EQ(loaded.status.error().text, c.error);
     EXPECT_EQ(readFile(Preferred()), kDefaultNodeMap);
+  }
+}
+
+TEST(NodeIds, AreParsedOnceAndABadOneIsNamedByItsKey) {
+  base::Result<plc::HandshakeNodes> ids = ParseNodeIds(LogPumpingNode{});
+  ASSERT_TRUE(ids.has_value()) << ids.error().text;
+  EXPECT_EQ(ids->RequestStatus, opcua::NodeId(3, R"("LogPumpingData"."requestStatus")"));
+  EXPECT_EQ(ids->Amount, opcua::NodeId(3, R"("LogPumpingData"."amount")"));
+
+  struct Case {
+    std::string LogPumpingNode::*field;
+    const char* text;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {&LogPumpingNode::RequestStatus, "ns=3;x=oops", "node id RequestStatus \"ns=3;x=oops\" does not parse: "},
+      {&LogPumpingNode::Amount, "", "node id Amount \"\" does not parse: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    LogPumpingNode nodes;
+    nodes.*c.field = c.text;
+    base::Result<plc::HandshakeNodes> parsed = ParseNodeIds(nodes);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_TRUE(parsed.error().text.starts_with(c.want)) << parsed.error().text;
   }
 }
 

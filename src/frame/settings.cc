@@ -8,14 +8,12 @@
 
 #include "base/exit_steps.h"
 #include "base/strings.h"
+#include "frame/environment.h"
 #include "frame/settings_watch.h"
 #include "frame/settings_yaml.h"
 
 namespace frame {
 namespace {
-
-const GlobalConfig* g_config = nullptr;
-std::string g_file_in_use;  // set with g_config
 
 constexpr const char* kExtensions[] = {"json", "toml", "yaml", "yml", "properties", "props",
                                        "prop", "hcl",  "tfvars", "dotenv", "env", "ini"};
@@ -213,17 +211,7 @@ base::Result<Value> readSettingsFile(base::Files& files, const std::string& path
 // New settings files are 0600: they hold the API token and the OPC UA password in clear text.
 constexpr mode_t kSettingsFileMode = 0600;
 
-std::optional<std::string> realGetenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 }  // namespace
-
-const GlobalConfig* GlobalConfigInstance() { return g_config; }
-
-const std::string& SettingsFileInUse() { return g_file_in_use; }
 
 base::Result<Value> ParseSettingsFile(std::string_view text) {
   base::Result<Value> doc = ParseYaml(text);
@@ -259,7 +247,7 @@ base::Status createRecursivePath(const std::string& path, base::Files& files) {
 
 base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, SettingsLogger& log) {
   SettingsLocations where = given;
-  if (!where.getenv) where.getenv = realGetenv;
+  if (!where.getenv) where.getenv = ProcessEnv;
   base::Files& files = where.files ? *where.files : base::RealFiles();
   std::string working_dir = where.working_dir;
   if (working_dir.empty()) {
@@ -330,12 +318,12 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
   return loaded;
 }
 
-const GlobalConfig& SetupGlobalConfig() {
+LoadedSettings SetupGlobalConfig(const std::function<std::optional<std::string>(const std::string&)>& getenv) {
   SettingsLogger& log = SettingsLog();
-  base::Result<LoadedSettings> loaded = LoadSettings(SettingsLocations{}, log);
+  SettingsLocations where;
+  where.getenv = getenv;
+  base::Result<LoadedSettings> loaded = LoadSettings(where, log);
   if (!loaded) log.Fatal("Unable to decode into struct, " + loaded.error().text);
-  g_config = new GlobalConfig(loaded->config);
-  g_file_in_use = loaded->file_in_use;
 
   if (!loaded->file_in_use.empty()) {
     base::Result<std::unique_ptr<SettingsWatch>> watch =
@@ -348,7 +336,7 @@ const GlobalConfig& SetupGlobalConfig() {
     if (!watch) std::_Exit(1);
     watch->release();  // watches for the life of the process
   }
-  return *g_config;
+  return *loaded;
 }
 
 }  // namespace frame

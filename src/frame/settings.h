@@ -43,10 +43,6 @@ struct GlobalConfig {
   bool operator==(const GlobalConfig&) const = default;
 };
 
-// The settings decoded at start-up; nullptr before SetupGlobalConfig has set them. Set once, before
-// any other thread exists, and only read afterwards. Other folders get settings as arguments.
-const GlobalConfig* GlobalConfigInstance();
-
 // Where the settings code looks and writes. The defaults are the real locations; tests point them
 // into temporary directories.
 struct SettingsLocations {
@@ -76,14 +72,12 @@ struct LoadedSettings {
 // Error: a value cannot be converted; the text holds every conversion error.
 base::Result<LoadedSettings> LoadSettings(const SettingsLocations& where, SettingsLogger& log);
 
-// The whole start-up of the settings, on the real locations: LoadSettings (a conversion error is the
-// fatal "Unable to decode into struct, ..."), sets GlobalConfigInstance, and starts the settings
-// watch, whose change ends the process with status 0 after "Configuration file was changed: <path>\n".
-// No inotify instance: exit status 1 without a log entry. Returns the settings.
-const GlobalConfig& SetupGlobalConfig();
-
-// The settings file in use after SetupGlobalConfig (the one watched); empty before it, or when there is none.
-const std::string& SettingsFileInUse();
+// The whole start-up of the settings, on the real locations with the environment `getenv`: LoadSettings
+// (a conversion error is the fatal "Unable to decode into struct, ..."), then the settings watch on the
+// file in use, whose change ends the process with status 0 after "Configuration file was changed: <path>\n".
+// No inotify instance: exit status 1 without a log entry. Returns the settings; they are passed down from
+// here as values.
+LoadedSettings SetupGlobalConfig(const std::function<std::optional<std::string>(const std::string&)>& getenv = {});
 
 // The steps of LoadSettings that work on text and values, without files or environment.
 // A settings file's text as its mapping with keys lower-cased; an empty document is an empty mapping.

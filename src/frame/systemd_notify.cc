@@ -1,14 +1,11 @@
 #include "frame/systemd_notify.h"
 
 #include <systemd/sd-daemon.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 #include "base/strings.h"
-#include "buffer/store.h"
 #include "frame/status_file.h"
 #include "log/logger.h"
 
@@ -32,8 +29,6 @@ std::string localTime(std::time_t t, std::time_t now) {
   std::strftime(text, sizeof text, same_day ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &at);
   return text;
 }
-
-SystemdNotifier* g_notifier = nullptr;  // the service's, never destroyed
 
 }  // namespace
 
@@ -65,8 +60,7 @@ std::string StatusLine(const StatusFacts& facts) {
 }
 
 std::unique_ptr<SystemdNotifier> SystemdNotifier::Start(Options options) {
-  const char* socket = std::getenv("NOTIFY_SOCKET");
-  const bool notify = socket != nullptr && *socket != '\0';
+  const bool notify = !options.notify_socket.empty();
   if (!notify && options.status_file.empty()) return nullptr;
   if (options.health == nullptr) options.health = &base::ProcessHealth();
   uint64_t usec = 0;
@@ -174,27 +168,6 @@ void SystemdNotifier::run(std::stop_token stop) {
     wake_.wait_until(lock, stop, until, [this] { return poked_; });
     poked_ = false;
   }
-}
-
-void NotifyServiceManager(bool test_mode, const std::string& endpoint, bool tls_enabled) {
-  SystemdNotifier::Options options;
-  options.test_mode = test_mode;
-  options.endpoint = endpoint;
-  options.security = tls_enabled ? "Basic256Sha256" : "None";
-  options.status_file = kStatusFileName;
-  options.pid = static_cast<long>(::getpid());
-  options.started = std::chrono::system_clock::now();
-  options.count_buffered = []() -> std::optional<std::size_t> {
-    if (!buffer::db) return std::nullopt;
-    base::Result<std::size_t> n = buffer::db->Count();
-    if (!n) return std::nullopt;
-    return *n;
-  };
-  g_notifier = SystemdNotifier::Start(std::move(options)).release();
-}
-
-void NotifyStopping() {
-  if (g_notifier != nullptr) g_notifier->Stopping();
 }
 
 }  // namespace frame

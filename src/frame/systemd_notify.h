@@ -2,8 +2,8 @@
 // for operators, WATCHDOG=1 while its work is alive, STOPPING=1 at the orderly shutdown; and the status file
 // (frame/status_file.h) that korvi-pumping-logger-ctl reads.
 //
-// systemd is told only when it gave the process a notification socket (NOTIFY_SOCKET); without one and
-// without a status file nothing is started, tracked or sent.
+// systemd is told only when it gave the process a notification socket (NOTIFY_SOCKET, read by the frame's
+// environment); without one and without a status file nothing is started, tracked or sent.
 #pragma once
 
 #include <chrono>
@@ -41,6 +41,7 @@ std::string StatusLine(const StatusFacts& facts);
 class SystemdNotifier {
  public:
   struct Options {
+    std::string notify_socket;  // NOTIFY_SOCKET; empty: no notifier
     bool test_mode = false;
     std::string endpoint;
     std::string security;
@@ -53,7 +54,7 @@ class SystemdNotifier {
     std::chrono::system_clock::time_point started;
   };
 
-  // None when NOTIFY_SOCKET is unset or empty and there is no status file. Otherwise enables the health
+  // None when notify_socket is empty and there is no status file. Otherwise enables the health
   // reports and starts a thread that looks at them after every report and at least every 10 s. To
   // systemd it sends READY=1 once they say the service is ready, STATUS= whenever the line changes, and,
   // when systemd set WATCHDOG_USEC, WATCHDOG=1 every third of that period as long as no piece of work is
@@ -84,10 +85,5 @@ class SystemdNotifier {
   bool stopping_ = false;  // with mu_
   std::jthread thread_;
 };
-
-// The process-wide notifier for the service: started by lifecycle after the point buffer is open, with the
-// status file kStatusFileName in the working directory, and told about the shutdown.
-void NotifyServiceManager(bool test_mode, const std::string& endpoint, bool tls_enabled);
-void NotifyStopping();
 
 }  // namespace frame

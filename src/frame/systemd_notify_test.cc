@@ -87,6 +87,8 @@ class SystemdNotify : public testing::Test {
 
   SystemdNotifier::Options Options(base::Health& health) {
     SystemdNotifier::Options o;
+    const char* socket = std::getenv("NOTIFY_SOCKET");  // sd_notify sends there
+    o.notify_socket = socket != nullptr ? socket : "";
     o.endpoint = "opc.tcp://10.0.0.5:4840";
     o.security = "Basic256Sha256";
     o.count_buffered = [this]() -> std::optional<std::size_t> { return buffered_.load(); };

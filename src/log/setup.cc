@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "base/exit_steps.h"
@@ -69,11 +68,11 @@ base::Status ConfigureLogger(Logger& logger, const LoggerSetup& setup) {
   return {};
 }
 
-void SetupLogger(bool debug_mode, const std::string& sentry_organisation) {
+void SetupLogger(bool debug_mode, const std::string& sentry_organisation, const std::string& dsn) {
   LoggerSetup setup;
   setup.debug_mode = debug_mode;
   setup.organisation = sentry_organisation;
-  if (const char* dsn = std::getenv("SENTRY_DSN")) setup.dsn = dsn;
+  setup.dsn = dsn;
   base::Status st = ConfigureLogger(Log(), setup);
   if (!st) StdFatal(st.error().text);
 }

@@ -30,9 +30,9 @@ struct LoggerSetup {
 // Error (nothing changed): an error-reporting client cannot be made; the text names the failed step.
 base::Status ConfigureLogger(Logger& logger, const LoggerSetup& setup);
 
-// Configures Log() for the service, with the DSN from the environment variable SENTRY_DSN (unset or empty:
-// no reports). Call once at start-up, before other threads log. A failure is a fatal line on the
-// standard-library logger naming the failed step: the process ends with status 1.
-void SetupLogger(bool debug_mode, const std::string& sentry_organisation);
+// Configures Log() for the service; an empty `dsn` sends no reports. Call once at start-up, before other
+// threads log. A failure is a fatal line on the standard-library logger naming the failed step: the
+// process ends with status 1.
+void SetupLogger(bool debug_mode, const std::string& sentry_organisation, const std::string& dsn);
 
 }  // namespace logging

@@ -106,7 +106,7 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
   }
   out.user = std::move(user);
 
-  TrustStore trust(options.pki_path.empty() ? PkiPath() : options.pki_path);
+  TrustStore trust(options.pki_path);
   out.new_policy = [trust, &clock, key = out.client_key, cert = out.client_certificate,
                     server = out.server_certificate]() -> base::Result<std::unique_ptr<SecurityPolicy>> {
     if (key == nullptr) return base::Fail("opcua: Basic256Sha256 needs the client's private key and certificate");
@@ -171,13 +171,32 @@ base::Result<std::shared_ptr<Subscription>> NodeMonitor::Subscribe(std::chrono::
 }
 
 base::Result<std::vector<DataValue>> OpcuaClient::ReadValues(const std::vector<std::string>& node_ids) const {
-  if (empty()) return std::unexpected(StatusError(kBadServerNotConnected));
   std::vector<NodeId> nodes;
   for (const std::string& text : node_ids) {
     base::Result<NodeId> id = ParseNodeId(text);
     if (!id) return std::unexpected(id.error());
     nodes.push_back(std::move(*id));
   }
+  return ReadValues(nodes);
+}
+
+base::Result<StatusCode> OpcuaClient::WriteValue(const std::string& node_id, const Variant& value) const {
+  base::Result<NodeId> id = ParseNodeId(node_id);
+  if (!id) return std::unexpected(id.error());
+  return WriteValue(*id, value);
+}
+
+void OpcuaClient::MonitorNode(const std::string& node_id, MonitorHandler handler) const {
+  base::Result<NodeId> id = ParseNodeId(node_id);
+  if (!id) {
+    if (!empty()) internals->fatal(id.error().text);
+    return;
+  }
+  MonitorNode(*id, std::move(handler));
+}
+
+base::Result<std::vector<DataValue>> OpcuaClient::ReadValues(const std::vector<NodeId>& nodes) const {
+  if (empty()) return std::unexpected(StatusError(kBadServerNotConnected));
   base::Result<std::vector<DataValue>> values = Client->Read(nodes);
   if (!values) return values;
   if (values->empty()) return std::unexpected(base::Error{"opcua: read returned no values"});
@@ -186,12 +205,10 @@ base::Result<std::vector<DataValue>> OpcuaClient::ReadValues(const std::vector<s
   return values;
 }
 
-base::Result<StatusCode> OpcuaClient::WriteValue(const std::string& node_id, const Variant& value) const {
+base::Result<StatusCode> OpcuaClient::WriteValue(const NodeId& node, const Variant& value) const {
   if (empty()) return std::unexpected(StatusError(kBadServerNotConnected));
-  base::Result<NodeId> id = ParseNodeId(node_id);
-  if (!id) return std::unexpected(id.error());
-  logging::Debug(base::Sprintf("Writing Node: %s, Value: %s", ToString(*id).c_str(), ToString(value).c_str()));
-  base::Result<StatusCode> status = Client->Write(*id, value);
+  logging::Debug(base::Sprintf("Writing Node: %s, Value: %s", ToString(node).c_str(), ToString(value).c_str()));
+  base::Result<StatusCode> status = Client->Write(node, value);
   if (!status) {
     logging::Warning(base::Sprintf("Write OPCUA Value failed: %s", status.error().text.c_str()));
     return status;
@@ -202,24 +219,16 @@ base::Result<StatusCode> OpcuaClient::WriteValue(const std::string& node_id, con
   return status;
 }
 
-void OpcuaClient::MonitorNode(const std::string& node_id, MonitorHandler handler) const {
+void OpcuaClient::MonitorNode(const NodeId& node, MonitorHandler handler) const {
+  const std::string node_id = ToString(node);
   int64_t n = ++monitor_number;
   logging::Info(base::Sprintf("[MONITOR-START] #%lld node=%s", static_cast<long long>(n), node_id.c_str()));
   logging::Info(base::Sprintf("[MONITOR-STACK] #%lld\n%s", static_cast<long long>(n), callStack().c_str()));
   if (empty()) return;
 
-  // The subscription: the node id parsed, one monitored item, deliveries through the handler.
-  std::vector<std::string> texts{node_id};
-  logging::Debug("Starting callback-based subscription " + bracketed(texts));
-  std::vector<NodeId> nodes;
-  for (const std::string& text : texts) {
-    base::Result<NodeId> id = ParseNodeId(text);
-    if (!id) {
-      internals->fatal(id.error().text);
-      return;
-    }
-    nodes.push_back(std::move(*id));
-  }
+  // The subscription: one monitored item, deliveries through the handler.
+  logging::Debug("Starting callback-based subscription " + bracketed({node_id}));
+  std::vector<NodeId> nodes{node};
   DeliveryFn wrapper = [handler](Subscription& sub, const DataChangeMessage& m) {
     if (m.error) {
       logging::Warning(base::Sprintf("[callback] sub=%u error=%s", sub.SubscriptionID(), m.error->text.c_str()));
@@ -244,7 +253,7 @@ void OpcuaClient::MonitorNode(const std::string& node_id, MonitorHandler handler
   }
   base::ProcessHealth().Ready();  // the node is monitored: the service does its job
 
-  // Runs until the context ends; the service's never does.
+  // Runs until the context ends: at the service's shutdown.
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock l(m);

@@ -21,6 +21,7 @@
 #include "opcua/keep_alive.h"
 #include "opcua/session.h"
 #include "opcua/subscription.h"
+#include "opcua/trust_store.h"
 
 namespace opcua {
 
@@ -49,7 +50,7 @@ struct OpcuaOptions {
   bool tls_enabled = false;
   std::string user_name;
   std::string password;  // never logged
-  std::string pki_path;  // the server trust store; PkiPath() when empty
+  std::string pki_path = kDefaultPkiPath;  // the server trust store
   std::string cert_file = "cert.pem";
   std::string key_file = "key.pem";
   base::Clock* clock = nullptr;  // the real clock when null
@@ -62,24 +63,29 @@ struct OpcuaOptions {
 struct OpcuaClient {
   std::shared_ptr<Session> Client;       // absent in test mode
   std::shared_ptr<NodeMonitor> Monitor;  // absent in test mode
-  std::stop_source Context;              // the monitors' context; the service never stops it
+  std::stop_source Context;              // the monitors' context; stopped at the service's shutdown
 
   // True in test mode.
   bool empty() const { return Client == nullptr; }
 
-  // One Read of the Value of every node, in order. Error: a text does not parse (nothing is sent), the
-  // request failed, or the first value's status is not Good (its status error; later statuses are the
-  // caller's to check).
-  base::Result<std::vector<DataValue>> ReadValues(const std::vector<std::string>& node_ids) const;
+  // One Read of the Value of every node, in order. Error: the request failed, or the first value's status
+  // is not Good (its status error; later statuses are the caller's to check).
+  base::Result<std::vector<DataValue>> ReadValues(const std::vector<NodeId>& nodes) const;
 
   // Writes `value` to the node's Value. The server's status for the node, or an error when the write
   // could not be made (the status is then plain Bad). A refused write is logged at warning level and
   // returned as its status, without error.
-  base::Result<StatusCode> WriteValue(const std::string& node_id, const Variant& value) const;
+  base::Result<StatusCode> WriteValue(const NodeId& node, const Variant& value) const;
 
   // Subscribes to data changes of the node and calls `handler` for each (the initial value first),
   // one at a time on the subscription's delivery thread. Blocks until Context is stopped, then cleans
   // up. A subscription that cannot be made is fatal, unless Close or EndSession came first (it returns then).
+  void MonitorNode(const NodeId& node, MonitorHandler handler) const;
+
+  // The same with node ids in text form, for tools and tests. A text that does not parse is an error with
+  // nothing sent (ReadValues, WriteValue) or fatal (MonitorNode).
+  base::Result<std::vector<DataValue>> ReadValues(const std::vector<std::string>& node_ids) const;
+  base::Result<StatusCode> WriteValue(const std::string& node_id, const Variant& value) const;
   void MonitorNode(const std::string& node_id, MonitorHandler handler) const;
 
   // Shutdown: stops the keep-alive first, then closes the session (deleting its subscriptions), the

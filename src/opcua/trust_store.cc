@@ -17,7 +17,6 @@
 namespace opcua {
 namespace {
 
-constexpr const char* kDefaultPkiPath = "/etc/korvi-gateway/pki";
 
 using X509Ptr = Owned<X509, X509_free>;
 
@@ -98,12 +97,6 @@ bool verifiesUpTo(X509* leaf, const std::vector<X509Ptr>& chain, const std::vect
 }
 
 }  // namespace
-
-std::string PkiPath() {
-  const char* env = std::getenv("KORVI_PUMPING_LOGGER_PKI_PATH");
-  std::string_view path = env ? base::TrimSpace(env) : std::string_view();
-  return path.empty() ? std::string(kDefaultPkiPath) : std::string(path);
-}
 
 base::Status TrustStore::Check(std::span<const uint8_t> server_certificate,
                                std::chrono::system_clock::time_point now) const {

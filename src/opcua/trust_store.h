@@ -1,6 +1,6 @@
 // The server certificates the service trusts with a secured connection.
 //
-// The store is a directory (default /etc/korvi-gateway/pki, KORVI_PUMPING_LOGGER_PKI_PATH overrides it):
+// The store is a directory (the service's is /etc/korvi-gateway/pki unless its environment names another):
 // `trusted/` holds trusted server certificates or the CA certificates that issued them, as PEM or DER
 // files; a server certificate that is not trusted is written to `rejected/` as <thumbprint>.der, so that
 // an integrator can move it into `trusted/`. The directory is read again at every check: a certificate
@@ -17,8 +17,8 @@
 
 namespace opcua {
 
-// The trust store directory: KORVI_PUMPING_LOGGER_PKI_PATH with blanks trimmed, else the default.
-std::string PkiPath();
+// The service's trust store unless its environment names another.
+inline constexpr const char* kDefaultPkiPath = "/etc/korvi-gateway/pki";
 
 class TrustStore {
  public:

@@ -161,15 +161,5 @@ TEST_F(TrustStoreTest, GarbageIsAnErrorAndNothingIsWritten) {
   EXPECT_FALSE(fs::exists(root_ / "rejected"));
 }
 
-TEST(PkiPath, EnvironmentOverridesTheDefault) {
-  unsetenv("KORVI_PUMPING_LOGGER_PKI_PATH");
-  EXPECT_EQ(PkiPath(), "/etc/korvi-gateway/pki");
-  setenv("KORVI_PUMPING_LOGGER_PKI_PATH", "  /data/pki ", 1);
-  EXPECT_EQ(PkiPath(), "/data/pki");
-  setenv("KORVI_PUMPING_LOGGER_PKI_PATH", " ", 1);
-  EXPECT_EQ(PkiPath(), "/etc/korvi-gateway/pki");
-  unsetenv("KORVI_PUMPING_LOGGER_PKI_PATH");
-}
-
 }  // namespace
 }  // namespace opcua

@@ -20,14 +20,15 @@ constexpr std::array<const char*, 26> kTypeNames{
 
 // The event's values in read order, checked for presence and type. Error: the warning to log.
 base::Result<LogPumping> decodeEvent(const HandshakeNodes& ids, const std::vector<opcua::DataValue>& values) {
-  const std::string* names[] = {&ids.PumpstationName, &ids.SourceName, &ids.DestinationName, &ids.Amount};
+  const opcua::NodeId* names[] = {&ids.PumpstationName, &ids.SourceName, &ids.DestinationName, &ids.Amount};
   if (values.size() != 4) {
     return std::unexpected(base::Error{base::Sprintf("Unexpected number of log pumping values: %u (want 4)",
                                                      static_cast<unsigned>(values.size()))});
   }
   auto wrongType = [&](size_t i, const char* want) {
     return std::unexpected(base::Error{base::Sprintf("Unexpected type for log pumping value %s: %s (want %s)",
-                                                     names[i]->c_str(), ValueTypeName(values[i].value).c_str(),
+                                                     opcua::ToString(*names[i]).c_str(),
+                                                     ValueTypeName(values[i].value).c_str(),
                                                      want)});
   };
   LogPumping event;
@@ -56,19 +57,20 @@ std::string ValueTypeName(const std::optional<opcua::Variant>& value) {
   return value->IsArray() ? name + "[]" : name;
 }
 
-base::Result<std::vector<opcua::DataValue>> OpcuaNodeAccess::ReadValues(const std::vector<std::string>& node_ids) {
-  return client_.ReadValues(node_ids);
+base::Result<std::vector<opcua::DataValue>> OpcuaNodeAccess::ReadValues(const std::vector<opcua::NodeId>& nodes) {
+  return client_.ReadValues(nodes);
 }
 
-void OpcuaNodeAccess::WriteUInt16(const std::string& node_id, uint16_t value) {
+void OpcuaNodeAccess::WriteUInt16(const opcua::NodeId& node, uint16_t value) {
   // The client logs a failed or refused write; the handshake goes on either way.
-  (void)client_.WriteValue(node_id, opcua::Variant::Scalar<BuiltinType::kUInt16>(value));
+  (void)client_.WriteValue(node, opcua::Variant::Scalar<BuiltinType::kUInt16>(value));
 }
 
-void OpcuaNodeAccess::MonitorNode(const std::string& node_id, ChangeHandler handler, std::stop_token stop) {
+void OpcuaNodeAccess::MonitorNode(const opcua::NodeId& node, ChangeHandler handler, std::stop_token stop) {
   std::stop_callback end_monitor(stop, [this] { client_.Context.request_stop(); });
-  client_.MonitorNode(node_id, [handler = std::move(handler)](opcua::Subscription&,
-                                                                const opcua::DataChangeMessage& m) { handler(m); });
+  client_.MonitorNode(node, [handler = std::move(handler)](opcua::Subscription&, const opcua::DataChangeMessage& m) {
+    handler(m);
+  });
 }
 
 RequestStatusHandler::RequestStatusHandler(NodeAccess& nodes, HandshakeNodes ids, LogPumpingCallback callback,

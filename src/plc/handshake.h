@@ -29,13 +29,13 @@ inline constexpr std::chrono::milliseconds kCallbackDelay{500};  // valid event 
 inline constexpr std::chrono::milliseconds kIdleDelay{100};      // 30 written -> 0 written
 inline constexpr std::chrono::milliseconds kErrorPause{1000};    // after 40
 
-// The node ids (OPC UA text form) of the five handshake variables, as the node map gives them.
+// The node ids of the five handshake variables, parsed once at start-up from the node map.
 struct HandshakeNodes {
-  std::string RequestStatus;
-  std::string PumpstationName;
-  std::string SourceName;
-  std::string DestinationName;
-  std::string Amount;
+  opcua::NodeId RequestStatus;
+  opcua::NodeId PumpstationName;
+  opcua::NodeId SourceName;
+  opcua::NodeId DestinationName;
+  opcua::NodeId Amount;
 };
 
 // What the handshake needs of the OPC UA client. Implementations must allow calls from several threads.
@@ -45,12 +45,12 @@ class NodeAccess {
 
   virtual ~NodeAccess() = default;
   // One read of the nodes' values, in order. Error: the read failed, or the first value's status is bad.
-  virtual base::Result<std::vector<opcua::DataValue>> ReadValues(const std::vector<std::string>& node_ids) = 0;
+  virtual base::Result<std::vector<opcua::DataValue>> ReadValues(const std::vector<opcua::NodeId>& nodes) = 0;
   // Writes `value` as an OPC UA UInt16. Failures are the implementation's to log; the handshake goes on.
-  virtual void WriteUInt16(const std::string& node_id, uint16_t value) = 0;
+  virtual void WriteUInt16(const opcua::NodeId& node, uint16_t value) = 0;
   // Calls `handler` for every data change of the node (its current value first), one at a time on one
-  // thread. Blocks until `stop` is requested (or, for the service, forever).
-  virtual void MonitorNode(const std::string& node_id, ChangeHandler handler, std::stop_token stop) = 0;
+  // thread. Blocks until `stop` is requested.
+  virtual void MonitorNode(const opcua::NodeId& node, ChangeHandler handler, std::stop_token stop) = 0;
 };
 
 // NodeAccess through the service's OPC UA client. MonitorNode ends the client's monitor context when
@@ -59,9 +59,9 @@ class OpcuaNodeAccess final : public NodeAccess {
  public:
   explicit OpcuaNodeAccess(opcua::OpcuaClient client) : client_(std::move(client)) {}
 
-  base::Result<std::vector<opcua::DataValue>> ReadValues(const std::vector<std::string>& node_ids) override;
-  void WriteUInt16(const std::string& node_id, uint16_t value) override;
-  void MonitorNode(const std::string& node_id, ChangeHandler handler, std::stop_token stop) override;
+  base::Result<std::vector<opcua::DataValue>> ReadValues(const std::vector<opcua::NodeId>& nodes) override;
+  void WriteUInt16(const opcua::NodeId& node, uint16_t value) override;
+  void MonitorNode(const opcua::NodeId& node, ChangeHandler handler, std::stop_token stop) override;
 
  private:
   opcua::OpcuaClient client_;

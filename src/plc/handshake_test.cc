@@ -19,7 +19,11 @@ using opcua::DataValue;
 using opcua::Variant;
 using std::chrono::milliseconds;
 
-const HandshakeNodes kIds{"rs", "station", "source", "destination", "amount"};
+const HandshakeNodes kIds{opcua::NodeId(0, "rs"), opcua::NodeId(0, "station"), opcua::NodeId(0, "source"),
+                          opcua::NodeId(0, "destination"), opcua::NodeId(0, "amount")};
+
+// The journal's name of a node: its string identifier.
+std::string name(const opcua::NodeId& node) { return std::get<std::string>(node.id); }
 
 DataValue text(const char* s) { return DataValue{Variant::Scalar<BuiltinType::kString>(std::string(s))}; }
 DataValue int32(int32_t v) { return DataValue{Variant::Scalar<BuiltinType::kInt32>(v)}; }
@@ -69,19 +73,19 @@ class FakePlc : public NodeAccess {
  public:
   explicit FakePlc(fakes::FakeClock& clock) : clock_(clock), start_(clock.NowSteady()) {}
 
-  base::Result<std::vector<DataValue>> ReadValues(const std::vector<std::string>& node_ids) override {
+  base::Result<std::vector<DataValue>> ReadValues(const std::vector<opcua::NodeId>& nodes) override {
     std::string names;
-    for (const std::string& n : node_ids) names += (names.empty() ? "" : ",") + n;
+    for (const opcua::NodeId& n : nodes) names += (names.empty() ? "" : ",") + name(n);
     Note("read " + names);
-    if (node_ids.size() == 1 && node_ids[0] == kIds.RequestStatus) return std::vector<DataValue>{status_now};
+    if (nodes.size() == 1 && nodes[0] == kIds.RequestStatus) return std::vector<DataValue>{status_now};
     if (read_error) return std::unexpected(*read_error);
     return event_values;
   }
-  void WriteUInt16(const std::string& node_id, uint16_t value) override {
-    Note("write " + std::string(node_id == kIds.RequestStatus ? "" : node_id + " ") + std::to_string(value));
+  void WriteUInt16(const opcua::NodeId& node, uint16_t value) override {
+    Note("write " + std::string(node == kIds.RequestStatus ? "" : name(node) + " ") + std::to_string(value));
   }
-  void MonitorNode(const std::string& node_id, ChangeHandler handler, std::stop_token) override {
-    Note("monitor " + node_id);
+  void MonitorNode(const opcua::NodeId& node, ChangeHandler handler, std::stop_token) override {
+    Note("monitor " + name(node));
     for (const opcua::DataChangeMessage& m : notifications) handler(m);
   }
 
@@ -178,11 +182,11 @@ TEST_F(HandshakeTest, FailedRequestsAreAnsweredFortyAndPauseOneSecond) {
       {"null destination", {text("P1"), text("R1"), null_string, int32(5)}, {}, false,
        "warning: Invalid log pumping: {P1 R1  5}", false},
       {"amount missing", {text("P1"), text("R1"), text("R2"), missing}, {}, false,
-       "warning: Unexpected type for log pumping value amount: <nil> (want Int32)", false},
+       "warning: Unexpected type for log pumping value s=amount: <nil> (want Int32)", false},
       {"amount of another integer type", {text("P1"), text("R1"), text("R2"), uint32}, {}, false,
-       "warning: Unexpected type for log pumping value amount: UInt32 (want Int32)", false},
+       "warning: Unexpected type for log pumping value s=amount: UInt32 (want Int32)", false},
       {"source is a number", {text("P1"), int32(7), text("R2"), int32(5)}, {}, false,
-       "warning: Unexpected type for log pumping value source: Int32 (want String)", false},
+       "warning: Unexpected type for log pumping value s=source: Int32 (want String)", false},
       {"short read", {text("P1"), text("R1")}, {}, false,
        "warning: Unexpected number of log pumping values: 2 (want 4)", false},
       {"callback refuses", {text("P1"), text("R1"), text("R2"), int32(5)}, {}, true, "", true},

@@ -30,7 +30,7 @@ class PumpingEventsStore {
                      std::optional<uint32_t> seed = std::nullopt);
 
   // Hands every pumping event to `callback`, one at a time, on the calling thread. Returns only when `stop`
-  // is requested; the service never requests it, so for the service this call does not return.
+  // is requested (the service's shutdown).
   // Test mode: a random event at once and then 5 s after each callback returns; a callback error is logged
   // at info level and the loop goes on. Nothing is written to a PLC.
   // Otherwise: runs the live watcher given at construction; without one it logs an error and waits for

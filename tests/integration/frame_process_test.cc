@@ -225,4 +225,20 @@ TEST_F(FrameProcess, BrokenNodeMapIsFatalOutsideTestModeOnly) {
   StopWithInterrupt(*p);
 }
 
+// A node id that does not parse is found at start, before any connect attempt: the fatal line names the
+// node map file and the key.
+TEST_F(FrameProcess, NodeIdThatDoesNotParseIsFatalAtStart) {
+  ASSERT_TRUE(box_.Run({"mkdir", "-p", "/etc/korvi-gateway"}).code == 0);
+  ASSERT_TRUE(box_.WriteFile(kEtcNodeMap, "LogPumpingNode:\n  Amount: ns=3;x=oops\n"));
+  auto p = box_.Start({.working_dir = wd_});
+  ASSERT_TRUE(p);
+  auto exit = p->Wait(kTimeout);
+  ASSERT_TRUE(exit.has_value()) << p->Stderr();
+  EXPECT_EQ(exit->code, 1);
+  EXPECT_NE(p->Stderr().find("level=fatal msg=\"Unable to load the node map file " + kEtcNodeMap +
+                             ": node id Amount \\\"ns=3;x=oops\\\" does not parse: "),
+            std::string::npos)
+      << p->Stderr();
+}
+
 }  // namespace

@@ -22,10 +22,11 @@ using namespace std::chrono_literals;
 using opcua::BuiltinType;
 using opcua::Variant;
 
-const HandshakeNodes kIds{
-    R"(ns=3;s="LogPumpingData"."requestStatus")", R"(ns=3;s="LogPumpingData"."pumpstation")",
-    R"(ns=3;s="LogPumpingData"."source")", R"(ns=3;s="LogPumpingData"."destination")",
-    R"(ns=3;s="LogPumpingData"."amount")"};
+// ns=3;s="LogPumpingData"."<leaf>"
+opcua::NodeId plcNode(const std::string& leaf) { return opcua::NodeId(3, "\"LogPumpingData\".\"" + leaf + "\""); }
+
+const HandshakeNodes kIds{plcNode("requestStatus"), plcNode("pumpstation"), plcNode("source"),
+                          plcNode("destination"), plcNode("amount")};
 
 
 // Events handed to the watcher's callback.

@@ -1,0 +1,32 @@
+// The environment variables the service and its control tool read, besides the settings' own overrides.
+// Read here, in one place, and handed down as values: the libraries read no environment.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cloud/api_client.h"
+
+namespace frame {
+
+inline constexpr const char* kDefaultStoragePath = "./storage/bufferdb";
+
+// An environment lookup: the value, or nullopt when the variable is unset.
+using Getenv = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process's environment (::getenv).
+std::optional<std::string> ProcessEnv(const std::string& name);
+
+struct Environment {
+  std::string sentry_dsn;     // SENTRY_DSN; empty: no error reports
+  std::string storage_path;   // KORVI_PUMPING_LOGGER_STORAGE_PATH trimmed, else kDefaultStoragePath
+  std::string pki_path;       // KORVI_PUMPING_LOGGER_PKI_PATH trimmed, else opcua::kDefaultPkiPath
+  cloud::Proxies proxies;     // each from its upper-case name when set and not empty, else the lower-case one
+  std::string notify_socket;  // NOTIFY_SOCKET; empty: no service manager to tell
+};
+
+// Reads every variable of Environment through `getenv` (ProcessEnv when empty).
+Environment ReadEnvironment(const Getenv& getenv = {});
+
+}  // namespace frame

@@ -1,0 +1,76 @@
+#include "frame/environment.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace frame {
+namespace {
+
+Environment readWith(const std::map<std::string, std::string>& vars) {
+  return ReadEnvironment([&](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+TEST(Environment, PathsAreTrimmedAndFallBackWhenBlank) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    const char* want_storage;
+    const char* want_pki;
+  };
+  const Case kCases[] = {
+      {nullptr, "./storage/bufferdb", "/etc/korvi-gateway/pki"},
+      {"", "./storage/bufferdb", "/etc/korvi-gateway/pki"},
+      {" \t \n", "./storage/bufferdb", "/etc/korvi-gateway/pki"},
+      {"  /data/dir  ", "/data/dir", "/data/dir"},
+      {"rel dir/with blank", "rel dir/with blank", "rel dir/with blank"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    std::map<std::string, std::string> vars;
+    if (c.value) vars = {{"KORVI_PUMPING_LOGGER_STORAGE_PATH", c.value}, {"KORVI_PUMPING_LOGGER_PKI_PATH", c.value}};
+    Environment env = readWith(vars);
+    EXPECT_EQ(env.storage_path, c.want_storage);
+    EXPECT_EQ(env.pki_path, c.want_pki);
+  }
+}
+
+TEST(Environment, ProxiesTakeTheUpperCaseNameFirst) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    cloud::Proxies want;
+  };
+  const Case kCases[] = {
+      {"none", {}, {}},
+      {"upper case", {{"HTTP_PROXY", "http://u:1"}}, {.http = "http://u:1"}},
+      {"lower case", {{"http_proxy", "http://l:1"}}, {.http = "http://l:1"}},
+      {"upper case wins", {{"HTTP_PROXY", "http://u:1"}, {"http_proxy", "http://l:1"}}, {.http = "http://u:1"}},
+      {"an empty upper case counts as unset", {{"HTTP_PROXY", ""}, {"http_proxy", "http://l:1"}}, {.http = "http://l:1"}},
+      {"each scheme and the exemptions",
+       {{"https_proxy", "http://s:1"}, {"NO_PROXY", "a.test"}, {"no_proxy", "b.test"}},
+       {.https = "http://s:1", .no_proxy = "a.test"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cloud::Proxies got = readWith(c.vars).proxies;
+    EXPECT_EQ(got.http, c.want.http);
+    EXPECT_EQ(got.https, c.want.https);
+    EXPECT_EQ(got.no_proxy, c.want.no_proxy);
+  }
+}
+
+TEST(Environment, DsnAndNotificationSocketAsGiven) {
+  Environment env = readWith({{"SENTRY_DSN", "https://k@reports.test/7"}, {"NOTIFY_SOCKET", "/run/systemd/notify"}});
+  EXPECT_EQ(env.sentry_dsn, "https://k@reports.test/7");
+  EXPECT_EQ(env.notify_socket, "/run/systemd/notify");
+  Environment none = readWith({});
+  EXPECT_EQ(none.sentry_dsn, "");
+  EXPECT_EQ(none.notify_socket, "");
+}
+
+}  // namespace
+}  // namespace frame

@@ -1,0 +1,112 @@
+#include "frame/service.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "base/exit_steps.h"
+#include "frame/lifecycle.h"
+#include "log/logger.h"
+
+namespace frame {
+namespace {
+
+// The PLC link through the service's OPC UA client.
+class OpcuaPlcLink final : public PlcLink {
+ public:
+  explicit OpcuaPlcLink(opcua::OpcuaClient client) : client_(client), nodes_(std::move(client)) {}
+
+  base::Result<std::vector<opcua::DataValue>> ReadValues(const std::vector<opcua::NodeId>& nodes) override {
+    return nodes_.ReadValues(nodes);
+  }
+  void WriteUInt16(const opcua::NodeId& node, uint16_t value) override { nodes_.WriteUInt16(node, value); }
+  void MonitorNode(const opcua::NodeId& node, ChangeHandler handler, std::stop_token stop) override {
+    nodes_.MonitorNode(node, std::move(handler), std::move(stop));
+  }
+  void Close() override { client_.Close(); }
+  void EndSession() override { client_.EndSession(); }
+
+ private:
+  opcua::OpcuaClient client_;
+  plc::OpcuaNodeAccess nodes_;
+};
+
+std::shared_ptr<PlcLink> connectOpcua(const std::string& endpoint, const opcua::OpcuaOptions& options) {
+  return std::make_shared<OpcuaPlcLink>(opcua::NewOpcuaClient(endpoint, options));
+}
+
+}  // namespace
+
+Service::Service(const ServiceSetup& setup, ServiceParts parts)
+    : clock_(parts.clock != nullptr ? *parts.clock : base::RealClock()) {
+  const GlobalConfig& cfg = setup.config;
+  const Environment& env = setup.environment;
+
+  // The point buffer store; it is closed at shutdown after the session.
+  base::Result<std::unique_ptr<buffer::Store>> opened = buffer::Store::Open(env.storage_path);
+  if (!opened) logging::Fatal(opened.error().text);
+  store_ = std::move(*opened);
+
+  // systemd (ready, status lines and the watchdog; only with its notification socket) and the status file.
+  const std::string endpoint = OpcuaEndpoint(cfg.OpcuaIpAddress, cfg.OpcuaPort);
+  SystemdNotifier::Options notify;
+  notify.notify_socket = env.notify_socket;
+  notify.test_mode = cfg.TestMode;
+  notify.endpoint = endpoint;
+  notify.security = cfg.OpcuaTlsEnabled ? "Basic256Sha256" : "None";
+  notify.status_file = setup.status_file;
+  notify.pid = static_cast<long>(::getpid());
+  notify.started = std::chrono::system_clock::now();
+  notify.count_buffered = [store = store_.get()]() -> std::optional<std::size_t> {
+    base::Result<std::size_t> n = store->Count();
+    if (!n) return std::nullopt;
+    return *n;
+  };
+  notifier_ = SystemdNotifier::Start(std::move(notify));
+
+  // The OPC UA session, outside test mode; blocks, retrying every 5 s, until the server can be reached.
+  // From here on the exits on purpose (settings changed, fatal errors) close it too: a session left open
+  // would hold one of the PLC's few session slots until it times out.
+  if (!cfg.TestMode) {
+    opcua::OpcuaOptions options;
+    options.tls_enabled = cfg.OpcuaTlsEnabled;
+    options.user_name = cfg.OpcuaUsername;
+    options.password = cfg.OpcuaPassword;
+    options.pki_path = env.pki_path;
+    options.clock = &clock_;
+    plc_ = parts.connect ? parts.connect(endpoint, options) : connectOpcua(endpoint, options);
+    base::AddExitStep([plc = plc_] { plc->EndSession(); });
+  }
+
+  // The event source: the live handshake on the session with the node map's ids, or the test source.
+  plc::LiveWatcher live;
+  if (plc_ != nullptr) {
+    live = [plc = plc_, ids = setup.nodes, &clock = clock_](const plc::LogPumpingCallback& callback,
+                                                             std::stop_token stop) {
+      plc::WatchLive(*plc, ids, clock, callback, std::move(stop));
+    };
+  }
+  events_ = std::make_unique<plc::PumpingEventsStore>(cfg.TestMode, clock_, std::move(live));
+
+  cloud::ApiSettings api{cfg.KorviApiConnectionString, cfg.KorviClientId, cfg.KorviApiToken, env.proxies};
+  api_ = parts.api ? parts.api(api) : std::make_unique<cloud::ApiClient>(std::move(api));
+  delivery_ = std::make_unique<cloud::Delivery>(*api_, *store_);
+  publisher_ = std::make_unique<cloud::PumpingEvents>(*events_, *delivery_, clock_);
+  publisher_thread_ =
+      std::jthread([publisher = publisher_.get()](std::stop_token stop) { publisher->InitPumpingEventKorvApi(stop); });
+}
+
+Service::~Service() {
+  if (notifier_ != nullptr) notifier_->Stopping();
+  // A post under way ends now; the event it carried is buffered while the store is still open.
+  api_->Cancel();
+  // The session first, its keep-alive before it (a tick after the close would end the process), then the
+  // store.
+  if (plc_ != nullptr) plc_->Close();
+  store_->Close();
+  // Then the publisher: its pauses end at the stop request, and what it still tries fails at once.
+  publisher_thread_.request_stop();
+  if (publisher_thread_.joinable()) publisher_thread_.join();
+}
+
+}  // namespace frame

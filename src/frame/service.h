@@ -1,0 +1,84 @@
+// The running service: the point buffer store, the link to systemd, the OPC UA client, the cloud API
+// client, the handshake and the publisher with its thread, in one object. Its construction is the
+// start-up order, its destruction the shutdown order.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "buffer/store.h"
+#include "cloud/api_client.h"
+#include "cloud/delivery.h"
+#include "cloud/publisher.h"
+#include "frame/environment.h"
+#include "frame/settings.h"
+#include "frame/status_file.h"
+#include "frame/systemd_notify.h"
+#include "opcua/client.h"
+#include "plc/handshake.h"
+#include "plc/pumping_events_store.h"
+
+namespace frame {
+
+// What the service needs of the PLC's OPC UA client: the handshake's node access and the two ways the
+// session ends. Thread-safe.
+class PlcLink : public plc::NodeAccess {
+ public:
+  // The orderly shutdown: the keep-alive stops, then the session closes; returns once a data-change
+  // handler under way has returned. Safe to call twice.
+  virtual void Close() = 0;
+  // An exit of the process on purpose (settings changed, fatal error): the session closes on the PLC
+  // without waiting for the client's threads.
+  virtual void EndSession() = 0;
+};
+
+// The values the service starts with, all read by the frame before it.
+struct ServiceSetup {
+  GlobalConfig config;
+  Environment environment;
+  plc::HandshakeNodes nodes;  // not used in test mode
+  std::string status_file = kStatusFileName;  // kept for the control tool; relative to the working directory
+};
+
+// The parts that tests replace; an empty one is the real thing.
+struct ServiceParts {
+  // Connects to the PLC at `endpoint`, blocking and retrying until it succeeds. Outside test mode only.
+  std::function<std::shared_ptr<PlcLink>(const std::string& endpoint, const opcua::OpcuaOptions& options)> connect;
+  // The cloud API client.
+  std::function<std::unique_ptr<cloud::PointPoster>(const cloud::ApiSettings& settings)> api;
+  base::Clock* clock = nullptr;  // the real clock when null
+};
+
+class Service {
+ public:
+  // Start-up, on the calling thread: opens the point buffer store (a failure is fatal with the store's
+  // error text alone), starts the systemd notifier and the status file, connects to the PLC
+  // outside test mode (blocking until it succeeds; from then on an exit on purpose ends the session first),
+  // makes the API client, the event source, the delivery and the publisher, and starts the publisher on a
+  // thread of its own.
+  explicit Service(const ServiceSetup& setup, ServiceParts parts = {});
+
+  // Shutdown, on the thread that made it: tells systemd, cancels the API call under way, closes the OPC UA
+  // session (its keep-alive first) and then the store, and then stops the publisher's thread and waits for
+  // it. Whatever that thread still tries on the session, the store or the API fails at once.
+  ~Service();
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+ private:
+  base::Clock& clock_;
+  std::unique_ptr<buffer::Store> store_;
+  std::unique_ptr<SystemdNotifier> notifier_;
+  std::shared_ptr<PlcLink> plc_;  // none in test mode
+  std::unique_ptr<cloud::PointPoster> api_;
+  std::unique_ptr<plc::PumpingEventsStore> events_;
+  std::unique_ptr<cloud::Delivery> delivery_;
+  std::unique_ptr<cloud::PumpingEvents> publisher_;
+  std::jthread publisher_thread_;
+};
+
+}  // namespace frame

@@ -1,0 +1,226 @@
+#include "frame/service.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "base/exit_steps.h"
+#include "tests/fakes/fake_clock.h"
+
+namespace frame {
+namespace {
+
+using namespace std::chrono_literals;
+using opcua::BuiltinType;
+using opcua::DataValue;
+using opcua::Variant;
+
+// What the fakes saw, in order, from every thread.
+class Journal {
+ public:
+  void Note(std::string what) {
+    std::lock_guard l(m_);
+    lines_.push_back(std::move(what));
+    cv_.notify_all();
+  }
+  // Waits (generously) until a line that starts with `what` has been noted.
+  bool Await(const std::string& what) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, 30s, [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.starts_with(what); });
+    });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(m_);
+    return lines_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Whether another opener can take the buffer directory, i.e. the service's store is closed.
+bool storeClosed(const std::string& dir) { return buffer::Store::Open(dir).has_value(); }
+
+// A PLC whose request status goes to 10 once, when it is monitored. Like the real client, Close waits for
+// a handler under way.
+class FakePlc final : public PlcLink {
+ public:
+  FakePlc(Journal& journal, plc::HandshakeNodes ids, std::string store_dir)
+      : journal_(journal), ids_(std::move(ids)), store_dir_(std::move(store_dir)) {}
+
+  base::Result<std::vector<DataValue>> ReadValues(const std::vector<opcua::NodeId>& nodes) override {
+    if (nodes == std::vector<opcua::NodeId>{ids_.RequestStatus}) {
+      return std::vector<DataValue>{DataValue{Variant::Scalar<BuiltinType::kUInt16>(0)}};
+    }
+    if (nodes != std::vector<opcua::NodeId>{ids_.PumpstationName, ids_.SourceName, ids_.DestinationName, ids_.Amount}) {
+      return base::Fail("unexpected node ids");
+    }
+    auto text = [](const char* s) { return DataValue{Variant::Scalar<BuiltinType::kString>(std::string(s))}; };
+    return std::vector<DataValue>{text("P1"), text("R1"), text("R2"),
+                                  DataValue{Variant::Scalar<BuiltinType::kInt32>(1500)}};
+  }
+  void WriteUInt16(const opcua::NodeId& node, uint16_t value) override {
+    journal_.Note((node == ids_.RequestStatus ? "write " : "write elsewhere ") + std::to_string(value));
+  }
+  void MonitorNode(const opcua::NodeId& node, ChangeHandler handler, std::stop_token stop) override {
+    if (node != ids_.RequestStatus) return;
+    {
+      std::lock_guard handling(handling_);
+      opcua::DataChangeMessage m;
+      m.value.value = Variant::Scalar<BuiltinType::kUInt16>(10);
+      handler(m);
+    }
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait(l, stop, [] { return false; });
+  }
+  void Close() override {
+    std::lock_guard handling(handling_);
+    journal_.Note(storeClosed(store_dir_) ? "close session after the store" : "close session");
+  }
+  void EndSession() override { journal_.Note("end session"); }
+
+ private:
+  Journal& journal_;
+  plc::HandshakeNodes ids_;
+  std::string store_dir_;
+  std::mutex handling_;
+};
+
+// The cloud API: accepts every post, or with `hold` keeps each one until it is cancelled.
+class FakeApi final : public cloud::PointPoster {
+ public:
+  FakeApi(Journal& journal, bool hold) : journal_(journal), hold_(hold) {}
+  base::Status postPoints(std::span<const buffer::IPoint> points) override {
+    journal_.Note("post " + points.front().Tags->at("pumpstation"));
+    if (!hold_) return {};
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return cancelled_; });
+    return base::Fail("cancelled");
+  }
+  void Cancel() override {
+    journal_.Note("cancel api");
+    std::lock_guard l(m_);
+    cancelled_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  Journal& journal_;
+  bool hold_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+};
+
+class ServiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    base::ResetExitStepsForTest();
+    char tmpl[] = "/tmp/service-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setup_.environment.storage_path = root_ + "/storage/bufferdb";
+    setup_.environment.pki_path = root_ + "/pki";
+    setup_.environment.proxies.https = "http://proxy.test:3128";
+    setup_.status_file = root_ + "/status.json";
+    setup_.config.KorviApiConnectionString = "https://api.test/v1";
+    setup_.config.OpcuaIpAddress = "10.0.0.5";
+    setup_.nodes = {opcua::NodeId(3, "rs"), opcua::NodeId(3, "station"), opcua::NodeId(3, "source"),
+                    opcua::NodeId(3, "destination"), opcua::NodeId(3, "amount")};
+  }
+  void TearDown() override {
+    base::ResetExitStepsForTest();
+    std::filesystem::remove_all(root_);
+  }
+
+  // The parts with fakes: the API holds its posts when `hold_api`.
+  ServiceParts Fakes(bool hold_api = false) {
+    ServiceParts parts;
+    parts.connect = [this](const std::string& endpoint, const opcua::OpcuaOptions& options) {
+      journal_.Note("connect " + endpoint + " trusting " + options.pki_path);
+      return std::make_shared<FakePlc>(journal_, setup_.nodes, setup_.environment.storage_path);
+    };
+    parts.api = [this, hold_api](const cloud::ApiSettings& settings) {
+      journal_.Note("api " + settings.connection_string + " via " + settings.proxies.https);
+      return std::make_unique<FakeApi>(journal_, hold_api);
+    };
+    parts.clock = &clock_;
+    return parts;
+  }
+
+  std::string root_;
+  ServiceSetup setup_;
+  Journal journal_;
+  fakes::FakeClock clock_;
+};
+
+TEST_F(ServiceTest, RunsTheHandshakeAndShutsDownSessionThenStoreThenPublisher) {
+  {
+    Service service(setup_, Fakes());
+    ASSERT_TRUE(journal_.Await("write 0"));
+    EXPECT_FALSE(storeClosed(setup_.environment.storage_path));
+  }
+  EXPECT_TRUE(storeClosed(setup_.environment.storage_path));
+  EXPECT_EQ(journal_.Lines(), (std::vector<std::string>{
+                                  "connect opc.tcp://10.0.0.5:4840 trusting " + root_ + "/pki",
+                                  "api https://api.test/v1 via http://proxy.test:3128",
+                                  "write 20",
+                                  "post P1",
+                                  "write 30",
+                                  "write 0",
+                                  "cancel api",
+                                  "close session",
+                              }));
+  // An exit on purpose after start-up ends the session first.
+  base::RunExitSteps();
+  EXPECT_EQ(journal_.Lines().back(), "end session");
+}
+
+TEST_F(ServiceTest, APostUnderWayAtShutdownIsCancelledAndItsEventKeptInTheBuffer) {
+  {
+    Service service(setup_, Fakes(/*hold_api=*/true));
+    ASSERT_TRUE(journal_.Await("post P1"));
+  }
+  std::vector<std::string> lines = journal_.Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+            (std::vector<std::string>{"post P1", "cancel api", "write 30", "write 0", "close session"}));
+  base::Result<std::unique_ptr<buffer::Store>> store = buffer::Store::Open(setup_.environment.storage_path);
+  ASSERT_TRUE(store.has_value()) << store.error().text;
+  EXPECT_EQ((*store)->Count().value_or(0), 1u);
+}
+
+TEST_F(ServiceTest, TestModeMakesNoSessionAndDeliversGeneratedEvents) {
+  setup_.config.TestMode = true;
+  ServiceParts parts = Fakes();
+  parts.clock = nullptr;  // the test source paces itself by the real clock: one event, then 5 s
+  {
+    Service service(setup_, parts);
+    ASSERT_TRUE(journal_.Await("post P"));
+  }
+  std::vector<std::string> lines = journal_.Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "api https://api.test/v1 via http://proxy.test:3128");
+  EXPECT_TRUE(lines[1].starts_with("post P")) << lines[1];
+  EXPECT_EQ(lines.back(), "cancel api");
+  EXPECT_TRUE(storeClosed(setup_.environment.storage_path));
+}
+
+TEST_F(ServiceTest, AStoreThatCannotBeOpenedIsFatalWithItsErrorText) {
+  base::Result<std::unique_ptr<buffer::Store>> holder = buffer::Store::Open(setup_.environment.storage_path);
+  ASSERT_TRUE(holder.has_value());
+  EXPECT_EXIT(Service(setup_, Fakes()), testing::ExitedWithCode(1),
+              "cannot lock buffer directory .*: another process is using it");
+}
+
+}  // namespace
+}  // namespace frame
