@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "frame/environment.h"
 #include "frame/node_map.h"
@@ -26,13 +27,7 @@ void onInterrupt(int) { sem_post(&g_interrupt); }
 
 void writeStdout(const std::string& text) {
   std::fflush(stdout);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)base::WriteAll(STDOUT_FILENO, text, "standard output");  // nothing to tell if it fails
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -125,48 +126,23 @@ base::Result<ServiceStatus> ParseStatus(std::string_view text) {
 base::Status WriteStatusFile(const std::string& path, std::string_view content) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(base::ErrnoError("write " + tmp, errno));
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(base::ErrnoError("write " + tmp, e));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
+  if (fd < 0) return std::unexpected(base::ErrnoError("open " + tmp, errno));
+  base::Status written = base::WriteAll(fd, content, tmp);
+  if (::close(fd) != 0 && written) written = std::unexpected(base::ErrnoError("close " + tmp, errno));
+  if (written && std::rename(tmp.c_str(), path.c_str()) != 0) {
+    written = std::unexpected(base::ErrnoError("rename " + tmp, errno));
   }
-  if (::close(fd) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(base::ErrnoError("replace " + path, e));
-  }
-  return {};
+  if (!written) ::unlink(tmp.c_str());
+  return written;
 }
 
 base::Result<std::optional<ServiceStatus>> ReadStatusFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<ServiceStatus>();
-    return std::unexpected(base::ErrnoError("read " + path, errno));
+  base::Result<std::string> text = base::RealFiles().ReadWhole(path, kMaxStatusBytes);
+  if (!text) {
+    if (text.error().kind == base::ErrorKind::kNotFound) return std::optional<ServiceStatus>();
+    return std::unexpected(text.error());
   }
-  std::string text(kMaxStatusBytes + 1, '\0');
-  std::size_t have = 0;
-  while (have < text.size()) {
-    ssize_t n = ::read(fd, text.data() + have, text.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(base::ErrnoError("read " + path, e));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  text.resize(have);
-  base::Result<ServiceStatus> s = ParseStatus(text);
+  base::Result<ServiceStatus> s = ParseStatus(*text);
   if (!s) return std::unexpected(base::Wrap(path, s.error()));
   return std::optional<ServiceStatus>(std::move(*s));
 }

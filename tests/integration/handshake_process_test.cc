@@ -240,7 +240,7 @@ TEST(HandshakeProcess, NoFreeSessionSlotIsExplainedAndTheServiceConnectsOnceOneI
   // (BadSessionIdInvalid), which ends the service: what counts here is that the session is made.
   EXPECT_TRUE(p->WaitForStderr("OPCUA connected", 30s)) << p->Stderr();
   p->Signal(SIGINT);
-  EXPECT_TRUE(p->Wait(30s).has_value());
+  EXPECT_TRUE(p->Wait(30s).has_value()) << p->Stderr();
 }
 
 }  // namespace
