@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -277,6 +278,29 @@ TEST_F(SessionTest, RequestsFailAtOnceWhenTheSessionIsClosed) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().opcua_status, kBadServerNotConnected);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+// A server that takes the connection and never answers: Close ends the Connect under way at once instead
+// of after the connect timeout.
+TEST(SessionCloseTest, CancelsAConnectTheServerNeverAnswers) {
+  LoopbackPeer silent;
+  std::thread server([&] {
+    silent.Accept();
+    silent.ReadChunk();  // HEL; then nothing until the client goes
+    silent.ReadChunk();
+  });
+  Session session(SessionOptions{silent.url(), {}, kReconnectInterval}, base::RealClock());
+  std::promise<base::Status> connected;
+  std::thread connecting([&] { connected.set_value(session.Connect()); });
+  std::this_thread::sleep_for(200ms);
+  auto before = std::chrono::steady_clock::now();
+  session.Close();
+  auto result = connected.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);  // the connect timeout is 10 s
+  EXPECT_FALSE(result.get());
+  connecting.join();
+  server.join();
 }
 
 TEST(AnonymousPolicyIdTest, TakesTheChannelsEndpointThenAnyThenEmpty) {
