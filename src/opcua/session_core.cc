@@ -759,9 +759,7 @@ void SessionCore::onRepublish(const Pending& p, const base::Result<Bytes>& body,
   t.missing.pop_front();
   base::Result<RepublishResponse> r = DecodeResponse<RepublishResponse>(body);
   if (!r) {
-    uint32_t id = t.sub->SubscriptionID();
-    actions_.push_back(Deliver{
-        t.sub, PublishResult{id, {}, base::Wrap(base::Sprintf("opcua: notification %u lost", p.sequence), r.error())}});
+    reportLost(t, p.sequence, r.error());
   } else {
     deliver(t, p.sequence, r->notification_message.notification_data);
   }
@@ -769,14 +767,14 @@ void SessionCore::onRepublish(const Pending& p, const base::Result<Bytes>& body,
   if (state_ == State::kActive) republishNext(p.tracked, now);
 }
 
+void SessionCore::reportLost(Tracked& t, uint32_t sequence, const base::Error& cause) {
+  PublishResult lost{t.sub->SubscriptionID(), {}, base::Wrap(base::Sprintf("opcua: notification %u lost", sequence), cause)};
+  actions_.emplace_back(std::in_place_type<Deliver>, t.sub, std::move(lost));
+}
+
 void SessionCore::dropGap(Tracked& t) {
   uint32_t id = t.sub->SubscriptionID();
-  for (uint32_t seq : t.missing) {
-    actions_.push_back(Deliver{
-        t.sub, PublishResult{id, {}, base::Error{base::Sprintf("opcua: notification %u lost: the server no longer "
-                                                               "knows the subscription",
-                                                               seq)}}});
-  }
+  for (uint32_t seq : t.missing) reportLost(t, seq, base::Error{"the server no longer knows the subscription"});
   t.missing.clear();
   if (t.held) {
     actions_.push_back(Deliver{t.sub, PublishResult{id, t.held->notification_data, {}}});

@@ -237,6 +237,7 @@ class SessionCore {
   void republishNext(const std::shared_ptr<Tracked>& t, TimePoint now);
   void onRepublish(const Pending& p, const base::Result<Bytes>& body, TimePoint now);
   void dropGap(Tracked& t);
+  void reportLost(Tracked& t, uint32_t sequence, const base::Error& cause);
   void deliver(Tracked& t, uint32_t sequence, const std::vector<ExtensionObject>& data);
 
   void keepAliveFailed(const std::string& text);
