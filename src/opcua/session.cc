@@ -108,7 +108,10 @@ void Session::Close() {
     if (!started_) ended_ = true;
   }
   if (post([](SessionCore& core, uint64_t, auto now) { core.Close(now); })) wake();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  {
+    std::lock_guard j(join_mutex_);  // Close may come from two threads at once
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
   std::vector<std::weak_ptr<Subscription>> subs;
   {
     std::lock_guard l(mutex_);

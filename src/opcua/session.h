@@ -118,6 +118,7 @@ class Session {
   std::vector<std::weak_ptr<Subscription>> subscriptions_;
 
   std::atomic<bool> active_{false};  // written by the I/O thread
+  std::mutex join_mutex_;
   std::jthread thread_;
 };
 

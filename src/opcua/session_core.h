@@ -10,6 +10,11 @@
 // kActive. Close (or EndForExit) in kActive -> kClosing (CloseSession) -> kClosed; from any other state
 // straight to kClosed, a pending Connect failing at once.
 //
+// Publishing: one Publish at a time, carrying the acknowledgements of what was handed out since. A gap in
+// a subscription's sequence numbers is filled by Republish, one number at a time, before the message that
+// showed it; an outage keeps the numbers still missing and asks for them again on the re-activated or
+// transferred session (on a subscription made again they are reported lost).
+//
 // Not thread-safe: owned by the session's I/O thread.
 #pragma once
 
