@@ -88,9 +88,10 @@ class LoopbackPeer {
 
   std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
 
+  void Accept() { fd_ = ::accept(listen_, nullptr, nullptr); }
   // Accepts the client and answers its Hello and OpenSecureChannel (token 7).
   void AcceptAndOpen() {
-    fd_ = ::accept(listen_, nullptr, nullptr);
+    Accept();
     ReadChunk();  // HEL
     Send(Ack());
     Bytes opn = ReadChunk();

@@ -18,7 +18,6 @@
 namespace opcua {
 namespace {
 
-constexpr uint32_t kServerCurrentTime = 2258;
 constexpr uint32_t kSubscriptionDiagnosticsArray = 2290;
 constexpr std::chrono::milliseconds kSubscriptionInterval{1000};
 
@@ -154,7 +153,6 @@ struct OpcuaClient::Internals {
   std::function<void(const std::string&)> fatal;
   // Set by Close and EndSession: a request that fails from then on fails because of them.
   std::atomic<bool> ending{false};
-  std::unique_ptr<KeepAlive> keep_alive;
   std::once_flag closed;
 };
 
@@ -283,7 +281,7 @@ void OpcuaClient::MonitorNode(const NodeId& node, MonitorHandler handler) const 
 void OpcuaClient::EndSession() const {
   if (empty()) return;
   internals->ending = true;
-  if (internals->keep_alive) internals->keep_alive->RequestStop();
+  Client->StopKeepAlive();
   Client->EndForExit();
 }
 
@@ -292,7 +290,7 @@ void OpcuaClient::Close() const {
   internals->ending = true;
   std::call_once(internals->closed, [this] {
     // The keep-alive goes first: a tick after the session is closed would end the process.
-    if (internals->keep_alive) internals->keep_alive->Stop();
+    Client->StopKeepAlive();
     Client->Close();
   });
 }
@@ -324,18 +322,7 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
     if (std::string hint = RefusalHint(e, cert_file, certificate); !hint.empty()) logging::Warning(hint);
   });
 
-  std::function<void(const std::string&)> fatal = client.internals->fatal;
-  client.internals->keep_alive = std::make_unique<KeepAlive>(
-      clock,
-      [session]() -> base::Status {
-        auto busy = base::BusyFor("OPC UA keep-alive read", std::chrono::seconds(60));  // watchdog
-        base::Result<std::vector<DataValue>> v = session->Read({NodeId(0, kServerCurrentTime)});
-        if (!v) return std::unexpected(v.error());
-        if (v->empty()) return base::Fail("opcua: read returned no values");
-        if (v->front().StatusOrGood() != kGood) return std::unexpected(StatusError(v->front().StatusOrGood()));
-        return {};
-      },
-      fatal, options.keep_alive_period);
+  session->StartKeepAlive(options.keep_alive_period, client.internals->fatal);
   return client;
 }
 

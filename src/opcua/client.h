@@ -2,7 +2,7 @@
 // three node operations (ReadValues, WriteValue, MonitorNode) with the service's logging.
 //
 // OpcuaClient is a small copyable handle; every copy shares one session. It is made once at start-up
-// and used at once by the publisher thread, the subscription delivery threads, the keep-alive thread and,
+// and used at once by the publisher thread, the subscription delivery threads, the session's I/O thread and,
 // at shutdown, the main thread: all its operations are thread-safe. In test mode it is empty.
 #pragma once
 
@@ -96,7 +96,7 @@ struct OpcuaClient {
   // session is closed on the server, without waiting for the client's threads. Nothing in test mode.
   void EndSession() const;
 
-  // Internal: the keep-alive and the fatal action, shared by every copy.
+  // Internal: the fatal action and the closing state, shared by every copy.
   struct Internals;
   std::shared_ptr<Internals> internals;
 };

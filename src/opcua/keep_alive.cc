@@ -26,27 +26,4 @@ bool ConnectWithRetry(base::Clock& clock, const std::function<base::Status()>& c
   return true;
 }
 
-KeepAlive::KeepAlive(base::Clock& clock, ReadFn read, FailFn on_failure, std::chrono::milliseconds period)
-    : clock_(clock), read_(std::move(read)), on_failure_(std::move(on_failure)), period_(period) {
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-}
-
-void KeepAlive::Stop() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-    thread_.request_stop();
-    thread_.join();
-  }
-}
-
-void KeepAlive::run(std::stop_token stop) {
-  while (clock_.SleepFor(period_, stop)) {
-    if (stop.stop_requested()) return;
-    base::Status s = read_();
-    if (!s && !stop.stop_requested()) {
-      on_failure_(s.error().text);
-      return;
-    }
-  }
-}
-
 }  // namespace opcua

@@ -6,12 +6,14 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "opcua/basic256sha256.h"
 #include "opcua/channel_fixtures.h"
+#include "opcua/session_fixtures.h"
 #include "opcua/codec/message.h"
 
 namespace opcua {
@@ -19,46 +21,6 @@ namespace {
 
 using namespace fixtures;
 using namespace std::chrono_literals;
-
-// A token the codec would write shorter (numeric ns=0;i=5 in the four-byte numeric form).
-const Bytes kToken = {0x02, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00};
-constexpr uint32_t kSubscriptionId = 42;
-
-template <class T>
-Bytes respond(T response) {
-  response.response_header.service_result = kGood;
-  return EncodeMessage(response);
-}
-
-// An endpoint offering a user name and, second, anonymous access under `anonymous_id`.
-EndpointDescription endpoint(std::string policy_uri, MessageSecurityMode mode, std::string anonymous_id) {
-  EndpointDescription d;
-  d.endpoint_url = std::string("opc.tcp://127.0.0.1:4840");
-  d.security_policy_uri = std::move(policy_uri);
-  d.security_mode = mode;
-  UserTokenPolicy user;
-  user.policy_id = std::string("username");
-  user.token_type = UserTokenType::kUserName;
-  UserTokenPolicy anonymous;
-  anonymous.policy_id = std::move(anonymous_id);
-  anonymous.token_type = UserTokenType::kAnonymous;
-  d.user_identity_tokens = {user, anonymous};
-  return d;
-}
-
-NotificationMessage changes(uint32_t seq, std::vector<uint16_t> values) {
-  DataChangeNotification n;
-  for (uint16_t v : values) {
-    MonitoredItemNotification m;
-    m.client_handle = 101;
-    m.value.value = Variant::Scalar<BuiltinType::kUInt16>(v);
-    n.monitored_items.push_back(m);
-  }
-  NotificationMessage msg;
-  msg.sequence_number = seq;
-  msg.notification_data.push_back(ToExtensionObject(n));
-  return msg;
-}
 
 // Answers the session's requests from a script; records every request body.
 class ScriptedServer : public LoopbackPeer {
@@ -115,50 +77,29 @@ class ScriptedServer : public LoopbackPeer {
   }
 
  private:
-  Bytes createSessionResponse() {
-    Encoder e;
-    Encode(e, NodeId(0, CreateSessionResponse::kBinaryEncodingId));
-    Encode(e, ResponseHeader{});
-    Encode(e, NodeId(1, 77u));  // session id
-    e.Raw(kToken);              // authentication token, as this server writes it
-    Encode(e, 120000.0);
-    Encode(e, ByteString(Bytes(32, 1)));
-    Encode(e, ByteString());
-    // Endpoints: the anonymous policy ids differ by endpoint, as on servers that check them.
-    std::vector<EndpointDescription> endpoints = {
-        endpoint(std::string(kSecurityPolicyBasic256Sha256Uri), MessageSecurityMode::kSignAndEncrypt, "anonymous_b256"),
-        endpoint(std::string(kSecurityPolicyNoneUri), MessageSecurityMode::kNone, "anonymous_none")};
-    e.Length(static_cast<int32_t>(endpoints.size()));
-    for (const EndpointDescription& d : endpoints) Encode(e, d);
-    e.Length(0);  // software certificates
-    Encode(e, SignatureData{});
-    Encode(e, uint32_t{0});
-    return e.Take();
-  }
-
   std::optional<Bytes> answer(const Bytes& body) {
     base::Result<NodeId> type = PeekMessageType(body);
     const uint32_t* id = type ? type->numeric() : nullptr;
     if (id == nullptr) return std::nullopt;
     switch (*id) {
       case CreateSessionRequest::kBinaryEncodingId:
-        return createSessionResponse();
+        return CreateSessionResponseWithEndpoints();
       case ActivateSessionRequest::kBinaryEncodingId:
-        return respond(ActivateSessionResponse{});
+        return Respond(ActivateSessionResponse{});
       case ReadRequest::kBinaryEncodingId: {
         ReadResponse r;
         r.results.push_back(DataValue{});
-        return respond(r);
+        return Respond(r);
       }
       case CreateSubscriptionRequest::kBinaryEncodingId: {
         CreateSubscriptionResponse r;
         r.subscription_id = kSubscriptionId;
-        return respond(r);
+        return Respond(r);
       }
       case CreateMonitoredItemsRequest::kBinaryEncodingId: {
         CreateMonitoredItemsResponse r;
         r.results.push_back(MonitoredItemCreateResult{});
-        return respond(r);
+        return Respond(r);
       }
       case PublishRequest::kBinaryEncodingId: {
         std::lock_guard l(m_);
@@ -167,7 +108,7 @@ class ScriptedServer : public LoopbackPeer {
         r.subscription_id = kSubscriptionId;
         r.notification_message = publishes_.front();
         publishes_.pop_front();
-        return respond(r);
+        return Respond(r);
       }
       case RepublishRequest::kBinaryEncodingId: {
         Decoder d(body);
@@ -178,10 +119,10 @@ class ScriptedServer : public LoopbackPeer {
         std::lock_guard l(m_);
         RepublishResponse r;
         r.notification_message = republish_[req.retransmit_sequence_number];
-        return respond(r);
+        return Respond(r);
       }
       case CloseSessionRequest::kBinaryEncodingId:
-        return respond(CloseSessionResponse{});
+        return Respond(CloseSessionResponse{});
       default:
         return std::nullopt;
     }
@@ -264,9 +205,9 @@ TEST_F(SessionTest, SendsTheSessionValuesAndTheTokenAsTheServerWroteIt) {
 }
 
 TEST_F(SessionTest, SubscribesWithTheServiceValuesAndRepublishesAGap) {
-  server_.AddPublish(changes(1, {1}));
-  server_.AddPublish(changes(3, {3}));  // 2 went missing
-  server_.AddRepublish(changes(2, {2}));
+  server_.AddPublish(Changes(1, {1}));
+  server_.AddPublish(Changes(3, {3}));  // 2 went missing
+  server_.AddRepublish(Changes(2, {2}));
 
   std::mutex m;
   std::condition_variable cv;
@@ -339,9 +280,32 @@ TEST_F(SessionTest, RequestsFailAtOnceWhenTheSessionIsClosed) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
+// A server that takes the connection and never answers: Close ends the Connect under way at once instead
+// of after the connect timeout.
+TEST(SessionCloseTest, CancelsAConnectTheServerNeverAnswers) {
+  LoopbackPeer silent;
+  std::thread server([&] {
+    silent.Accept();
+    silent.ReadChunk();  // HEL; then nothing until the client goes
+    silent.ReadChunk();
+  });
+  Session session(SessionOptions{silent.url(), {}, kReconnectInterval}, base::RealClock());
+  std::promise<base::Status> connected;
+  std::thread connecting([&] { connected.set_value(session.Connect()); });
+  std::this_thread::sleep_for(200ms);
+  auto before = std::chrono::steady_clock::now();
+  session.Close();
+  auto result = connected.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);  // the connect timeout is 10 s
+  EXPECT_FALSE(result.get());
+  connecting.join();
+  server.join();
+}
+
 TEST(AnonymousPolicyIdTest, TakesTheChannelsEndpointThenAnyThenEmpty) {
   const std::string none(kSecurityPolicyNoneUri), b256(kSecurityPolicyBasic256Sha256Uri);
-  EndpointDescription user_only = endpoint(none, MessageSecurityMode::kNone, "");
+  EndpointDescription user_only = Endpoint(none, MessageSecurityMode::kNone, "");
   user_only.user_identity_tokens.pop_back();
   struct Case {
     const char* name;
@@ -352,12 +316,12 @@ TEST(AnonymousPolicyIdTest, TakesTheChannelsEndpointThenAnyThenEmpty) {
   };
   const Case kCases[] = {
       {"None channel",
-       {endpoint(b256, MessageSecurityMode::kSignAndEncrypt, "a_b256"), endpoint(none, MessageSecurityMode::kNone, "a_none")},
+       {Endpoint(b256, MessageSecurityMode::kSignAndEncrypt, "a_b256"), Endpoint(none, MessageSecurityMode::kNone, "a_none")},
        "", SecurityMode::kNone, "a_none"},
       {"secured channel",
-       {endpoint(b256, MessageSecurityMode::kSign, "a_sign"), endpoint(b256, MessageSecurityMode::kSignAndEncrypt, "a_enc")},
+       {Endpoint(b256, MessageSecurityMode::kSign, "a_sign"), Endpoint(b256, MessageSecurityMode::kSignAndEncrypt, "a_enc")},
        b256, SecurityMode::kSignAndEncrypt, "a_enc"},
-      {"no endpoint of the channel's kind", {user_only, endpoint(b256, MessageSecurityMode::kSign, "a_sign")}, none,
+      {"no endpoint of the channel's kind", {user_only, Endpoint(b256, MessageSecurityMode::kSign, "a_sign")}, none,
        SecurityMode::kNone, "a_sign"},
       {"no anonymous policy advertised", {user_only}, "", SecurityMode::kNone, ""},
       {"no endpoints", {}, "", SecurityMode::kNone, ""},

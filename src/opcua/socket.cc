@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <utility>
 
 #include "base/strings.h"
@@ -78,36 +79,14 @@ int pollOne(int fd, short events, std::chrono::milliseconds timeout) {
   }
 }
 
-base::Result<int> connectOne(const addrinfo* ai, std::chrono::milliseconds timeout) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) return std::unexpected(base::ErrnoError("socket", errno));
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(base::ErrnoError("connect", e));
-    }
-    int n = pollOne(fd, POLLOUT, timeout);
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (n <= 0) {
-      ::close(fd);
-      return Fail("connect: timed out");
-    }
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) {
-      ::close(fd);
-      return std::unexpected(base::ErrnoError("connect", err));
-    }
-  }
+void setNoDelay(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
 }
 
 }  // namespace
 
-base::Result<Socket> Socket::Connect(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
+base::Result<std::vector<Address>> ResolveEndpoint(const Endpoint& endpoint) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -116,16 +95,58 @@ base::Result<Socket> Socket::Connect(const Endpoint& endpoint, std::chrono::mill
   if (rc != 0) {
     return Fail(base::Sprintf("lookup %s: %s", endpoint.host.c_str(), ::gai_strerror(rc)));
   }
-  base::Error last{"connect: no address"};
+  std::vector<Address> out;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    base::Result<int> fd = connectOne(ai, timeout);
-    if (fd) {
-      ::freeaddrinfo(list);
-      return Socket(*fd);
-    }
-    last = fd.error();
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address a;
+    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+    a.len = ai->ai_addrlen;
+    a.family = ai->ai_family;
+    a.socktype = ai->ai_socktype;
+    a.protocol = ai->ai_protocol;
+    out.push_back(a);
   }
   ::freeaddrinfo(list);
+  return out;
+}
+
+base::Result<Socket> Socket::StartConnect(const Address& address) {
+  int fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.protocol);
+  if (fd < 0) return std::unexpected(base::ErrnoError("socket", errno));
+  Socket s(fd);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.len) != 0 && errno != EINPROGRESS) {
+    return std::unexpected(base::ErrnoError("connect", errno));
+  }
+  setNoDelay(fd);
+  return s;
+}
+
+base::Status Socket::ConnectResult() const {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(base::ErrnoError("connect", errno));
+  if (err != 0) return std::unexpected(base::ErrnoError("connect", err));
+  return {};
+}
+
+base::Result<Socket> Socket::Connect(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
+  base::Result<std::vector<Address>> addresses = ResolveEndpoint(endpoint);
+  if (!addresses) return std::unexpected(addresses.error());
+  base::Error last{"connect: no address"};
+  for (const Address& a : *addresses) {
+    base::Result<Socket> s = StartConnect(a);
+    if (!s) {
+      last = s.error();
+      continue;
+    }
+    if (pollOne(s->fd(), POLLOUT, timeout) <= 0) {
+      last = base::Error{"connect: timed out"};
+      continue;
+    }
+    base::Status done = s->ConnectResult();
+    if (done) return s;
+    last = done.error();
+  }
   return std::unexpected(base::Error{
       base::Sprintf("dial tcp %s:%s: %s", endpoint.host.c_str(), endpoint.port.c_str(), last.text.c_str())});
 }

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
+#include <vector>
 
 #include "base/error.h"
 
@@ -19,6 +21,18 @@ struct Endpoint {
 
 // Splits "opc.tcp://host:port/path" (host may be "[v6]"). Error: another scheme, or no host.
 base::Result<Endpoint> ParseEndpoint(std::string_view url);
+
+// One resolved address to connect to.
+struct Address {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = 0;
+  int socktype = 0;
+  int protocol = 0;
+};
+
+// The addresses of `endpoint`, in the resolver's order. Error: the name is unknown ("lookup host: ...").
+base::Result<std::vector<Address>> ResolveEndpoint(const Endpoint& endpoint);
 
 // One connected TCP socket (close-on-exec, no Nagle). Move-only; closes on destruction.
 // Not thread-safe: one thread owns it (the connection's I/O thread once the channel is open).
@@ -34,6 +48,12 @@ class Socket {
   // Resolves and connects, trying each address in turn, within `timeout` per address.
   // Error: name unknown, refused, unreachable or timed out, with the reason.
   static base::Result<Socket> Connect(const Endpoint& endpoint, std::chrono::milliseconds timeout);
+
+  // Starts a connect to `address` without waiting: the socket becomes writable when it is done, and
+  // ConnectResult() then tells how it went. Error: no socket, or the connect failed at once.
+  static base::Result<Socket> StartConnect(const Address& address);
+  // The outcome of a started connect once the socket is writable. Error: refused, unreachable, ...
+  base::Status ConnectResult() const;
 
   // Writes all of `data`, waiting up to `timeout` for room. Error: the peer closed, or the time ran out.
   base::Status SendAll(std::span<const uint8_t> data, std::chrono::milliseconds timeout);

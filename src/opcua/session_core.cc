@@ -1,0 +1,785 @@
+#include "opcua/session_core.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/strings.h"
+#include "log/logger.h"
+#include "opcua/basic256sha256.h"
+#include "opcua/link.h"
+
+namespace opcua {
+
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr uint32_t kTimeoutHintMs = 10000;
+constexpr uint32_t kAttributeValue = 13;
+constexpr uint32_t kServerNamespaceArray = 2255;
+constexpr uint32_t kServerCurrentTime = 2258;
+constexpr int kMaxRepublish = 100;  // notifications fetched again after one gap, at most
+constexpr uint32_t kOwnLinkIds = Link::kOwnRequestIds;
+
+Bytes randomBytes(size_t n) {
+  Bytes b(n);
+  if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) {
+    // No entropy source: fall back on the clock so the nonce is at least not constant.
+    uint64_t t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(t >> (8 * (i % 8))) ^ static_cast<uint8_t>(i);
+  }
+  return b;
+}
+
+// Checks the server's signature over our certificate and nonce with the public key of its certificate.
+base::Status verifyServerSignature(const Bytes& server_certificate, const Bytes& client_certificate,
+                                   const Bytes& client_nonce, const SignatureData& signature) {
+  if (signature.algorithm.value_or("") != kRsaSha256Uri) {
+    return base::Fail("opcua: the server signed the session with " +
+                      (signature.algorithm ? "\"" + *signature.algorithm + "\"" : std::string("no algorithm")));
+  }
+  base::Result<std::shared_ptr<EVP_PKEY>> key = CertificatePublicKey(server_certificate);
+  if (!key) return std::unexpected(key.error());
+  Bytes data = client_certificate;
+  data.insert(data.end(), client_nonce.begin(), client_nonce.end());
+  base::Status ok = RsaSha256Verify(key->get(), data, signature.signature.value_or(Bytes{}));
+  if (!ok) return base::Fail("opcua: the server's session signature does not verify: " + ok.error().text);
+  return {};
+}
+
+// The user-name token: the password in clear under policy None, else encrypted for the server as the
+// token policy (or, when it names none, the channel) asks: length, password and the server's last nonce.
+base::Result<UserNameIdentityToken> userNameToken(const UserNameIdentity& user, const std::string& channel_policy_uri,
+                                                   const Bytes& server_certificate, const Bytes& server_nonce) {
+  UserNameIdentityToken token;
+  token.policy_id = user.policy_id;
+  token.user_name = user.user_name;
+  std::string policy = user.token_policy_uri.empty() ? channel_policy_uri : user.token_policy_uri;
+  if (policy.empty() || policy == kSecurityPolicyNoneUri) {
+    token.password = Bytes(user.password.begin(), user.password.end());
+    return token;
+  }
+  // The policies whose secrets use RSA-OAEP with SHA-1.
+  static constexpr std::string_view kOaepPolicies[] = {
+      kSecurityPolicyBasic256Sha256Uri, "http://opcfoundation.org/UA/SecurityPolicy#Basic256",
+      "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep"};
+  if (std::find(std::begin(kOaepPolicies), std::end(kOaepPolicies), policy) == std::end(kOaepPolicies)) {
+    return base::Fail("opcua: the user token policy " + policy + " is not supported");
+  }
+  base::Result<std::shared_ptr<EVP_PKEY>> key = CertificatePublicKey(server_certificate);
+  if (!key) return std::unexpected(key.error());
+  uint32_t length = static_cast<uint32_t>(user.password.size() + server_nonce.size());
+  Bytes secret{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
+               static_cast<uint8_t>(length >> 24)};
+  secret.insert(secret.end(), user.password.begin(), user.password.end());
+  secret.insert(secret.end(), server_nonce.begin(), server_nonce.end());
+  base::Result<Bytes> cipher = RsaOaepEncrypt(key->get(), secret);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  if (!cipher) return std::unexpected(cipher.error());
+  token.password = std::move(*cipher);
+  token.encryption_algorithm = std::string(kRsaOaepUri);
+  return token;
+}
+
+}  // namespace
+
+std::string AnonymousPolicyId(const std::vector<EndpointDescription>& endpoints, std::string_view channel_policy_uri,
+                              SecurityMode channel_mode) {
+  if (channel_policy_uri.empty()) channel_policy_uri = kSecurityPolicyNoneUri;
+  auto anonymous = [](const EndpointDescription& e) -> const UserTokenPolicy* {
+    for (const UserTokenPolicy& p : e.user_identity_tokens) {
+      if (p.token_type == UserTokenType::kAnonymous) return &p;
+    }
+    return nullptr;
+  };
+  for (const EndpointDescription& e : endpoints) {
+    if (e.security_policy_uri.value_or("") != channel_policy_uri ||
+        static_cast<uint32_t>(e.security_mode) != static_cast<uint32_t>(channel_mode)) {
+      continue;
+    }
+    if (const UserTokenPolicy* p = anonymous(e)) return p->policy_id.value_or("");
+  }
+  for (const EndpointDescription& e : endpoints) {
+    if (const UserTokenPolicy* p = anonymous(e)) return p->policy_id.value_or("");
+  }
+  return "";
+}
+
+
+struct SessionCore::Tracked {
+  std::shared_ptr<Subscription> sub;
+  SubscriptionParams params;
+  std::optional<uint32_t> last_sequence;
+  bool ready = false;     // its items exist on the server
+  bool creating = false;  // CreateSubscription or CreateMonitoredItems under way
+  // A gap: the sequence numbers to fetch again, in order, and the message that showed it, delivered
+  // after them. Kept across an outage: the server keeps them for the session and a transfer.
+  std::deque<uint32_t> missing;
+  std::optional<NotificationMessage> held;
+  bool republishing = false;  // a Republish is under way
+};
+
+SessionCore::SessionCore(SessionOptions options, base::Clock& clock) : options_(std::move(options)), clock_(clock) {}
+
+std::vector<SessionCore::Action> SessionCore::TakeActions() { return std::exchange(actions_, {}); }
+
+RequestHeader SessionCore::header() {
+  RequestHeader h;
+  h.timestamp = DateTime::FromTimePoint(clock_.NowUtc());
+  h.timeout_hint = kTimeoutHintMs;
+  return h;
+}
+
+uint32_t SessionCore::send(Pending p, Bytes body, bool with_token) {
+  // Layout after the type NodeId: the authentication token, the time stamp (8 bytes), the request handle.
+  Decoder d(body);
+  NodeId type, null_token;
+  Decode(d, type);
+  size_t at = d.position();
+  Decode(d, null_token);
+  size_t token_end = d.position();
+  if (d.ok() && body.size() >= token_end + 12) {
+    if (with_token && !auth_token_.empty()) {
+      body.erase(body.begin() + static_cast<std::ptrdiff_t>(at), body.begin() + static_cast<std::ptrdiff_t>(token_end));
+      body.insert(body.begin() + static_cast<std::ptrdiff_t>(at), auth_token_.begin(), auth_token_.end());
+      token_end = at + auth_token_.size();
+    }
+    uint32_t handle = ++next_handle_;
+    for (size_t i = 0; i < 4; ++i) body[token_end + 8 + i] = static_cast<uint8_t>(handle >> (8 * i));
+  }
+  next_request_id_ = next_request_id_ % (kOwnLinkIds - 1) + 1;
+  uint32_t id = next_request_id_;
+  pending_.emplace(id, std::move(p));
+  actions_.push_back(Send{id, std::move(body)});
+  return id;
+}
+
+void SessionCore::complete(uint64_t call, base::Result<Bytes> result) {
+  actions_.push_back(Complete{call, std::move(result)});
+}
+
+// ---- Commands ----
+
+void SessionCore::Connect(uint64_t call, TimePoint now) {
+  (void)now;
+  if (state_ == State::kActive) return complete(call, Bytes{});
+  if (state_ != State::kIdle) return complete(call, std::unexpected(StatusError(kBadServerNotConnected)));
+  connect_call_ = call;
+  state_ = State::kConnecting;
+  link_ = true;
+  actions_.push_back(OpenChannel{});
+}
+
+void SessionCore::Call(uint64_t call, Bytes request, std::optional<milliseconds> timeout, TimePoint now) {
+  if (state_ != State::kActive) return complete(call, std::unexpected(StatusError(kBadServerNotConnected)));
+  Pending p{Step::kCall, call, {}, {}, 0, {}, {}};
+  if (timeout) p.deadline = now + *timeout;
+  send(std::move(p), std::move(request), true);
+}
+
+void SessionCore::Subscribe(uint64_t call, std::shared_ptr<Subscription> subscription, const SubscriptionParams& params,
+                            TimePoint now) {
+  if (state_ != State::kActive) return complete(call, std::unexpected(StatusError(kBadServerNotConnected)));
+  auto t = std::make_shared<Tracked>();
+  t->sub = std::move(subscription);
+  t->params = params;
+  subscriptions_.push_back(t);  // before its items exist, so the first notification finds it
+  sendCreateSubscription(t, call, now);
+}
+
+void SessionCore::Forget(const std::shared_ptr<Subscription>& subscription) {
+  std::erase_if(subscriptions_, [&](const std::shared_ptr<Tracked>& t) { return t->sub == subscription; });
+}
+
+void SessionCore::StartKeepAlive(milliseconds period, TimePoint now) {
+  keep_alive_period_ = period;
+  keep_alive_at_ = now + period;
+}
+
+void SessionCore::StopKeepAlive() {
+  keep_alive_period_.reset();
+  keep_alive_at_ = TimePoint::max();
+}
+
+void SessionCore::EndForExit(uint64_t call, TimePoint now) {
+  StopKeepAlive();
+  if (state_ == State::kClosing || state_ == State::kActive) {
+    if (end_call_) complete(*end_call_, Bytes{});
+    end_call_ = call;
+    beginClosing(now);
+    return;
+  }
+  complete(call, Bytes{});
+  finish();
+}
+
+void SessionCore::Close(TimePoint now) {
+  StopKeepAlive();
+  close_requested_ = true;
+  if (state_ == State::kActive) return beginClosing(now);
+  if (state_ == State::kClosing) return;
+  finish();
+}
+
+void SessionCore::beginClosing(TimePoint now) {
+  if (state_ == State::kClosing) return;
+  state_ = State::kClosing;
+  CloseSessionRequest req;
+  req.request_header = header();
+  req.delete_subscriptions = true;
+  send(Pending{Step::kCloseSession, 0, now + kRequestTimeout + kRequestTimeoutGrace, {}, 0, {}, {}},
+       EncodeMessage(req), true);
+}
+
+void SessionCore::finish() {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  if (connect_call_) {
+    complete(*connect_call_, std::unexpected(base::Error{"opcua: the session was closed", kBadSessionClosed}));
+    connect_call_.reset();
+  }
+  if (end_call_) {
+    complete(*end_call_, Bytes{});
+    end_call_.reset();
+  }
+  std::map<uint32_t, Pending> pending = std::exchange(pending_, {});
+  for (auto& [id, p] : pending) {
+    if (p.call != 0) complete(p.call, std::unexpected(StatusError(kBadSecureChannelClosed)));
+  }
+  if (link_) actions_.push_back(CloseChannel{});
+  link_ = false;
+  retry_at_ = TimePoint::max();
+}
+
+// ---- The link ----
+
+void SessionCore::ChannelOpen(TimePoint now) {
+  if (state_ == State::kConnecting) return sendCreateSession(now);
+  if (state_ != State::kReconnecting) return;
+  new_session_ = auth_token_.empty();
+  if (new_session_) return sendCreateSession(now);
+  sendActivate(now);
+}
+
+void SessionCore::ChannelLost(const base::Error& cause, TimePoint now) {
+  link_ = false;
+  switch (state_) {
+    case State::kConnecting:
+      failConnect(cause);
+      return;
+    case State::kActive:
+      logging::Debug("opcua: connection lost: " + cause.text);
+      lose(base::Wrap("connection closed", cause));
+      state_ = State::kReconnecting;
+      retry_at_ = now;  // the first attempt at once
+      return;
+    case State::kReconnecting:
+      lose(base::Wrap("connection closed", cause));
+      if (retry_at_ == TimePoint::max()) attemptFailed("opcua: reconnect: " + cause.text, now);
+      return;
+    case State::kClosing:
+      finish();
+      return;
+    default:
+      return;
+  }
+}
+
+void SessionCore::lose(const base::Error& cause) {
+  std::map<uint32_t, Pending> pending = std::exchange(pending_, {});
+  for (auto& [id, p] : pending) {
+    switch (p.step) {
+      case Step::kCall:
+        complete(p.call, std::unexpected(cause));
+        break;
+      case Step::kPublish:
+        // Acknowledgements still count on a re-activated or transferred session.
+        acks_.insert(acks_.begin(), p.acks.begin(), p.acks.end());
+        publish_pending_ = false;
+        break;
+      case Step::kRepublish:
+        p.tracked->republishing = false;  // asked again once the session is back
+        break;
+      case Step::kCreateSubscription:
+      case Step::kCreateItems:
+        p.tracked->creating = false;
+        if (p.call != 0) {
+          std::erase(subscriptions_, p.tracked);
+          complete(p.call, std::unexpected(cause));
+        }
+        break;
+      case Step::kKeepAlive:
+        keep_alive_pending_ = false;
+        keepAliveFailed(cause.text);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void SessionCore::Response(uint32_t request_id, base::Result<Bytes> body, TimePoint now) {
+  auto it = pending_.find(request_id);
+  if (it == pending_.end()) return;  // answered after its time was up
+  Pending p = std::move(it->second);
+  pending_.erase(it);
+  handle(std::move(p), std::move(body), now);
+}
+
+void SessionCore::handle(Pending p, base::Result<Bytes> body, TimePoint now) {
+  switch (p.step) {
+    case Step::kCall:
+      return complete(p.call, std::move(body));
+    case Step::kCreateSession:
+      return onCreateSession(p, body, now);
+    case Step::kActivate:
+      return onActivate(body, now);
+    case Step::kNamespaces: {
+      base::Result<ReadResponse> r = DecodeResponse<ReadResponse>(body);
+      if (!r) return failConnect(base::Wrap("read namespace array", r.error()));
+      return becomeActive(now);
+    }
+    case Step::kTransfer: {
+      base::Result<TransferSubscriptionsResponse> r = DecodeResponse<TransferSubscriptionsResponse>(body);
+      std::vector<std::shared_ptr<Tracked>> sent;
+      for (const std::shared_ptr<Tracked>& t : subscriptions_) {
+        if (t->ready) sent.push_back(t);
+      }
+      for (size_t i = 0; i < sent.size(); ++i) {
+        bool transferred = r && r->results.size() == sent.size() && r->results[i].status_code == kGood;
+        sent[i]->last_sequence.reset();
+        if (!transferred) {
+          // The server no longer knows it: it is made again with the same items and client handles.
+          sent[i]->ready = false;
+          dropGap(*sent[i]);
+        }
+      }
+      return restoreNext(now);
+    }
+    case Step::kCreateSubscription:
+      return onCreateSubscription(p, body, now);
+    case Step::kCreateItems:
+      return onCreateItems(p, body, now);
+    case Step::kPublish:
+      return onPublish(std::move(p), body, now);
+    case Step::kRepublish:
+      return onRepublish(p, body, now);
+    case Step::kCloseSession:
+      return finish();
+    case Step::kKeepAlive: {
+      keep_alive_pending_ = false;
+      base::Result<ReadResponse> r = DecodeResponse<ReadResponse>(body);
+      std::optional<base::Error> failed;
+      if (!r) {
+        failed = r.error();
+      } else if (r->results.empty()) {
+        failed = base::Error{"opcua: read returned no values"};
+      } else if (r->results.front().StatusOrGood() != kGood) {
+        failed = StatusError(r->results.front().StatusOrGood());
+      }
+      if (failed) return keepAliveFailed(failed->text);
+      if (keep_alive_period_) keep_alive_at_ = now + *keep_alive_period_;
+      return;
+    }
+  }
+}
+
+// ---- Timers ----
+
+void SessionCore::Tick(TimePoint now) {
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.deadline && *it->second.deadline <= now) {
+      Pending p = std::move(it->second);
+      it = pending_.erase(it);
+      handle(std::move(p), std::unexpected(StatusError(kBadTimeout)), now);
+      it = pending_.begin();  // handling may have changed the map
+      continue;
+    }
+    ++it;
+  }
+  if (state_ == State::kReconnecting && now >= retry_at_) {
+    retry_at_ = TimePoint::max();
+    link_ = true;
+    actions_.push_back(OpenChannel{});
+  }
+  if (keep_alive_period_ && !keep_alive_pending_ && now >= keep_alive_at_) {
+    if (state_ == State::kActive) {
+      ReadRequest req;
+      req.request_header = header();
+      req.timestamps_to_return = TimestampsToReturn::kBoth;
+      req.nodes_to_read = {ReadValueId{NodeId(0, kServerCurrentTime), kAttributeValue, {}, {}}};
+      keep_alive_pending_ = true;
+      keep_alive_at_ = TimePoint::max();
+      send(Pending{Step::kKeepAlive, 0, now + kRequestTimeout + kRequestTimeoutGrace, {}, 0, {}, {}},
+           EncodeMessage(req), true);
+    } else {
+      keepAliveFailed(StatusError(kBadServerNotConnected).text);
+    }
+  }
+  maybePublish(now);
+}
+
+SessionCore::TimePoint SessionCore::NextTimer() const {
+  TimePoint next = TimePoint::max();
+  for (const auto& [id, p] : pending_) {
+    if (p.deadline) next = std::min(next, *p.deadline);
+  }
+  if (state_ == State::kReconnecting) next = std::min(next, retry_at_);
+  if (keep_alive_period_ && !keep_alive_pending_) next = std::min(next, keep_alive_at_);
+  if (state_ == State::kActive && !publish_pending_ && publish_at_ != TimePoint::min()) next = std::min(next, publish_at_);
+  return next;
+}
+
+void SessionCore::keepAliveFailed(const std::string& text) {
+  if (!keep_alive_period_) return;
+  StopKeepAlive();
+  actions_.push_back(KeepAliveFailed{text});
+}
+
+// ---- Opening the session ----
+
+void SessionCore::sendCreateSession(TimePoint now) {
+  CreateSessionRequest req;
+  req.request_header = header();
+  req.client_description.application_uri = options_.application_uri;
+  req.client_description.product_uri = "urn:ualink";
+  req.client_description.application_name.text = "korvi-pumping-logger OPC UA client";
+  req.client_description.application_type = ApplicationType::kClient;
+  req.endpoint_url = options_.endpoint_url;
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.NowUtc().time_since_epoch()).count();
+  req.session_name = base::Sprintf("ualink-%lld", static_cast<long long>(ns));
+  req.client_nonce = randomBytes(32);
+  if (!options_.client_certificate.empty()) req.client_certificate = options_.client_certificate;
+  req.requested_session_timeout = options_.session_timeout_ms;
+  Pending p{Step::kCreateSession, 0, now + kRequestTimeout + kRequestTimeoutGrace, {}, 0, {}, *req.client_nonce};
+  send(std::move(p), EncodeMessage(req), false);
+}
+
+void SessionCore::onCreateSession(const Pending& p, const base::Result<Bytes>& body, TimePoint now) {
+  auto failed = [&](const base::Error& e) {
+    if (state_ == State::kConnecting) return failConnect(e);
+    attemptFailed("opcua: reconnect: " + e.text, now);
+  };
+  base::Result<CreateSessionResponse> r = DecodeResponse<CreateSessionResponse>(body);
+  if (!r) return failed(base::Wrap("create session", r.error()));
+  Bytes server_certificate = r->server_certificate.value_or(options_.server_certificate);
+  if (server_certificate.empty()) server_certificate = options_.server_certificate;
+  if (options_.client_key != nullptr) {
+    // The session's certificate must be the one the channel was secured with; the server proves that it
+    // holds its key by signing our certificate and nonce.
+    base::Result<Bytes> session_leaf = LeafCertificate(server_certificate);
+    base::Result<Bytes> endpoint_leaf = LeafCertificate(options_.server_certificate);
+    if (!session_leaf || !endpoint_leaf || *session_leaf != *endpoint_leaf) {
+      return failed(base::Error{"create session: the server's certificate differs from its endpoint's"});
+    }
+    if (base::Status s =
+            verifyServerSignature(server_certificate, options_.client_certificate, p.client_nonce, r->server_signature);
+        !s) {
+      return failed(base::Wrap("create session", s.error()));
+    }
+  }
+  // The token exactly as the server encoded it: type NodeId, ResponseHeader, SessionId, then the token.
+  Decoder d(*body);
+  NodeId skip_type, skip_session, token;
+  ResponseHeader skip_header;
+  Decode(d, skip_type);
+  Decode(d, skip_header);
+  Decode(d, skip_session);
+  size_t from = d.position();
+  Decode(d, token);
+  if (!d.ok()) return failed(base::Wrap("create session", d.status().error()));
+  auth_token_.assign(body->begin() + static_cast<std::ptrdiff_t>(from),
+                     body->begin() + static_cast<std::ptrdiff_t>(d.position()));
+  server_nonce_ = r->server_nonce.value_or(Bytes{});
+  anonymous_policy_id_ = AnonymousPolicyId(r->server_endpoints, options_.channel_policy_uri, options_.channel_mode);
+  server_certificate_ = std::move(server_certificate);
+  sendActivate(now);
+}
+
+void SessionCore::sendActivate(TimePoint now) {
+  auto failed = [&](const base::Error& e) {
+    if (state_ == State::kConnecting) return failConnect(e);
+    attemptFailed("opcua: reconnect: " + e.text, now);
+  };
+  ActivateSessionRequest req;
+  req.request_header = header();
+  req.locale_ids = {String("en-us")};
+  if (options_.client_key != nullptr) {
+    // We prove that we hold our key by signing the server's certificate and its last nonce.
+    base::Result<Bytes> leaf = LeafCertificate(server_certificate_);
+    if (!leaf) return failed(base::Wrap("activate session", leaf.error()));
+    Bytes signed_data = *leaf;
+    signed_data.insert(signed_data.end(), server_nonce_.begin(), server_nonce_.end());
+    base::Result<Bytes> signature = RsaSha256Sign(options_.client_key.get(), signed_data);
+    if (!signature) return failed(base::Wrap("activate session", signature.error()));
+    req.client_signature = SignatureData{String(std::string(kRsaSha256Uri)), *signature};
+  }
+  if (options_.user) {
+    base::Result<UserNameIdentityToken> user =
+        userNameToken(*options_.user, options_.channel_policy_uri, server_certificate_, server_nonce_);
+    if (!user) return failed(base::Wrap("activate session", user.error()));
+    req.user_identity_token = ToExtensionObject(*user);
+  } else {
+    req.user_identity_token = ToExtensionObject(AnonymousIdentityToken{String(anonymous_policy_id_)});
+  }
+  send(Pending{Step::kActivate, 0, now + kRequestTimeout + kRequestTimeoutGrace, {}, 0, {}, {}}, EncodeMessage(req),
+       true);
+}
+
+void SessionCore::onActivate(const base::Result<Bytes>& body, TimePoint now) {
+  base::Result<ActivateSessionResponse> r = DecodeResponse<ActivateSessionResponse>(body);
+  if (!r) {
+    base::Error e = base::Wrap("activate session", r.error());
+    if (state_ == State::kConnecting) return failConnect(e);
+    if (state_ != State::kReconnecting) return;
+    if (new_session_) return attemptFailed("opcua: reconnect: " + e.text, now);
+    // The server lost the session (restarted, or it timed out): a new one is made.
+    logging::Debug("opcua: session not re-activated, creating a new one: " + e.text);
+    new_session_ = true;
+    return sendCreateSession(now);
+  }
+  server_nonce_ = r->server_nonce.value_or(Bytes{});
+  if (state_ == State::kConnecting) {
+    ReadRequest req;
+    req.request_header = header();
+    req.timestamps_to_return = TimestampsToReturn::kBoth;
+    req.nodes_to_read = {ReadValueId{NodeId(0, kServerNamespaceArray), kAttributeValue, {}, {}}};
+    send(Pending{Step::kNamespaces, 0, now + kRequestTimeout + kRequestTimeoutGrace, {}, 0, {}, {}},
+         EncodeMessage(req), true);
+    return;
+  }
+  if (state_ != State::kReconnecting) return;
+  std::vector<uint32_t> ids;
+  for (const std::shared_ptr<Tracked>& t : subscriptions_) {
+    if (t->ready) ids.push_back(t->sub->SubscriptionID());
+  }
+  if (!new_session_ || ids.empty()) return restoreNext(now);
+  TransferSubscriptionsRequest req;
+  req.request_header = header();
+  req.send_initial_values = true;
+  req.subscription_ids = std::move(ids);
+  send(Pending{Step::kTransfer, 0, now + kRequestTimeout + kRequestTimeoutGrace, {}, 0, {}, {}}, EncodeMessage(req),
+       true);
+}
+
+void SessionCore::failConnect(base::Error e) {
+  if (link_) actions_.push_back(CloseChannel{});
+  link_ = false;
+  pending_.clear();
+  auth_token_.clear();
+  state_ = State::kIdle;
+  if (connect_call_) complete(*connect_call_, std::unexpected(std::move(e)));
+  connect_call_.reset();
+}
+
+void SessionCore::attemptFailed(const std::string& log_text, TimePoint now) {
+  logging::Debug(log_text);
+  lose(StatusError(kBadSecureChannelClosed));
+  if (link_) actions_.push_back(CloseChannel{});
+  link_ = false;
+  retry_at_ = now + options_.reconnect_interval;
+}
+
+void SessionCore::restoreNext(TimePoint now) {
+  for (const std::shared_ptr<Tracked>& t : subscriptions_) {
+    if (!t->ready && !t->creating) return sendCreateSubscription(t, 0, now);
+  }
+  becomeActive(now);
+}
+
+void SessionCore::becomeActive(TimePoint now) {
+  if (state_ == State::kConnecting && connect_call_) {
+    complete(*connect_call_, Bytes{});
+    connect_call_.reset();
+  }
+  state_ = State::kActive;
+  for (const std::shared_ptr<Tracked>& t : subscriptions_) {
+    if (!t->republishing && (!t->missing.empty() || t->held)) republishNext(t, now);
+  }
+  maybePublish(now);
+}
+
+// ---- Subscriptions ----
+
+void SessionCore::sendCreateSubscription(const std::shared_ptr<Tracked>& t, uint64_t call, TimePoint now) {
+  t->creating = true;
+  CreateSubscriptionRequest req;
+  req.request_header = header();
+  req.requested_publishing_interval = t->params.publishing_interval_ms;
+  req.requested_lifetime_count = t->params.lifetime_count;
+  req.requested_max_keep_alive_count = t->params.max_keep_alive_count;
+  req.max_notifications_per_publish = t->params.max_notifications_per_publish;
+  req.publishing_enabled = true;
+  req.priority = t->params.priority;
+  send(Pending{Step::kCreateSubscription, call, now + kRequestTimeout + kRequestTimeoutGrace, t, 0, {}, {}},
+       EncodeMessage(req), true);
+}
+
+void SessionCore::onCreateSubscription(const Pending& p, const base::Result<Bytes>& body, TimePoint now) {
+  base::Result<CreateSubscriptionResponse> r = DecodeResponse<CreateSubscriptionResponse>(body);
+  if (!r) return subscriptionStepFailed(p, r.error(), now);
+  Tracked& t = *p.tracked;
+  t.last_sequence.reset();
+  t.sub->SetSubscriptionID(r->subscription_id);
+  CreateMonitoredItemsRequest items;
+  items.request_header = header();
+  items.subscription_id = r->subscription_id;
+  items.timestamps_to_return = TimestampsToReturn::kBoth;
+  for (const MonitoredItem& i : t.sub->items()) {
+    MonitoredItemCreateRequest m;
+    m.item_to_monitor = ReadValueId{i.node_id, kAttributeValue, {}, {}};
+    m.monitoring_mode = MonitoringMode::kReporting;
+    m.requested_parameters.client_handle = i.client_handle;
+    m.requested_parameters.sampling_interval = t.params.sampling_interval_ms;
+    m.requested_parameters.queue_size = t.params.queue_size;
+    m.requested_parameters.discard_oldest = t.params.discard_oldest;
+    items.items_to_create.push_back(std::move(m));
+  }
+  send(Pending{Step::kCreateItems, p.call, now + kRequestTimeout + kRequestTimeoutGrace, p.tracked, 0, {}, {}},
+       EncodeMessage(items), true);
+}
+
+void SessionCore::onCreateItems(const Pending& p, const base::Result<Bytes>& body, TimePoint now) {
+  base::Result<CreateMonitoredItemsResponse> r = DecodeResponse<CreateMonitoredItemsResponse>(body);
+  if (!r) return subscriptionStepFailed(p, r.error(), now);
+  size_t asked = p.tracked->sub->items().size();
+  if (r->results.size() != asked) {
+    return subscriptionStepFailed(
+        p, base::Error{base::Sprintf("opcua: %zu results for %zu monitored items", r->results.size(), asked)}, now);
+  }
+  for (const MonitoredItemCreateResult& res : r->results) {
+    if (res.status_code != kGood) return subscriptionStepFailed(p, StatusError(res.status_code), now);
+  }
+  p.tracked->creating = false;
+  p.tracked->ready = true;
+  if (p.call != 0) complete(p.call, Bytes{});
+  if (state_ == State::kReconnecting) return restoreNext(now);
+  maybePublish(now);
+}
+
+void SessionCore::subscriptionStepFailed(const Pending& p, const base::Error& e, TimePoint now) {
+  p.tracked->creating = false;
+  if (p.call != 0) {
+    // The caller's subscription: it fails, and is no longer tracked.
+    std::erase(subscriptions_, p.tracked);
+    complete(p.call, std::unexpected(e));
+    return;
+  }
+  if (state_ == State::kReconnecting) attemptFailed("opcua: restore subscriptions: " + e.text, now);
+}
+
+// ---- Publishing ----
+
+void SessionCore::maybePublish(TimePoint now) {
+  if (state_ != State::kActive || publish_pending_ || now < publish_at_) return;
+  bool ready = false;
+  for (const std::shared_ptr<Tracked>& t : subscriptions_) {
+    if (t->republishing || !t->missing.empty()) return;  // the gap is filled first, in order
+    ready = ready || t->ready;
+  }
+  if (!ready) return;
+  PublishRequest req;
+  req.request_header = header();
+  req.subscription_acknowledgements.swap(acks_);
+  publish_pending_ = true;
+  publish_at_ = TimePoint::min();
+  Pending p{Step::kPublish, 0, {}, {}, 0, req.subscription_acknowledgements, {}};
+  // No time limit: the server holds a Publish until it has something to say.
+  send(std::move(p), EncodeMessage(req), true);
+}
+
+void SessionCore::onPublish(Pending p, const base::Result<Bytes>& body, TimePoint now) {
+  publish_pending_ = false;
+  base::Result<PublishResponse> r = DecodeResponse<PublishResponse>(body);
+  if (!r) {
+    uint32_t status = r.error().opcua_status;
+    if (status != kBadTimeout) {  // held past its hint: another goes at once
+      acks_.insert(acks_.begin(), p.acks.begin(), p.acks.end());
+      bool slow = status == kBadNoSubscription || status == kBadTooManyPublishRequests;
+      publish_at_ = now + milliseconds(slow ? 1000 : 200);
+    }
+    return maybePublish(now);
+  }
+  for (const std::shared_ptr<Tracked>& t : subscriptions_) {
+    if (t->ready && t->sub->SubscriptionID() == r->subscription_id) {
+      notification(t, r->notification_message, now);
+      break;
+    }
+  }
+  maybePublish(now);
+}
+
+void SessionCore::deliver(Tracked& t, uint32_t sequence, const std::vector<ExtensionObject>& data) {
+  uint32_t id = t.sub->SubscriptionID();
+  actions_.push_back(Deliver{t.sub, PublishResult{id, data, {}}});
+  acks_.push_back(SubscriptionAcknowledgement{id, sequence});
+}
+
+void SessionCore::notification(const std::shared_ptr<Tracked>& t, const NotificationMessage& m, TimePoint now) {
+  if (m.notification_data.empty()) return;  // a keep-alive names the next number; nothing to acknowledge
+  if (t->last_sequence && m.sequence_number > *t->last_sequence + 1) {
+    // A gap: the missing messages are asked for again, in order, and this one delivered after them.
+    uint32_t from = *t->last_sequence + 1;
+    uint32_t to = std::min<uint32_t>(m.sequence_number, from + kMaxRepublish);
+    for (uint32_t seq = from; seq < to; ++seq) t->missing.push_back(seq);
+    t->held = m;
+    t->last_sequence = m.sequence_number;
+    return republishNext(t, now);
+  }
+  if (t->last_sequence && m.sequence_number <= *t->last_sequence) return;  // already delivered
+  t->last_sequence = m.sequence_number;
+  deliver(*t, m.sequence_number, m.notification_data);
+}
+
+void SessionCore::republishNext(const std::shared_ptr<Tracked>& t, TimePoint now) {
+  if (t->missing.empty()) {
+    if (t->held) {
+      NotificationMessage m = std::move(*t->held);
+      t->held.reset();
+      deliver(*t, m.sequence_number, m.notification_data);
+    }
+    return maybePublish(now);
+  }
+  RepublishRequest req;
+  req.request_header = header();
+  req.subscription_id = t->sub->SubscriptionID();
+  req.retransmit_sequence_number = t->missing.front();
+  t->republishing = true;
+  send(Pending{Step::kRepublish, 0, now + kRequestTimeout + kRequestTimeoutGrace, t, t->missing.front(), {}, {}},
+       EncodeMessage(req), true);
+}
+
+void SessionCore::onRepublish(const Pending& p, const base::Result<Bytes>& body, TimePoint now) {
+  Tracked& t = *p.tracked;
+  t.republishing = false;
+  if (t.missing.empty() || t.missing.front() != p.sequence) return;  // made again meanwhile
+  t.missing.pop_front();
+  base::Result<RepublishResponse> r = DecodeResponse<RepublishResponse>(body);
+  if (!r) {
+    reportLost(t, p.sequence, r.error());
+  } else {
+    deliver(t, p.sequence, r->notification_message.notification_data);
+  }
+  if (std::find(subscriptions_.begin(), subscriptions_.end(), p.tracked) == subscriptions_.end()) return;
+  if (state_ == State::kActive) republishNext(p.tracked, now);
+}
+
+void SessionCore::reportLost(Tracked& t, uint32_t sequence, const base::Error& cause) {
+  PublishResult lost{t.sub->SubscriptionID(), {}, base::Wrap(base::Sprintf("opcua: notification %u lost", sequence), cause)};
+  actions_.emplace_back(std::in_place_type<Deliver>, t.sub, std::move(lost));
+}
+
+void SessionCore::dropGap(Tracked& t) {
+  uint32_t id = t.sub->SubscriptionID();
+  for (uint32_t seq : t.missing) reportLost(t, seq, base::Error{"the server no longer knows the subscription"});
+  t.missing.clear();
+  if (t.held) {
+    actions_.push_back(Deliver{t.sub, PublishResult{id, t.held->notification_data, {}}});
+    t.held.reset();
+  }
+}
+
+}  // namespace opcua

@@ -1,0 +1,506 @@
+// The session core fed by hand: service bodies in, actions out, time moved by the test. No socket, no thread.
+#include "opcua/session_core.h"
+
+#include <gtest/gtest.h>
+
+#include "opcua/session_fixtures.h"
+#include "tests/fakes/fake_clock.h"
+
+namespace opcua {
+namespace {
+
+using namespace fixtures;
+using std::chrono::milliseconds;
+using Core = SessionCore;
+
+// The token of the session made after the server lost the first one.
+const Bytes kNewToken = {0x02, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00};
+constexpr milliseconds kRequestLimit = kRequestTimeout + kRequestTimeoutGrace;
+
+template <class T>
+Bytes refuse(StatusCode status) {
+  T r;
+  r.response_header.service_result = status;
+  return EncodeMessage(r);
+}
+
+// The type name of a request body, for comparing sequences.
+std::string typeOf(const Bytes& body) {
+  base::Result<NodeId> t = PeekMessageType(body);
+  const uint32_t* id = t ? t->numeric() : nullptr;
+  switch (id ? *id : 0) {
+    case CreateSessionRequest::kBinaryEncodingId: return "CreateSession";
+    case ActivateSessionRequest::kBinaryEncodingId: return "ActivateSession";
+    case ReadRequest::kBinaryEncodingId: return "Read";
+    case CreateSubscriptionRequest::kBinaryEncodingId: return "CreateSubscription";
+    case CreateMonitoredItemsRequest::kBinaryEncodingId: return "CreateMonitoredItems";
+    case TransferSubscriptionsRequest::kBinaryEncodingId: return "TransferSubscriptions";
+    case PublishRequest::kBinaryEncodingId: return "Publish";
+    case RepublishRequest::kBinaryEncodingId: return "Republish";
+    case CloseSessionRequest::kBinaryEncodingId: return "CloseSession";
+    case WriteRequest::kBinaryEncodingId: return "Write";
+    default: return "?";
+  }
+}
+
+template <class T>
+T decode(const Bytes& body) {
+  Decoder d(body);
+  NodeId type;
+  T v;
+  Decode(d, type);
+  Decode(d, v);
+  EXPECT_TRUE(d.ok());
+  return v;
+}
+
+// The bytes of the authentication token right after the four-byte type NodeId.
+Bytes tokenOf(const Bytes& body, size_t size) {
+  return Bytes(body.begin() + 4, body.begin() + 4 + static_cast<std::ptrdiff_t>(size));
+}
+
+class CoreTest : public ::testing::Test {
+ public:
+  // Steps the core takes since the last look, in order.
+  void Drain() {
+    for (Core::Action& a : core_->TakeActions()) {
+      if (std::holds_alternative<Core::OpenChannel>(a)) log_.push_back("open");
+      if (std::holds_alternative<Core::CloseChannel>(a)) log_.push_back("close");
+      if (auto* s = std::get_if<Core::Send>(&a)) {
+        log_.push_back(typeOf(s->body));
+        sent_.push_back(*s);
+      }
+      if (auto* c = std::get_if<Core::Complete>(&a)) completions_.push_back(*c);
+      if (auto* d = std::get_if<Core::Deliver>(&a)) {
+        if (d->result.error) {
+          log_.push_back("error: " + d->result.error->text);
+        } else {
+          for (const ExtensionObject& o : d->result.notifications) {
+            base::Result<Notification> n = DecodeNotification(o);
+            EXPECT_TRUE(n);
+            for (const MonitoredItemNotification& m : std::get<DataChangeNotification>(*n).monitored_items) {
+              log_.push_back("deliver " + ToString(*m.value.value));
+            }
+          }
+        }
+      }
+      if (auto* k = std::get_if<Core::KeepAliveFailed>(&a)) log_.push_back("keep-alive failed: " + k->text);
+    }
+  }
+  std::vector<std::string> Log() {
+    Drain();
+    return std::exchange(log_, {});
+  }
+  const std::vector<Core::Complete>& Completions() {
+    Drain();
+    return completions_;
+  }
+  // The last request sent; fails the test when it is not of `type`.
+  Core::Send Last(const std::string& type) {
+    Drain();
+    EXPECT_FALSE(sent_.empty());
+    if (sent_.empty()) return {};
+    EXPECT_EQ(typeOf(sent_.back().body), type);
+    return sent_.back();
+  }
+  void Answer(const std::string& type, const Bytes& response) { core_->Response(Last(type).request_id, response, now()); }
+  void Lose() { core_->ChannelLost(base::Error{"receive: connection closed by peer"}, now()); }
+  void Advance(milliseconds d) {
+    clock_.Advance(d);
+    core_->Tick(now());
+  }
+  std::chrono::steady_clock::time_point now() { return clock_.NowSteady(); }
+  std::unique_ptr<Core> NewCore() {
+    return std::make_unique<Core>(SessionOptions{"opc.tcp://127.0.0.1:4840", {}, kReconnectInterval}, clock_);
+  }
+
+  // Connect, CreateSession, ActivateSession and the namespace array, all answered.
+  void MakeActive() {
+    core_->Connect(1, now());
+    core_->ChannelOpen(now());
+    Answer("CreateSession", CreateSessionResponseWithEndpoints());
+    Answer("ActivateSession", Respond(ActivateSessionResponse{}));
+    ReadResponse r;
+    r.results.push_back(DataValue{});
+    Answer("Read", Respond(r));
+    ASSERT_EQ(core_->state(), Core::State::kActive);
+    Log();
+  }
+  // MakeActive, then one subscription with one item, made.
+  void MakeSubscribed() {
+    MakeActive();
+    sub_ = std::make_shared<Subscription>(0, std::vector<MonitoredItem>{{NodeId(3, std::string("x")), 101}},
+                                          [](Subscription&, const DataChangeMessage&) {}, nullptr);
+    Log();
+    core_->Subscribe(2, sub_, SubscriptionParams{}, now());
+    CreateSubscriptionResponse cs;
+    cs.subscription_id = kSubscriptionId;
+    Answer("CreateSubscription", Respond(cs));
+    CreateMonitoredItemsResponse mi;
+    mi.results.push_back(MonitoredItemCreateResult{});
+    Answer("CreateMonitoredItems", Respond(mi));
+    ASSERT_EQ(Log(), (std::vector<std::string>{"CreateSubscription", "CreateMonitoredItems", "Publish"}));
+  }
+  void AnswerPublish(const NotificationMessage& m) {
+    PublishResponse r;
+    r.subscription_id = kSubscriptionId;
+    r.notification_message = m;
+    Answer("Publish", Respond(r));
+  }
+  std::vector<uint32_t> Acks(const Core::Send& publish) {
+    std::vector<uint32_t> seqs;
+    for (const SubscriptionAcknowledgement& a : decode<PublishRequest>(publish.body).subscription_acknowledgements) {
+      seqs.push_back(a.sequence_number);
+    }
+    return seqs;
+  }
+
+  fakes::FakeClock clock_;
+  std::unique_ptr<Core> core_ = NewCore();
+  std::shared_ptr<Subscription> sub_;
+  std::vector<std::string> log_;
+  std::vector<Core::Send> sent_;
+  std::vector<Core::Complete> completions_;
+};
+
+TEST_F(CoreTest, ConnectsStepByStepAndPutsTheServersTokenIntoEveryRequest) {
+  core_->Connect(1, now());
+  EXPECT_EQ(core_->state(), Core::State::kConnecting);
+  EXPECT_EQ(Log(), std::vector<std::string>{"open"});
+  core_->ChannelOpen(now());
+  Bytes create = Last("CreateSession").body;
+  EXPECT_EQ(tokenOf(create, 2), (Bytes{0x00, 0x00}));  // no session yet: the null token
+  Answer("CreateSession", CreateSessionResponseWithEndpoints());
+  Core::Send activate = Last("ActivateSession");
+  EXPECT_EQ(tokenOf(activate.body, kToken.size()), kToken);
+  EXPECT_EQ(decode<ActivateSessionRequest>(activate.body).request_header.request_handle, 2u);
+  core_->Response(activate.request_id, Respond(ActivateSessionResponse{}), now());
+  ReadRequest ns = decode<ReadRequest>(Last("Read").body);
+  ASSERT_EQ(ns.nodes_to_read.size(), 1u);
+  EXPECT_EQ(ns.nodes_to_read[0].node_id, NodeId(0, 2255u));
+  EXPECT_TRUE(Completions().empty());  // Connect completes only with the session usable
+  ReadResponse r;
+  r.results.push_back(DataValue{});
+  Answer("Read", Respond(r));
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(Completions()[0].call, 1u);
+  EXPECT_TRUE(Completions()[0].result);
+  EXPECT_EQ(core_->state(), Core::State::kActive);
+
+  // A caller's request, encoded with a null token, goes out with the session's token and a fresh handle.
+  WriteRequest w;
+  w.nodes_to_write.push_back(WriteValue{});
+  core_->Call(7, EncodeMessage(w), kRequestLimit, now());
+  Core::Send sent = Last("Write");
+  EXPECT_EQ(tokenOf(sent.body, kToken.size()), kToken);
+  WriteRequest got = decode<WriteRequest>(sent.body);
+  EXPECT_EQ(got.request_header.request_handle, 4u);
+  EXPECT_EQ(got.nodes_to_write.size(), 1u);
+}
+
+TEST_F(CoreTest, AFailedConnectStepClosesTheChannelAndReportsTheError) {
+  struct Case {
+    const char* name;
+    std::function<void(CoreTest&)> fail;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"channel refused",
+       [](CoreTest& t) { t.core_->ChannelLost(base::Error{"dial tcp 127.0.0.1:4840: connect: Connection refused"}, t.now()); },
+       "dial tcp 127.0.0.1:4840: connect: Connection refused"},
+      {"no session slot",
+       [](CoreTest& t) {
+         t.core_->ChannelOpen(t.now());
+         t.Answer("CreateSession", refuse<CreateSessionResponse>(kBadTooManySessions));
+       },
+       "create session: " + StatusError(kBadTooManySessions).text},
+      {"no answer",
+       [](CoreTest& t) {
+         t.core_->ChannelOpen(t.now());
+         t.Advance(kRequestLimit);
+       },
+       "create session: " + StatusError(kBadTimeout).text},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    completions_.clear();
+    core_->Connect(1, now());
+    Log();
+    c.fail(*this);
+    std::vector<std::string> log = Log();
+    ASSERT_EQ(Completions().size(), 1u);
+    ASSERT_FALSE(Completions()[0].result);
+    EXPECT_EQ(Completions()[0].result.error().text, c.want);
+    EXPECT_EQ(core_->state(), Core::State::kIdle);  // ready for the next attempt
+    EXPECT_EQ(core_->NextTimer(), std::chrono::steady_clock::time_point::max());
+    if (std::string(c.name) != "channel refused") EXPECT_EQ(log.back(), "close");
+  }
+}
+
+TEST_F(CoreTest, CloseCancelsAPendingConnectAtOnce) {
+  core_->Connect(1, now());
+  core_->ChannelOpen(now());
+  Last("CreateSession");
+  Log();
+  core_->Close(now());
+  EXPECT_EQ(Log(), std::vector<std::string>{"close"});
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_FALSE(Completions()[0].result);
+  EXPECT_EQ(core_->state(), Core::State::kClosed);
+  core_->Call(2, EncodeMessage(ReadRequest{}), kRequestLimit, now());
+  ASSERT_EQ(Completions().size(), 2u);
+  EXPECT_EQ(Completions()[1].result.error().opcua_status, kBadServerNotConnected);
+}
+
+TEST_F(CoreTest, ARequestFailsAtItsTimeoutAndTheSessionGoesOn) {
+  MakeActive();
+  core_->Call(5, EncodeMessage(ReadRequest{}), kRequestLimit, now());
+  EXPECT_EQ(core_->NextTimer(), now() + kRequestLimit);
+  Advance(kRequestLimit - milliseconds(1));
+  EXPECT_TRUE(Completions().empty() || Completions().back().call != 5);
+  Drain();
+  size_t before = Completions().size();
+  Advance(milliseconds(1));
+  Drain();
+  ASSERT_EQ(Completions().size(), before + 1);
+  EXPECT_EQ(Completions().back().result.error().opcua_status, kBadTimeout);
+  EXPECT_EQ(core_->state(), Core::State::kActive);
+}
+
+// After a lost channel: a new one at once, then every 5 s; the session re-activated, else a new one with
+// the subscriptions transferred, else made again.
+TEST_F(CoreTest, ReconnectsReactivatingThenTransferringThenRecreating) {
+  struct Case {
+    const char* name;
+    bool reactivates;
+    StatusCode transfer;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"re-activated", true, kGood, {"ActivateSession", "Publish"}},
+      {"transferred",
+       false,
+       kGood,
+       {"ActivateSession", "CreateSession", "ActivateSession", "TransferSubscriptions", "Publish"}},
+      {"made again",
+       false,
+       kBadSubscriptionIdInvalid,
+       {"ActivateSession", "CreateSession", "ActivateSession", "TransferSubscriptions", "CreateSubscription",
+        "CreateMonitoredItems", "Publish"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    core_ = NewCore();
+    sent_.clear();
+    completions_.clear();
+    MakeSubscribed();
+
+    core_->Call(9, EncodeMessage(ReadRequest{}), kRequestLimit, now());
+    Log();
+    Lose();
+    EXPECT_EQ(core_->state(), Core::State::kReconnecting);
+    ASSERT_FALSE(Completions().empty());
+    EXPECT_EQ(Completions().back().call, 9u);
+    EXPECT_EQ(Completions().back().result.error().text, "connection closed: receive: connection closed by peer");
+    core_->Tick(now());
+    EXPECT_EQ(Log(), std::vector<std::string>{"open"});  // the first attempt at once
+    core_->ChannelLost(base::Error{"dial tcp: connect: Connection refused"}, now());
+    Advance(kReconnectInterval - milliseconds(1));
+    EXPECT_EQ(Log(), std::vector<std::string>{});
+    Advance(milliseconds(1));
+    EXPECT_EQ(Log(), std::vector<std::string>{"open"});  // then every 5 s
+    // Requests made while reconnecting fail at once.
+    core_->Call(10, EncodeMessage(ReadRequest{}), kRequestLimit, now());
+    EXPECT_EQ(Completions().back().result.error().opcua_status, kBadServerNotConnected);
+
+    core_->ChannelOpen(now());
+    Core::Send activate = Last("ActivateSession");
+    EXPECT_EQ(tokenOf(activate.body, kToken.size()), kToken);  // the same session first
+    if (c.reactivates) {
+      Answer("ActivateSession", Respond(ActivateSessionResponse{}));
+    } else {
+      Answer("ActivateSession", refuse<ActivateSessionResponse>(kBadSessionIdInvalid));
+      EXPECT_EQ(tokenOf(Last("CreateSession").body, 2), (Bytes{0x00, 0x00}));
+      Answer("CreateSession", CreateSessionResponseWithEndpoints(kNewToken));
+      Answer("ActivateSession", Respond(ActivateSessionResponse{}));
+      Core::Send transfer = Last("TransferSubscriptions");
+      EXPECT_EQ(tokenOf(transfer.body, kNewToken.size()), kNewToken);
+      TransferSubscriptionsRequest t = decode<TransferSubscriptionsRequest>(transfer.body);
+      EXPECT_EQ(t.subscription_ids, std::vector<uint32_t>{kSubscriptionId});
+      EXPECT_TRUE(t.send_initial_values);
+      TransferSubscriptionsResponse tr;
+      tr.results.push_back(TransferResult{c.transfer, {}});
+      core_->Response(transfer.request_id, Respond(tr), now());
+      if (c.transfer != kGood) {
+        CreateSubscriptionResponse cs;
+        cs.subscription_id = 43;
+        Answer("CreateSubscription", Respond(cs));
+        CreateMonitoredItemsRequest items = decode<CreateMonitoredItemsRequest>(Last("CreateMonitoredItems").body);
+        EXPECT_EQ(items.subscription_id, 43u);
+        EXPECT_EQ(items.items_to_create.at(0).requested_parameters.client_handle, 101u);
+        CreateMonitoredItemsResponse mi;
+        mi.results.push_back(MonitoredItemCreateResult{});
+        Answer("CreateMonitoredItems", Respond(mi));
+        EXPECT_EQ(sub_->SubscriptionID(), 43u);
+      }
+    }
+    std::vector<std::string> log = Log();
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(log.size() - c.want.size()));
+    EXPECT_EQ(log, c.want);
+    EXPECT_EQ(core_->state(), Core::State::kActive);
+  }
+}
+
+// A subscription made again after a failed restore: the next attempt finds the session and must still
+// make the subscription that the server no longer has.
+TEST_F(CoreTest, ASubscriptionNotRestoredIsMadeAgainOnTheNextAttempt) {
+  MakeSubscribed();
+  Lose();
+  core_->Tick(now());
+  core_->ChannelOpen(now());
+  Answer("ActivateSession", refuse<ActivateSessionResponse>(kBadSessionIdInvalid));
+  Answer("CreateSession", CreateSessionResponseWithEndpoints(kNewToken));
+  Answer("ActivateSession", Respond(ActivateSessionResponse{}));
+  TransferSubscriptionsResponse tr;
+  tr.results.push_back(TransferResult{kBadSubscriptionIdInvalid, {}});
+  Answer("TransferSubscriptions", Respond(tr));
+  Answer("CreateSubscription", refuse<CreateSubscriptionResponse>(kBadTooManySubscriptions));
+  EXPECT_EQ(Log().back(), "close");
+  Advance(kReconnectInterval);
+  core_->ChannelOpen(now());
+  Answer("ActivateSession", Respond(ActivateSessionResponse{}));  // the new session lives on
+  EXPECT_EQ(Log(), (std::vector<std::string>{"open", "ActivateSession", "CreateSubscription"}));
+  EXPECT_EQ(core_->state(), Core::State::kReconnecting);
+}
+
+TEST_F(CoreTest, PublishesOneAtATimeAcknowledgingAndRetryingAfterRefusals) {
+  MakeSubscribed();
+  EXPECT_EQ(Acks(Last("Publish")), std::vector<uint32_t>{});
+  AnswerPublish(Changes(1, {1}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"deliver 1", "Publish"}));
+  EXPECT_EQ(Acks(Last("Publish")), std::vector<uint32_t>{1});
+
+  struct Case {
+    StatusCode status;
+    milliseconds pause;
+  };
+  const Case kCases[] = {{kBadTimeout, milliseconds(0)},
+                         {kBadTooManyPublishRequests, milliseconds(1000)},
+                         {kBadNoSubscription, milliseconds(1000)},
+                         {kBadInternalError, milliseconds(200)}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(StatusError(c.status).text);
+    std::vector<uint32_t> acks = Acks(Last("Publish"));
+    Answer("Publish", refuse<PublishResponse>(c.status));
+    if (c.pause > milliseconds(0)) {
+      Advance(c.pause - milliseconds(1));
+      EXPECT_EQ(Log(), std::vector<std::string>{});
+      Advance(milliseconds(1));
+    }
+    EXPECT_EQ(Log(), std::vector<std::string>{"Publish"});
+    // A refused Publish gives its acknowledgements to the next one.
+    if (c.status != kBadTimeout) EXPECT_EQ(Acks(Last("Publish")), acks);
+  }
+}
+
+// A gap is filled by Republish before the message that showed it; an outage in the middle of that ends
+// with the same requests on the re-activated session.
+TEST_F(CoreTest, AnOutageDuringARepublishResumesItOnTheReactivatedSession) {
+  MakeSubscribed();
+  AnswerPublish(Changes(1, {1}));
+  AnswerPublish(Changes(4, {4}));  // 2 and 3 went missing
+  EXPECT_EQ(Log(), (std::vector<std::string>{"deliver 1", "Publish", "Republish"}));
+  EXPECT_EQ(decode<RepublishRequest>(Last("Republish").body).retransmit_sequence_number, 2u);
+  RepublishResponse two;
+  two.notification_message = Changes(2, {2});
+  Answer("Republish", Respond(two));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"deliver 2", "Republish"}));
+
+  Lose();  // while Republish 3 is out
+  core_->Tick(now());
+  core_->ChannelOpen(now());
+  Answer("ActivateSession", Respond(ActivateSessionResponse{}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"open", "ActivateSession", "Republish"}));
+  RepublishRequest again = decode<RepublishRequest>(Last("Republish").body);
+  EXPECT_EQ(again.subscription_id, kSubscriptionId);
+  EXPECT_EQ(again.retransmit_sequence_number, 3u);
+  RepublishResponse three;
+  three.notification_message = Changes(3, {3});
+  Answer("Republish", Respond(three));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"deliver 3", "deliver 4", "Publish"}));
+  // The server had 1 acknowledged with the Publish that brought 4; the rest goes with the next one.
+  EXPECT_EQ(Acks(Last("Publish")), (std::vector<uint32_t>{2, 3, 4}));
+}
+
+TEST_F(CoreTest, AGapTheServerCannotFillIsReportedAndTheRestDelivered) {
+  MakeSubscribed();
+  AnswerPublish(Changes(1, {1}));
+  AnswerPublish(Changes(3, {3}));
+  Answer("Republish", refuse<RepublishResponse>(kBadMessageNotAvailable));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"deliver 1", "Publish", "Republish",
+                                             "error: opcua: notification 2 lost: " +
+                                                 StatusError(kBadMessageNotAvailable).text,
+                                             "deliver 3", "Publish"}));
+  AnswerPublish(Changes(3, {3}));  // sent twice: delivered once
+  EXPECT_EQ(Log(), std::vector<std::string>{"Publish"});
+}
+
+TEST_F(CoreTest, KeepAliveReadsEveryPeriodAndReportsTheFirstFailureOnly) {
+  MakeActive();
+  constexpr milliseconds kPeriod{25000};
+  core_->StartKeepAlive(kPeriod, now());
+  Advance(kPeriod - milliseconds(1));
+  EXPECT_EQ(Log(), std::vector<std::string>{});
+  Advance(milliseconds(1));
+  ReadRequest read = decode<ReadRequest>(Last("Read").body);
+  EXPECT_EQ(read.nodes_to_read.at(0).node_id, NodeId(0, 2258u));
+  EXPECT_TRUE(core_->keep_alive_pending());
+  Advance(milliseconds(300));  // the answer takes its time; the next read is a period after it
+  ReadResponse good;
+  good.results.push_back(DataValue{});
+  Answer("Read", Respond(good));
+  EXPECT_FALSE(core_->keep_alive_pending());
+  Log();
+  EXPECT_EQ(core_->NextTimer(), now() + kPeriod);
+  Advance(kPeriod);
+  Last("Read");
+  Advance(kRequestLimit);  // no answer
+  EXPECT_EQ(Log(), (std::vector<std::string>{"Read", "keep-alive failed: " + StatusError(kBadTimeout).text}));
+  Advance(kPeriod * 3);
+  EXPECT_EQ(Log(), std::vector<std::string>{});  // no read after the failure
+}
+
+TEST_F(CoreTest, KeepAliveFailsDuringAnOutageAndNotAfterStop) {
+  MakeActive();
+  core_->StartKeepAlive(milliseconds(25000), now());
+  Lose();
+  Advance(milliseconds(25000));
+  std::vector<std::string> log = Log();
+  EXPECT_EQ(log.back(), "keep-alive failed: " + StatusError(kBadServerNotConnected).text);
+
+  core_ = NewCore();
+  MakeActive();
+  core_->StartKeepAlive(milliseconds(25000), now());
+  core_->StopKeepAlive();
+  Advance(milliseconds(60000));
+  EXPECT_EQ(Log(), std::vector<std::string>{});
+}
+
+TEST_F(CoreTest, CloseEndsTheSessionOnTheServerThenTheChannel) {
+  MakeSubscribed();
+  core_->Call(8, EncodeMessage(ReadRequest{}), kRequestLimit, now());
+  core_->Close(now());
+  EXPECT_EQ(core_->state(), Core::State::kClosing);
+  Core::Send close = Last("CloseSession");
+  EXPECT_TRUE(decode<CloseSessionRequest>(close.body).delete_subscriptions);
+  EXPECT_EQ(tokenOf(close.body, kToken.size()), kToken);
+  core_->Response(close.request_id, Respond(CloseSessionResponse{}), now());
+  EXPECT_EQ(Log().back(), "close");
+  EXPECT_EQ(core_->state(), Core::State::kClosed);
+  ASSERT_FALSE(Completions().empty());
+  EXPECT_EQ(Completions().back().call, 8u);
+  EXPECT_EQ(Completions().back().result.error().opcua_status, kBadSecureChannelClosed);
+}
+
+}  // namespace
+}  // namespace opcua
