@@ -8,26 +8,12 @@
 
 #include "tests/fakes/fake_files.h"
 #include "tests/fakes/run_in_child.h"
+#include "tests/fakes/service_files.h"
 
 namespace frame {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char kDefaultNodeMap[] =
-    "LogPumpingNode:\n"
-    "  RequestStatus: ns=3;s=\"LogPumpingData\".\"requestStatus\"\n"
-    "  PumpstationName: ns=3;s=\"LogPumpingData\".\"pumpstation\"\n"
-    "  SourceName: ns=3;s=\"LogPumpingData\".\"source\"\n"
-    "  DestinationName: ns=3;s=\"LogPumpingData\".\"destination\"\n"
-    "  Amount: ns=3;s=\"LogPumpingData\".\"amount\"\n";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class NodeMap : public testing::Test {
  protected:
@@ -58,7 +44,7 @@ TEST_F(NodeMap, FirstStartWritesTheSixLinesInTheSettingsDirectory) {
   LoadedNodes loaded = LoadConfig(where_);
   ASSERT_TRUE(loaded.status) << loaded.status.error().text;
   EXPECT_EQ(loaded.path, Preferred());
-  EXPECT_EQ(readFile(Preferred()), kDefaultNodeMap);
+  EXPECT_EQ(fakes::ReadFile(Preferred()), fakes::kDefaultNodeMap);
   EXPECT_EQ(out_, "configuration file not found. creating the standard configuration.\n"
                   "default configuration was created in " + Preferred() + ".\n");
   EXPECT_EQ(loaded.nodes.LogPumpingNode.RequestStatus, R"(ns=3;s="LogPumpingData"."requestStatus")");
@@ -90,7 +76,7 @@ TEST_F(NodeMap, SettingsDirectoryThatCannotBeMadeFallsBack) {
   LoadedNodes loaded = LoadConfig(where_);
   ASSERT_TRUE(loaded.status);
   EXPECT_EQ(loaded.path, where_.fallback_path);
-  EXPECT_EQ(readFile(where_.fallback_path), kDefaultNodeMap);
+  EXPECT_EQ(fakes::ReadFile(where_.fallback_path), fakes::kDefaultNodeMap);
   EXPECT_NE(log_lines_.find("level=warning msg=\"Could not create directory " + where_.settings_dir + ": mkdir "),
             std::string::npos)
       << log_lines_;
@@ -136,7 +122,7 @@ TEST_F(NodeMap, DecodingRules) {
     const LogPumpingNode& n = loaded.nodes.LogPumpingNode;
     EXPECT_EQ((std::vector<std::string>{n.RequestStatus, n.PumpstationName, n.SourceName, n.DestinationName, n.Amount}),
               c.want);
-    EXPECT_EQ(readFile(Preferred()), c.file);  // an existing file is never rewritten
+    EXPECT_EQ(fakes::ReadFile(Preferred()), c.file);  // an existing file is never rewritten
     EXPECT_EQ(out_, "");
   }
 }
@@ -161,7 +147,7 @@ TEST_F(NodeMap, HostileFilesAreDecodeErrors) {
       return loaded.status ? std::string("loaded") : loaded.status.error().text;
     });
     EXPECT_NE(got.find(c.error), std::string::npos) << got;
-    EXPECT_EQ(readFile(Preferred()), c.file);
+    EXPECT_EQ(fakes::ReadFile(Preferred()), c.file);
   }
 }
 
@@ -180,7 +166,7 @@ TEST_F(NodeMap, SettingsDirectoryThatTakesNoFileFallsBackAndLeavesNoProbe) {
   LoadedNodes loaded = LoadConfig(where_);
   ASSERT_TRUE(loaded.status) << loaded.status.error().text;
   EXPECT_EQ(loaded.path, where_.fallback_path);
-  EXPECT_EQ(readFile(where_.fallback_path), kDefaultNodeMap);
+  EXPECT_EQ(fakes::ReadFile(where_.fallback_path), fakes::kDefaultNodeMap);
   EXPECT_TRUE(fs::is_empty(where_.settings_dir));
 }
 
@@ -197,11 +183,11 @@ TEST_F(NodeMap, FullDiskLeavesNoNodeMapSoTheNextStartWritesItAgain) {
   where_.files = nullptr;
   LoadedNodes next = LoadConfig(where_);
   ASSERT_TRUE(next.status) << next.status.error().text;
-  EXPECT_EQ(readFile(Preferred()), kDefaultNodeMap);
+  EXPECT_EQ(fakes::ReadFile(Preferred()), fakes::kDefaultNodeMap);
 }
 
 TEST_F(NodeMap, FileThatCannotBeReadIsAnOpeningOrDecodingError) {
-  WritePreferred(kDefaultNodeMap);
+  WritePreferred(fakes::kDefaultNodeMap);
   struct Case {
     base::FileStep step;
     base::ErrorKind kind;
@@ -221,7 +207,7 @@ TEST_F(NodeMap, FileThatCannotBeReadIsAnOpeningOrDecodingError) {
     LoadedNodes loaded = LoadConfig(where_);
     ASSERT_FALSE(loaded.status);
     EXPECT_EQ(loaded.status.error().text, c.error);
-    EXPECT_EQ(readFile(Preferred()), kDefaultNodeMap);
+    EXPECT_EQ(fakes::ReadFile(Preferred()), fakes::kDefaultNodeMap);
   }
 }
 

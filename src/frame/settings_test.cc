@@ -12,32 +12,12 @@
 #include "frame/settings_yaml.h"
 #include "tests/fakes/fake_files.h"
 #include "tests/fakes/run_in_child.h"
+#include "tests/fakes/service_files.h"
 
 namespace frame {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char kDefaultSettings[] =
-    "debug_mode: false\n"
-    "korvi_api_connection_string: https://api.korvi.example/v1\n"
-    "korvi_api_token: \"\"\n"
-    "korvi_client_id: \"\"\n"
-    "opcua_ip_address: localhost\n"
-    "opcua_password: \"\"\n"
-    "opcua_port: \"4840\"\n"
-    "opcua_tls_enabled: false\n"
-    "opcua_username: \"\"\n"
-    "sentry_organisation: \"\"\n"
-    "test_mode: false\n"
-    "trace_mode: false\n";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void writeFile(const std::string& path, const std::string& content, int mode = 0644) {
   std::ofstream(path, std::ios::binary) << content;
@@ -92,12 +72,12 @@ TEST_F(Settings, FirstStartWritesTheDefaultsInBothDirectories) {
   env_["OPCUA_PORT"] = "4841";
   auto loaded = Load();
   ASSERT_TRUE(loaded) << loaded.error().text;
-  EXPECT_EQ(readFile(WorkFile()), kDefaultSettings);
+  EXPECT_EQ(fakes::ReadFile(WorkFile()), fakes::kDefaultSettings);
   EXPECT_EQ(modeOf(WorkFile()), 0600);
 
-  std::string etc = kDefaultSettings;
+  std::string etc = fakes::kDefaultSettings;
   etc.replace(etc.find("\"4840\""), 6, "\"4841\"");
-  EXPECT_EQ(readFile(EtcFile()), etc);
+  EXPECT_EQ(fakes::ReadFile(EtcFile()), etc);
   EXPECT_EQ(modeOf(EtcFile()), 0600);
   EXPECT_TRUE(fs::is_directory(root_ + "/var/lib/korvi-gateway"));
   EXPECT_EQ(loaded->file_in_use, EtcFile());  // the watch goes on the settings directory's file
@@ -126,7 +106,7 @@ TEST_F(Settings, ReadOnlyLoadMergesTheSameWayAndWritesNothing) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->config.OpcuaIpAddress, "plc.local");
   EXPECT_EQ(loaded->file_in_use, WorkFile());
-  EXPECT_EQ(readFile(WorkFile()), "opcua_ip_address: plc.local\n");
+  EXPECT_EQ(fakes::ReadFile(WorkFile()), "opcua_ip_address: plc.local\n");
   EXPECT_FALSE(fs::exists(where_.settings_dir));
 }
 
@@ -136,7 +116,7 @@ TEST_F(Settings, LaterStartFindsTheSettingsDirectoryFileAndWritesNothing) {
   auto loaded = Load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->config.OpcuaIpAddress, "plc.local");
-  EXPECT_EQ(readFile(EtcFile()), "opcua_ip_address: plc.local\n");
+  EXPECT_EQ(fakes::ReadFile(EtcFile()), "opcua_ip_address: plc.local\n");
   EXPECT_EQ(modeOf(EtcFile()), 0640);
   EXPECT_NE(log_.find("msg=\"Use configuration file: " + EtcFile() + "\""), std::string::npos) << log_;
 }
@@ -146,7 +126,7 @@ TEST_F(Settings, WithoutSettingsDirectoryTheFileInUseIsRewrittenKeepingItsMode) 
   auto loaded = LoadFile("# comment\nOPCUA_PORT: 4840\nExtra_10: b\nextra_2: a\nnested:\n  Key: 1\n");
   ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_FALSE(fs::exists(EtcFile()));
-  EXPECT_EQ(readFile(WorkFile()),
+  EXPECT_EQ(fakes::ReadFile(WorkFile()),
             "debug_mode: false\n"
             "extra_2: a\n"
             "extra_10: b\n"
@@ -190,7 +170,7 @@ TEST_F(Settings, UnparsableFileIsNeverRewritten) {
     EXPECT_TRUE(got.starts_with(WorkFile() + " 4840\n")) << got;
     EXPECT_NE(got.find(std::string("level=error msg=\"Error reading configuration file: ") + c.error), std::string::npos)
         << got;
-    EXPECT_EQ(readFile(WorkFile()), c.file);
+    EXPECT_EQ(fakes::ReadFile(WorkFile()), c.file);
   }
 }
 
@@ -306,7 +286,7 @@ TEST_F(Settings, FailuresToStoreTheSettings) {
     auto loaded = LoadFile(kFile);
     ASSERT_TRUE(loaded) << loaded.error().text;
     EXPECT_EQ(loaded->config.OpcuaPort, "4841");
-    EXPECT_EQ(readFile(WorkFile()), c.work_file_after);
+    EXPECT_EQ(fakes::ReadFile(WorkFile()), c.work_file_after);
     if (c.log_entry.empty()) {
       EXPECT_EQ(log_.find("level=error"), std::string::npos) << log_;
     } else {
@@ -327,7 +307,7 @@ TEST_F(Settings, FirstFileThatCannotBeWrittenIsAnErrorAndStartGoesOn) {
             std::string::npos)
       << log_;
   EXPECT_EQ(log_.find("New configuration file created"), std::string::npos);
-  EXPECT_EQ(readFile(EtcFile()), kDefaultSettings) << "the settings directory still gets its file";
+  EXPECT_EQ(fakes::ReadFile(EtcFile()), fakes::kDefaultSettings) << "the settings directory still gets its file";
 }
 
 TEST_F(Settings, CreateRecursivePath) {

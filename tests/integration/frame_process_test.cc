@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "service_test.h"
+#include "tests/fakes/service_files.h"
 
 namespace {
 
@@ -20,35 +21,6 @@ using namespace std::chrono_literals;
 constexpr auto kTimeout = 30s;
 const std::string kEtcSettings = "/etc/korvi-gateway/korvi-pumping-logger-config.yaml";
 const std::string kEtcNodeMap = "/etc/korvi-gateway/pumping-logger-nodes.yaml";
-
-const char kDefaultSettings[] =
-    "debug_mode: false\n"
-    "korvi_api_connection_string: https://api.korvi.example/v1\n"
-    "korvi_api_token: \"\"\n"
-    "korvi_client_id: \"\"\n"
-    "opcua_ip_address: localhost\n"
-    "opcua_password: \"\"\n"
-    "opcua_port: \"4840\"\n"
-    "opcua_tls_enabled: false\n"
-    "opcua_username: \"\"\n"
-    "sentry_organisation: \"\"\n"
-    "test_mode: false\n"
-    "trace_mode: false\n";
-
-const char kDefaultNodeMap[] =
-    "LogPumpingNode:\n"
-    "  RequestStatus: ns=3;s=\"LogPumpingData\".\"requestStatus\"\n"
-    "  PumpstationName: ns=3;s=\"LogPumpingData\".\"pumpstation\"\n"
-    "  SourceName: ns=3;s=\"LogPumpingData\".\"source\"\n"
-    "  DestinationName: ns=3;s=\"LogPumpingData\".\"destination\"\n"
-    "  Amount: ns=3;s=\"LogPumpingData\".\"amount\"\n";
-
-std::string readHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 int hostMode(const std::string& path) {
   struct stat st{};
@@ -68,18 +40,18 @@ TEST_F(FrameProcess, FirstStartWritesSettingsAndNodeMap) {
   auto p = StartRunning();
   ASSERT_TRUE(p);
   std::string wd_settings = wd_ + "/korvi-pumping-logger-config.yaml";
-  EXPECT_EQ(readHostFile(wd_settings), kDefaultSettings);
+  EXPECT_EQ(fakes::ReadFile(wd_settings), fakes::kDefaultSettings);
   EXPECT_EQ(hostMode(wd_settings), 0600);
 
   // The settings directory gets the effective settings: test mode from the environment, as text.
   std::string etc = box_.ReadFile(kEtcSettings).value_or("<missing>");
-  std::string expected = kDefaultSettings;
+  std::string expected = fakes::kDefaultSettings;
   expected.replace(expected.find("test_mode: false"), 16, "test_mode: \"true\"");
   EXPECT_EQ(etc, expected);
   EXPECT_EQ(box_.Mode(kEtcSettings), 0600);
   EXPECT_TRUE(box_.Exists("/var/lib/korvi-gateway"));
 
-  EXPECT_EQ(box_.ReadFile(kEtcNodeMap).value_or("<missing>"), kDefaultNodeMap);
+  EXPECT_EQ(box_.ReadFile(kEtcNodeMap).value_or("<missing>"), fakes::kDefaultNodeMap);
   EXPECT_NE(p->Stdout().find("configuration file not found. creating the standard configuration.\n"
                              "default configuration was created in /etc/korvi-gateway/pumping-logger-nodes.yaml.\n"),
             std::string::npos)
@@ -92,7 +64,7 @@ TEST_F(FrameProcess, FirstStartWritesSettingsAndNodeMap) {
 
 TEST_F(FrameProcess, WarnsAboutASettingsFileAndBufferThatOtherUsersCanRead) {
   ASSERT_TRUE(box_.Run({"mkdir", "-p", "/etc/korvi-gateway"}).code == 0);
-  ASSERT_TRUE(box_.WriteFile(kEtcSettings, kDefaultSettings, 0644));
+  ASSERT_TRUE(box_.WriteFile(kEtcSettings, fakes::kDefaultSettings, 0644));
   const std::string buffer = wd_ + "/storage/bufferdb";
   ASSERT_TRUE(std::filesystem::create_directories(buffer));
   ASSERT_EQ(chmod(buffer.c_str(), 0755), 0);
@@ -140,10 +112,10 @@ TEST_F(FrameProcess, ReadOnlySystemDirectoriesLeaveEverythingInTheWorkingDirecto
   EXPECT_FALSE(box_.Exists("/etc/korvi-gateway"));
   EXPECT_FALSE(box_.Exists("/var/lib/korvi-gateway"));
   // The file created with the defaults is brought up to date with the environment's values.
-  std::string settings = readHostFile(wd_ + "/korvi-pumping-logger-config.yaml");
+  std::string settings = fakes::ReadFile(wd_ + "/korvi-pumping-logger-config.yaml");
   EXPECT_NE(settings.find("\nopcua_port: \"4841\"\n"), std::string::npos) << settings;
   EXPECT_NE(settings.find("\ntest_mode: \"true\"\n"), std::string::npos) << settings;
-  EXPECT_EQ(readHostFile(wd_ + "/pumping-logger-nodes.yaml"), kDefaultNodeMap);
+  EXPECT_EQ(fakes::ReadFile(wd_ + "/pumping-logger-nodes.yaml"), fakes::kDefaultNodeMap);
   EXPECT_NE(p->Stderr().find("level=warning msg=\"Could not create directory /etc/korvi-gateway: mkdir "),
             std::string::npos)
       << p->Stderr();

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using opcua::BuiltinType;
 using opcua::Variant;
 
-const std::string kRequestStatus = R"(ns=3;s="LogPumpingData"."requestStatus")";
+using testing_peer::kRequestStatus;
 
 // A loopback HTTP receiver: records "<path> <body>" of the POSTs whose path matches and answers them
 // with `reply`. By default the cloud API, accepting every point.

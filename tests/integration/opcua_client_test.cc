@@ -19,11 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRequestStatus = R"(ns=3;s="LogPumpingData"."requestStatus")";
-const std::string kPumpstation = R"(ns=3;s="LogPumpingData"."pumpstation")";
-const std::string kSource = R"(ns=3;s="LogPumpingData"."source")";
-const std::string kDestination = R"(ns=3;s="LogPumpingData"."destination")";
-const std::string kAmount = R"(ns=3;s="LogPumpingData"."amount")";
+using testing_peer::kRequestStatus;
+using testing_peer::kPumpstation;
+using testing_peer::kSource;
+using testing_peer::kDestination;
+using testing_peer::kAmount;
 const std::string kUnknown = R"(ns=3;s="LogPumpingData"."nothing")";
 
 

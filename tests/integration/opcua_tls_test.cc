@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
 
-const std::string kRequestStatus = R"(ns=3;s="LogPumpingData"."requestStatus")";
-const std::string kPumpstation = R"(ns=3;s="LogPumpingData"."pumpstation")";
-const std::string kAmount = R"(ns=3;s="LogPumpingData"."amount")";
+using testing_peer::kRequestStatus;
+using testing_peer::kPumpstation;
+using testing_peer::kAmount;
 
 // Short channel tokens: every test also runs across renewals of the secured channel.
 constexpr int kTokenLifetimeMs = 4000;

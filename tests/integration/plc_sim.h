@@ -15,6 +15,13 @@
 
 namespace testing_peer {
 
+// The node ids of the simulator's pumping-log variables (those of the default node map).
+inline const std::string kRequestStatus = R"(ns=3;s="LogPumpingData"."requestStatus")";
+inline const std::string kPumpstation = R"(ns=3;s="LogPumpingData"."pumpstation")";
+inline const std::string kSource = R"(ns=3;s="LogPumpingData"."source")";
+inline const std::string kDestination = R"(ns=3;s="LogPumpingData"."destination")";
+inline const std::string kAmount = R"(ns=3;s="LogPumpingData"."amount")";
+
 // What the server records and how many sessions it takes.
 struct PlcSimOptions {
   std::string events_file;  // one JSON line per session event (see tools/plc-sim.js); none when empty
