@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "cloud/publisher.h"
 
 namespace frame {
 namespace {
@@ -31,22 +32,13 @@ void member(std::string& out, const char* key, bool value) {
 
 }  // namespace
 
-std::string UtcText(std::chrono::system_clock::time_point t) {
-  std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&s, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
 ServiceStatus StatusOf(long pid, std::chrono::system_clock::time_point started, bool test_mode,
                        const std::string& endpoint, const std::string& security,
                        const base::Health::Snapshot& health) {
   ServiceStatus s;
   s.pid = pid;
   s.test_mode = test_mode;
-  s.started = UtcText(started);
+  s.started = cloud::FormatPointTime(started);
   s.ready = health.ready;
   if (!test_mode) {
     s.endpoint = endpoint;
@@ -59,9 +51,9 @@ ServiceStatus StatusOf(long pid, std::chrono::system_clock::time_point started, 
         s.plc_error = health.link_error;
         break;
     }
-    if (health.link_since) s.plc_since = UtcText(*health.link_since);
+    if (health.link_since) s.plc_since = cloud::FormatPointTime(*health.link_since);
   }
-  if (health.last_delivery) s.last_delivery = UtcText(*health.last_delivery);
+  if (health.last_delivery) s.last_delivery = cloud::FormatPointTime(*health.last_delivery);
   return s;
 }
 

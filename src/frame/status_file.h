@@ -33,9 +33,6 @@ struct ServiceStatus {
   std::string last_delivery;  // the last point the API accepted; empty: none since the start
 };
 
-// "2026-12-16T13:05:00Z".
-std::string UtcText(std::chrono::system_clock::time_point t);
-
 // The status of this process from what it reported to `health`.
 ServiceStatus StatusOf(long pid, std::chrono::system_clock::time_point started, bool test_mode,
                        const std::string& endpoint, const std::string& security, const base::Health::Snapshot& health);
