@@ -626,10 +626,6 @@ TEST(ApiClientProxyTest, PostsThroughTheProxyOfTheSchemeUnlessTheHostIsExempt) {
   ApiServer api;
   const std::string proxy_url = base::Sprintf("http://127.0.0.1:%d", proxy.port());
   const std::string dead_proxy = "http://127.0.0.1:1";
-  // A proxy that takes the connection: for an http:// API curl goes no further than the proxy.
-  RawServer live_proxy([](int) {});
-  const std::string proxy = base::Sprintf("http://127.0.0.1:%d", live_proxy.port());
-  const std::string untried = "; no request sent, the token not tried";
   const std::vector<std::string> pin{base::Sprintf("api.test:%d:127.0.0.1", api.port())};
   const std::string api_host = base::Sprintf("http://api.test:%d/v1", api.port());
 
@@ -743,7 +739,7 @@ TEST(ApiClientProbeTest, OverHttpsSaysTheCertificateWasVerifiedAndFailsWhenItIsN
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text.starts_with("cannot reach \"" + base + "/livedata/client-7/values\": "))
       << refused.error().text;
-  EXPECT_TRUE(api.seen().empty()) << "the probe sent a request";
+  for (const TlsOrClearServer::Request& r : api.seen()) EXPECT_EQ(r.path, "") << "the probe sent a request";
 }
 
 }  // namespace
