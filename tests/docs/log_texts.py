@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""Finds every log text that the README and the man pages quote in the service's own sources.
+"""Finds every text of the service that the README and the man pages quote in the service's own sources.
 
-Operators match their monitoring against the texts the documents quote, so each must be the service's, byte for
-byte. A quoted log text is marked: in Markdown as a code span holding a double-quoted text
+Operators match their monitoring against the log lines the documents quote, so each must be the service's, byte
+for byte; the same holds for quoted answers of the control tool. A quoted text is marked: in Markdown as a code span holding a double-quoted text
 (`"Saving points to BufferDB"`), in roff between \\(lq and \\(rq. Inside one, <...> (a path, an error text, a
 number) and the ellipsis character stand for a part that varies; everything else is literal, "..." included.
 
 A text is found when one string literal of src/ (unit tests left out) holds all its literal pieces in order, the
 literal's printf conversions standing for varying parts; a text that the service puts together from several
-literals is found when each piece is in one of them.
+literals is found when each piece is in one of them. A text may also show an example value where the literal has a
+printf conversion ("Sending data to Korvi-API..., 0 points").
 
 Usage: log_texts.py SOURCE_DIR [DOCUMENT...]   (default documents: README.md, docs/*.1, docs/*.8)
 Exit status: 0 when every text is found, 1 otherwise (each missing text is listed).
@@ -109,10 +110,26 @@ def service_literals(root):
     return out
 
 
+def format_pattern(literal):
+    """A literal with printf conversions as a pattern whose conversions match any non-empty text."""
+    return re.compile(".+?".join(re.escape(p) for p in PRINTF.split(literal)), re.S)
+
+
+def fixed_weight(text):
+    """Letters and digits outside printf conversions."""
+    return sum(c.isalnum() for c in PRINTF.sub("", text))
+
+
 def found(text, literals):
     pieces = PLACEHOLDER.split(text)
     whole = re.compile(".*?".join(re.escape(p) for p in pieces), re.S)
     if any(whole.search(PRINTF.sub("\0", lit)) for lit in literals):
+        return True
+    # A text with a value filled in ("Sending data to Korvi-API..., 0 points"): the whole text is one format,
+    # whose fixed part is most of the text (a bare "%s: %s" would match anything).
+    sample = PLACEHOLDER.sub("\1", text)
+    if any(fixed_weight(lit) >= 0.6 * fixed_weight(sample) and format_pattern(lit).fullmatch(sample)
+           for lit in literals if PRINTF.search(lit)):
         return True
     if len(pieces) > 1:
         return all(any(p in lit for lit in literals) for p in pieces if p.strip())
