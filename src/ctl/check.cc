@@ -142,7 +142,8 @@ class Checker {
     if (!nodes_ok_) {
       node_detail += ": " + nodes.status.error().text;
     } else if (nodes.built_in) {
-      node_detail = "no file at " + nodes.path + "; the built-in ids apply (the service writes them there at its start)";
+      node_detail =
+          "no file at " + nodes.path + "; the built-in ids apply (the service writes them there at its start)";
     }
     Add(nodes_ok_, "node map", node_detail, "repair the node map file (YAML with the five ids under LogPumpingNode)");
 

@@ -78,7 +78,9 @@ std::optional<std::string> readTrusted(const std::string& path, std::vector<std:
   if (why.empty()) {
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= kMaxSize) text.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= kMaxSize) {
+      text.append(buf, static_cast<std::size_t>(n));
+    }
     if (n < 0) why = std::strerror(errno);
     if (text.size() > kMaxSize) why = "larger than 64 KiB";
   }

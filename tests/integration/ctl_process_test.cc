@@ -118,7 +118,8 @@ TEST_F(CtlProcess, CheckPassesAGoodSetUpAndNamesEachFault) {
                            "ok   node.SourceName: ns=3;s=\"LogPumpingData\".\"source\": String = Tank A",
                            "ok   node.Amount: ns=3;s=\"LogPumpingData\".\"amount\": Int32 = 1234", "ok   buffer",
                            "node_map: (none: the built-in ids apply)\n",
-                           "ok   node map: no file at /etc/korvi-gateway/pumping-logger-nodes.yaml; the built-in ids apply"}) {
+                           "ok   node map: no file at /etc/korvi-gateway/pumping-logger-nodes.yaml; the built-in ids "
+                           "apply"}) {
     EXPECT_NE(good.out.find(line), std::string::npos) << line << "\n" << good.out;
   }
   // What api.reach tried, so that nobody reads it as "the API takes our points".
@@ -201,8 +202,9 @@ TEST_F(CtlProcess, ReadsTheServiceEnvironmentFileAsTheServiceSeesIt) {
                              0600));
   CtlRun from_file = Ctl({"check"}, {});
   EXPECT_EQ(from_file.code, 1);  // nothing listens on port 1
-  for (const std::string& line : {std::string("korvi_client_id: gw-from-file\n"), std::string("opcua: opc.tcp://127.0.0.1:1\n"),
-                                  "ok   buffer: " + wd_ + "/from-file writable"}) {
+  const std::vector<std::string> from_file_lines = {"korvi_client_id: gw-from-file\n", "opcua: opc.tcp://127.0.0.1:1\n",
+                                                    "ok   buffer: " + wd_ + "/from-file writable"};
+  for (const std::string& line : from_file_lines) {
     EXPECT_NE(from_file.out.find(line), std::string::npos) << line << "\n" << from_file.out;
   }
   EXPECT_EQ(from_file.err, "");
