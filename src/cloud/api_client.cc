@@ -369,7 +369,15 @@ base::Result<std::string> ApiClient::Impl::probe() {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return base::Fail(base::Sprintf("cannot reach \"%s\": %s", parts->for_text.c_str(), why.c_str()));
   }
-  return proxy.empty() ? std::string("direct") : "via proxy " + proxy;
+  // What was tried, in words that nobody reads as "the API takes our points".
+  const std::string untried = "; no request sent, the token not tried";
+  const bool tls = parts->scheme == "https";
+  if (proxy.empty()) {
+    return tls ? "reached directly over TCP and TLS (certificate and host name verified)" + untried
+               : "reached directly over TCP" + untried;
+  }
+  if (tls) return "reached over TCP and TLS through proxy " + proxy + " (certificate and host name verified)" + untried;
+  return "through proxy " + proxy + ": proxy reachable; the API itself not tried";
 }
 
 curl_slist* ApiClient::Impl::setUp(const Hop& hop, const std::string& body, const std::string& auth,

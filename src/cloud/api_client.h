@@ -83,7 +83,10 @@ class ApiClient final : public PointPoster {
   std::string Url() const;
 
   // Reaches the host of Url() as a post would (the same proxy, time limits, certificate and host name
-  // checks), then closes the connection: no request is sent. Success: "direct" or "via proxy <proxy>".
+  // checks), then closes the connection: no request is sent, so the token is not tried. Success: what was
+  // reached, e.g. "reached directly over TCP and TLS (certificate and host name verified); no request sent,
+  // the token not tried"; an http:// URL through a proxy connects to the proxy alone ("through proxy
+  // <proxy>: proxy reachable; the API itself not tried").
   // Error: the URL does not parse, or the host (or the proxy) cannot be reached or verified.
   base::Result<std::string> ProbeReach();
 

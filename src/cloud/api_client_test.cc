@@ -680,6 +680,10 @@ TEST(ApiClientProbeTest, ReachesTheHostAsAPostWouldAndSendsNoRequest) {
     closed_port = closed.port();
   }
   const std::string dead_proxy = "http://127.0.0.1:1";
+  // A proxy that takes the connection: for an http:// API curl goes no further than the proxy.
+  RawServer live_proxy([](int) {});
+  const std::string proxy = base::Sprintf("http://127.0.0.1:%d", live_proxy.port());
+  const std::string untried = "; no request sent, the token not tried";
 
   struct Case {
     const char* name;
@@ -689,8 +693,10 @@ TEST(ApiClientProbeTest, ReachesTheHostAsAPostWouldAndSendsNoRequest) {
     bool want_ok;
   };
   const std::vector<Case> kCases = {
-      {"direct", {}, api_base, "direct", true},
-      {"loopback never through the proxy", {.http = dead_proxy}, api_base, "direct", true},
+      {"direct", {}, api_base, "reached directly over TCP" + untried, true},
+      {"loopback never through the proxy", {.http = dead_proxy}, api_base, "reached directly over TCP" + untried, true},
+      {"through a live proxy", {.http = proxy}, api_host,
+       "through proxy " + proxy + ": proxy reachable; the API itself not tried", true},
       {"through a dead proxy", {.http = dead_proxy}, api_host,
        base::Sprintf("cannot reach \"http://api.test:%d/v1/livedata/client-7/values\": ", api.port()), false},
       {"closed port", {}, base::Sprintf("http://127.0.0.1:%d", closed_port),
@@ -709,6 +715,31 @@ TEST(ApiClientProbeTest, ReachesTheHostAsAPostWouldAndSendsNoRequest) {
     }
   }
   EXPECT_EQ(received.load(), 0u);
+}
+
+// Over https the probe makes the TLS handshake and checks the certificate, as its text says; a certificate
+// that the CA list does not vouch for fails it.
+TEST(ApiClientProbeTest, OverHttpsSaysTheCertificateWasVerifiedAndFailsWhenItIsNot) {
+  std::string dir = testing::TempDir() + "api_probe_XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir.data()));
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  opcua::generate_cert("api.test", 2048, cert, key);
+  TlsOrClearServer api(cert, key);
+  const std::string base = base::Sprintf("https://api.test:%d/v1", api.port());
+  const std::vector<std::string> to_api{base::Sprintf("api.test:%d:127.0.0.1:%d", api.port(), api.port())};
+
+  ApiClient trusted(ApiSettings{base, "client-7", "tok-secret"}, {}, TestRouting{{}, to_api, cert});
+  base::Result<std::string> reach = trusted.ProbeReach();
+  ASSERT_TRUE(reach) << reach.error().text;
+  EXPECT_EQ(*reach, "reached directly over TCP and TLS (certificate and host name verified); no request sent, "
+                    "the token not tried");
+
+  ApiClient untrusted(ApiSettings{base, "client-7", "tok-secret"}, {}, TestRouting{{}, to_api});
+  base::Result<std::string> refused = untrusted.ProbeReach();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text.starts_with("cannot reach \"" + base + "/livedata/client-7/values\": "))
+      << refused.error().text;
+  for (const TlsOrClearServer::Request& r : api.seen()) EXPECT_EQ(r.path, "") << "the probe sent a request";
 }
 
 }  // namespace

@@ -135,11 +135,17 @@ class Checker {
     node_where.read_only = true;
     node_where.print = [&](std::string_view text) { node_out += text; };
     frame::LoadedNodes nodes = frame::LoadConfig(node_where);
-    facts.emplace_back("node_map", nodes.path);
+    facts.emplace_back("node_map", nodes.built_in ? "(none: the built-in ids apply)" : nodes.path);
     nodes_ = nodes.nodes.LogPumpingNode;
     nodes_ok_ = bool(nodes.status);
-    Add(nodes_ok_, "node map", nodes_ok_ ? nodes.path : nodes.path + ": " + nodes.status.error().text,
-        "repair the node map file (YAML with the five ids under LogPumpingNode)");
+    std::string node_detail = nodes.path;
+    if (!nodes_ok_) {
+      node_detail += ": " + nodes.status.error().text;
+    } else if (nodes.built_in) {
+      node_detail =
+          "no file at " + nodes.path + "; the built-in ids apply (the service writes them there at its start)";
+    }
+    Add(nodes_ok_, "node map", node_detail, "repair the node map file (YAML with the five ids under LogPumpingNode)");
 
     Plc();
     Api();
@@ -328,7 +334,7 @@ class Checker {
   void Api() {
     cloud::ApiClient client({cfg_.KorviApiConnectionString, cfg_.KorviClientId, cfg_.KorviApiToken, env_.proxies});
     base::Result<std::string> reach = client.ProbeReach();
-    Add(bool(reach), "api.reach", reach ? client.Url() + " reachable " + *reach : reach.error().text,
+    Add(bool(reach), "api.reach", reach ? client.Url() + " " + *reach : reach.error().text,
         "check korvi_api_connection_string, DNS, the network route, HTTPS_PROXY/HTTP_PROXY/NO_PROXY and the "
         "system's CA certificates");
     Add(!cfg_.KorviClientId.empty(), "api.client_id", cfg_.KorviClientId.empty() ? "empty" : "set",

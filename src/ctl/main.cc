@@ -11,6 +11,7 @@
 
 #include "ctl/buffer_commands.h"
 #include "ctl/check.h"
+#include "ctl/service_defaults.h"
 #include "log/logger.h"
 
 namespace {
@@ -117,6 +118,8 @@ int run(int argc, char** argv) {
   }
   if (bad) return bad;
 
+  // What systemd gives the service; read while the tool may still be root, whose file it is.
+  ctl::ApplyServiceDefaults();
   if (!dir_given && ::access(kServiceWorkingDir, X_OK) == 0) dir = kServiceWorkingDir;
   if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
     std::fprintf(stderr, "%s: cannot change to %s: %s\n", kProgram, dir.c_str(), std::strerror(errno));

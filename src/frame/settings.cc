@@ -213,6 +213,12 @@ constexpr mode_t kSettingsFileMode = 0600;
 
 }  // namespace
 
+std::vector<std::string> SettingsEnvironmentNames() {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : defaults().entries) names.push_back(envName(key));
+  return names;
+}
+
 base::Result<Value> ParseSettingsFile(std::string_view text) {
   base::Result<Value> doc = ParseYaml(text);
   if (!doc) return base::Fail("While parsing config: " + doc.error().text);

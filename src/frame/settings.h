@@ -79,6 +79,9 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& where, Settin
 // here as values.
 LoadedSettings SetupGlobalConfig(const std::function<std::optional<std::string>(const std::string&)>& getenv = {});
 
+// The environment variables that override the settings, one per key: "KORVI_API_TOKEN", ...
+std::vector<std::string> SettingsEnvironmentNames();
+
 // The steps of LoadSettings that work on text and values, without files or environment.
 // A settings file's text as its mapping with keys lower-cased; an empty document is an empty mapping.
 // Error: "While parsing config: <reader's message>", also when the top level is not a mapping.

@@ -116,19 +116,34 @@ TEST_F(CtlProcess, CheckPassesAGoodSetUpAndNamesEachFault) {
                            "ok   plc.session: activated as anonymous",
                            "ok   node.RequestStatus: ns=3;s=\"LogPumpingData\".\"requestStatus\": UInt16 = 0, writable",
                            "ok   node.SourceName: ns=3;s=\"LogPumpingData\".\"source\": String = Tank A",
-                           "ok   node.Amount: ns=3;s=\"LogPumpingData\".\"amount\": Int32 = 1234", "ok   api.reach",
-                           "ok   buffer"}) {
+                           "ok   node.Amount: ns=3;s=\"LogPumpingData\".\"amount\": Int32 = 1234", "ok   buffer",
+                           "node_map: (none: the built-in ids apply)\n",
+                           "ok   node map: no file at /etc/korvi-gateway/pumping-logger-nodes.yaml; the built-in ids "
+                           "apply"}) {
     EXPECT_NE(good.out.find(line), std::string::npos) << line << "\n" << good.out;
   }
+  // What api.reach tried, so that nobody reads it as "the API takes our points".
+  EXPECT_NE(good.out.find("ok   api.reach: " + api.base() +
+                          "/livedata/gw-9/values reached directly over TCP; no request sent, the token not tried\n"),
+            std::string::npos)
+      << good.out;
   EXPECT_EQ(good.out.find("tok-secret-9"), std::string::npos) << "the token is shown";
   EXPECT_NE(good.out.find("korvi_api_token: ********"), std::string::npos);
   EXPECT_EQ(api.posts(), 0) << "check posted a point";
   EXPECT_FALSE(std::filesystem::exists(wd_ + "/korvi-pumping-logger-config.yaml")) << "check wrote settings";
 
-  CtlRun json = Ctl({"check", "--json"}, LiveEnv(sim.port(), api.base()));
+  // An http:// API behind a proxy: only the proxy (here the local API's port) is connected to.
+  Env proxied = LiveEnv(sim.port(), "http://api.korvi.invalid/v1");
+  const std::string proxy = api.base().substr(0, api.base().size() - 3);
+  proxied.emplace_back("HTTP_PROXY", proxy);
+  CtlRun json = Ctl({"check", "--json"}, proxied);
   EXPECT_EQ(json.code, 0);
   EXPECT_TRUE(json.out.starts_with("{\"facts\":{")) << json.out;
   EXPECT_NE(json.out.find("\"ok\":true}\n"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("http://api.korvi.invalid/v1/livedata/gw-9/values through proxy " + proxy +
+                          ": proxy reachable; the API itself not tried"),
+            std::string::npos)
+      << json.out;
 
   // A node that does not exist and one of the wrong type; an API host that does not listen.
   WriteNodeMap(R"(ns=3;s="LogPumpingData"."requestStatus")", R"(ns=3;s="LogPumpingData"."nope")");
@@ -139,7 +154,7 @@ TEST_F(CtlProcess, CheckPassesAGoodSetUpAndNamesEachFault) {
                            "FAIL node.Amount: ns=3;s=\"LogPumpingData\".\"requestStatus\": type UInt16, the handshake "
                            "needs a scalar of type Int32",
                            "FAIL api.reach: cannot reach \"http://127.0.0.1:1/v1/livedata/gw-9/values\"",
-                           "ok   node.PumpstationName"}) {
+                           "ok   node.PumpstationName", "ok   node map: pumping-logger-nodes.yaml\n"}) {
     EXPECT_NE(bad.out.find(line), std::string::npos) << line << "\n" << bad.out;
   }
 }
@@ -172,6 +187,37 @@ TEST_F(CtlProcess, CheckWithSecurityNamesAnUntrustedCertificateAndAWrongPassword
   EXPECT_EQ(good.code, 0) << good.out;
   EXPECT_NE(good.out.find("ok   plc.session: activated as user \"plcuser\""), std::string::npos) << good.out;
   EXPECT_FALSE(std::filesystem::exists(wd_ + "/key.pem")) << "check made the service's key";
+}
+
+// On a gateway the tool reads the environment that systemd gives the service; a value given to the tool
+// wins, and a file that others than root could change is not read.
+TEST_F(CtlProcess, ReadsTheServiceEnvironmentFileAsTheServiceSeesIt) {
+  const std::string file = "/etc/default/korvi-pumping-logger";
+  ASSERT_TRUE(box_.WriteFile(file,
+                             "# as installed, with two values set\n"
+                             "KORVI_CLIENT_ID=gw-from-file\n"
+                             "OPCUA_IP_ADDRESS=127.0.0.1\nOPCUA_PORT=1\n"
+                             "KORVI_API_CONNECTION_STRING=http://127.0.0.1:1/v1\n"
+                             "KORVI_PUMPING_LOGGER_STORAGE_PATH='" + wd_ + "/from-file'\n",
+                             0600));
+  CtlRun from_file = Ctl({"check"}, {});
+  EXPECT_EQ(from_file.code, 1);  // nothing listens on port 1
+  const std::vector<std::string> from_file_lines = {"korvi_client_id: gw-from-file\n", "opcua: opc.tcp://127.0.0.1:1\n",
+                                                    "ok   buffer: " + wd_ + "/from-file writable"};
+  for (const std::string& line : from_file_lines) {
+    EXPECT_NE(from_file.out.find(line), std::string::npos) << line << "\n" << from_file.out;
+  }
+  EXPECT_EQ(from_file.err, "");
+
+  CtlRun given = Ctl({"check"}, {{"KORVI_CLIENT_ID", "gw-given"}});
+  EXPECT_NE(given.out.find("korvi_client_id: gw-given\n"), std::string::npos) << given.out;
+  EXPECT_NE(given.out.find("opcua: opc.tcp://127.0.0.1:1\n"), std::string::npos) << given.out;
+
+  ASSERT_EQ(box_.Run({"chmod", "666", file}).code, 0);
+  CtlRun open_file = Ctl({"check"}, {});
+  EXPECT_NE(open_file.out.find("korvi_client_id: \n"), std::string::npos) << open_file.out;
+  EXPECT_NE(open_file.err.find(file + " not read: mode 0666 lets others than root change it"), std::string::npos)
+      << open_file.err;
 }
 
 TEST_F(CtlProcess, StatusAndBufferWhileTheServiceRunsThenPurgeAfterItStops) {
