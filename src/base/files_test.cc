@@ -93,9 +93,10 @@ TEST_F(FilesTest, ReadWholeRefusesAFifoAndADeviceAtOnce) {
     std::future<Result<std::string>> read =
         std::async(std::launch::async, [&] { return files_.ReadWhole(path, 1 << 20); });
     if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets a reader blocked in open go on
-      read.wait();
+      // A writer that comes and goes lets a reader blocked in open go on, to the end of the file.
+      int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
       if (unblock >= 0) ::close(unblock);
+      read.wait();
       ADD_FAILURE() << "the read waited";
       continue;
     }

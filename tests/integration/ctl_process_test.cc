@@ -121,7 +121,8 @@ class CtlProcess : public harness::ServiceTest {
   static constexpr const char* kVictimText = "root:x:0:0:root:/root:/bin/bash\n";
   void MakeVictim() { ASSERT_TRUE(box_.WriteFile(kVictim, kVictimText, 0600)); }
   void ExpectVictimUnchanged() {
-    EXPECT_EQ(box_.ReadFile(kVictim).value_or("(gone)"), kVictimText);
+    std::string now = box_.ReadFile(kVictim).value_or("(gone)");
+    EXPECT_TRUE(now == kVictimText) << kVictim << " changed: " << now.size() << " bytes now";
     EXPECT_EQ(box_.Mode(kVictim), 0600);
   }
 
