@@ -1,5 +1,6 @@
 // korvi-pumping-logger-ctl: commissions and inspects the korvi-pumping-logger service on this gateway.
-// Reads the service's settings, node map, trust store and point buffer with the service's own code.
+// Reads the service's settings, node map, trust store and point buffer with the service's own code, as the
+// owner of the service's working directory when root runs it (ctl/privileges.h).
 #include <stdlib.h>
 #include <unistd.h>
 
