@@ -36,7 +36,7 @@ base::Result<WorkingDir> OpenWorkingDir(const std::string& dir) {
     if (fd >= 0) ::close(fd);
     return std::unexpected(base::ErrnoError("cannot change to " + path, err));
   }
-  return WorkingDir{fd, st.st_uid, st.st_gid};
+  return WorkingDir{fd, st.st_uid, st.st_gid, st.st_mode};
 }
 
 base::Status EnterAsOwner(WorkingDir& dir, const std::string& shown_name) {
@@ -47,7 +47,12 @@ base::Status EnterAsOwner(WorkingDir& dir, const std::string& shown_name) {
   };
   const std::string who = base::Sprintf("cannot become the owner of %s (user %u, group %u)", shown_name.c_str(),
                                         static_cast<unsigned>(dir.owner), static_cast<unsigned>(dir.group));
+  if (::geteuid() == 0 && dir.owner == 0 && (dir.mode & S_IWOTH) != 0) {
+    // Any user could plant links there (a storage/ of their own): nobody to become, so no work as root.
+    return fail(base::Error{"refusing to work as root in " + shown_name + ", which every user may write"});
+  }
   if (::geteuid() == 0 && dir.owner != 0) {
+    if (dir.group == 0) return fail(base::Error{who + ": the group root is not given away"});
     // Groups first: only root may change them.
     if (::setgroups(1, &dir.group) != 0) return fail(base::ErrnoError(who + ": setgroups", errno));
     if (::setresgid(dir.group, dir.group, dir.group) != 0) return fail(base::ErrnoError(who + ": setresgid", errno));

@@ -20,6 +20,7 @@ struct WorkingDir {
   int fd = -1;
   uid_t owner = 0;
   gid_t group = 0;
+  mode_t mode = 0;
 };
 
 // Opens `dir` ("." when empty), a directory the operator named: its path is followed as given.
@@ -30,8 +31,9 @@ base::Result<WorkingDir> OpenWorkingDir(const std::string& dir);
 // directory's group, sets the real, effective and saved group and user ids to the directory's group and
 // owner, and checks that no id of root is left and that root cannot be taken back. Otherwise (not root,
 // or root's own directory) the ids stay as they are. Then makes `dir` the current directory and closes it.
-// Error: a step failed ("cannot become the owner of <dir> (user 107, group 112): setresuid: ..."); the
-// caller must then stop without touching anything of the service.
+// Error: a step failed ("cannot become the owner of <dir> (user 107, group 112): setresuid: ..."), the
+// directory's group is root while its owner is not, or root would work in a directory that every user may
+// write; the caller must then stop without touching anything of the service.
 base::Status EnterAsOwner(WorkingDir& dir, const std::string& shown_name);
 
 }  // namespace ctl

@@ -351,6 +351,11 @@ TEST_F(CtlProcess, AsRootExportCreatesTheFileWhereTheOperatorIsAndNeverThroughAL
   EXPECT_NE(linked.err.find("cannot write link.jsonl: open link.jsonl: File exists"), std::string::npos)
       << linked.err;
   ExpectVictimUnchanged();
+
+  // A directory that every user may write has no owner to become: root does not work there.
+  CtlRun tmp = Ctl({"-C", "/tmp", "buffer", "list"}, env);
+  EXPECT_EQ(tmp.code, 1);
+  EXPECT_EQ(tmp.err, "korvi-pumping-logger-ctl: refusing to work as root in /tmp, which every user may write\n");
 }
 
 // `check` as root: the trust store it fills is the service user's, a trust store that the user turned into
