@@ -223,7 +223,7 @@ TEST(ApiClientTest, LogsTheWholeBodyOfARefusalAndTheStatusOnAnApiTaggedEntry) {
 TEST(ApiClientTest, LogsALongRefusalBodyCappedWithAMark) {
   ApiServer api;
   ApiClient client = clientFor(api.base());
-  const std::string body = R"([{"success":false,"error":")" + std::string(1048576, 'e') + R"("}])";
+  const std::string body = R"([{"success":false,"error":")" + std::string(65536, 'e') + R"("}])";
   api.Reply([&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
   testing::internal::CaptureStderr();
   EXPECT_EQ(errorText(postExample(client)), "korvi api returned unsuccessful payload");
@@ -358,6 +358,26 @@ TEST(ApiClientTest, AsksForGzipAndJudgesTheUnpackedReply) {
   EXPECT_EQ(errorText(postExample(client)), "korvi api returned unsuccessful payload");
   ASSERT_EQ(api.seen().size(), 1u);
   EXPECT_EQ(api.seen()[0].accept_encoding, "gzip");
+}
+
+// A reply that unpacks past 1 MiB is not read on: a failed exchange (the caller buffers the points), even
+// when it would say success. 8 MiB of blanks pack into a few KiB.
+TEST(ApiClientTest, ReplyBodyOverOneMebibyteIsAFailedExchange) {
+  ApiServer api;
+  ApiClient client = clientFor(api.base());
+  const std::string accepted = R"([{"success":true})" + std::string(8 << 20, ' ') + "]";
+  api.Reply([&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(gzip(accepted), "application/json");
+  });
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(errorText(postExample(client)), "Error reading body: reply body over 1048576 bytes");
+  testing::internal::GetCapturedStderr();
+
+  const std::string at_cap = R"([{"success":true})" + std::string((1 << 20) - 18, ' ') + "]";
+  ASSERT_EQ(at_cap.size(), 1u << 20);
+  api.Reply([&](const httplib::Request&, httplib::Response& res) { res.set_content(at_cap, "application/json"); });
+  EXPECT_TRUE(postExample(client).has_value()) << "a reply of exactly 1 MiB is read";
 }
 
 // Redirect tests: the API answers on 127.0.0.1; host names are pinned to it through the resolve list.

@@ -120,7 +120,7 @@ class Checker {
     cfg_ = loaded->config;
     facts.emplace_back("settings_file", loaded->file_in_use.empty() ? "(none: the defaults and the environment apply)"
                                                                      : loaded->file_in_use);
-    facts.emplace_back("korvi_api_connection_string", cfg_.KorviApiConnectionString);
+    facts.emplace_back("korvi_api_connection_string", cloud::UrlForText(cfg_.KorviApiConnectionString));
     facts.emplace_back("korvi_client_id", cfg_.KorviClientId);
     facts.emplace_back("korvi_api_token", Masked(cfg_.KorviApiToken));
     facts.emplace_back("opcua", frame::OpcuaEndpoint(cfg_.OpcuaIpAddress, cfg_.OpcuaPort));
@@ -128,7 +128,14 @@ class Checker {
     facts.emplace_back("opcua_username", cfg_.OpcuaUsername);
     facts.emplace_back("opcua_password", Masked(cfg_.OpcuaPassword));
     facts.emplace_back("test_mode", cfg_.TestMode ? "true" : "false");
-    Add(true, "settings", loaded->file_in_use.empty() ? "no settings file; defaults and environment" : loaded->file_in_use);
+    if (!loaded->file_error.empty()) {
+      Add(false, "settings", loaded->file_error,
+          "the service runs on the defaults and the environment until " + loaded->file_in_use +
+              " is fixed; the checks below use them");
+    } else {
+      Add(true, "settings",
+          loaded->file_in_use.empty() ? "no settings file; defaults and environment" : loaded->file_in_use);
+    }
 
     std::string node_out;
     frame::NodeMapLocations node_where;
@@ -334,7 +341,7 @@ class Checker {
   void Api() {
     cloud::ApiClient client({cfg_.KorviApiConnectionString, cfg_.KorviClientId, cfg_.KorviApiToken, env_.proxies});
     base::Result<std::string> reach = client.ProbeReach();
-    Add(bool(reach), "api.reach", reach ? client.Url() + " " + *reach : reach.error().text,
+    Add(bool(reach), "api.reach", reach ? cloud::UrlForText(client.Url()) + " " + *reach : reach.error().text,
         "check korvi_api_connection_string, DNS, the network route, HTTPS_PROXY/HTTP_PROXY/NO_PROXY and the "
         "system's CA certificates");
     Add(!cfg_.KorviClientId.empty(), "api.client_id", cfg_.KorviClientId.empty() ? "empty" : "set",

@@ -65,10 +65,14 @@ struct LoadedSettings {
   GlobalConfig config;
   // The settings file in use (the one read, or created, or found by a new search); empty when none.
   std::string file_in_use;
+  // Why that file could not be read or parsed (the settings are then the defaults and the environment);
+  // empty when it was read or there is none.
+  std::string file_error;
 };
 
 // Start-up steps up to the watch: search, read or create the file, merge, decode, announce modes,
 // make the system directories, store the effective settings in the settings directory. Logs on `log`.
+// A settings file that is not a regular file or holds more than 1 MiB cannot be read (file_error).
 // Error: a value cannot be converted; the text holds every conversion error.
 base::Result<LoadedSettings> LoadSettings(const SettingsLocations& where, SettingsLogger& log);
 
