@@ -143,6 +143,16 @@ class CoreTest : public ::testing::Test {
     Answer("CreateMonitoredItems", Respond(mi));
     ASSERT_EQ(Log(), (std::vector<std::string>{"CreateSubscription", "CreateMonitoredItems", "Publish"}));
   }
+  // MakeSubscribed, then the channel is lost; on the new one the server no longer knows the session and
+  // makes a new one (kNewToken), whose ActivateSession is out.
+  void ReconnectToANewSession() {
+    MakeSubscribed();
+    Lose();
+    core_->Tick(now());
+    core_->ChannelOpen(now());
+    Answer("ActivateSession", refuse<ActivateSessionResponse>(kBadSessionIdInvalid));
+    Answer("CreateSession", CreateSessionResponseWithEndpoints(kNewToken));
+  }
   void AnswerPublish(const NotificationMessage& m) {
     PublishResponse r;
     r.subscription_id = kSubscriptionId;
@@ -235,7 +245,9 @@ TEST_F(CoreTest, AFailedConnectStepClosesTheChannelAndReportsTheError) {
     EXPECT_EQ(Completions()[0].result.error().text, c.want);
     EXPECT_EQ(core_->state(), Core::State::kIdle);  // ready for the next attempt
     EXPECT_EQ(core_->NextTimer(), std::chrono::steady_clock::time_point::max());
-    if (std::string(c.name) != "channel refused") EXPECT_EQ(log.back(), "close");
+    if (std::string(c.name) != "channel refused") {
+      EXPECT_EQ(log.back(), "close");
+    }
   }
 }
 
@@ -292,7 +304,9 @@ TEST_F(CoreTest, ASessionGivenUpWhileConnectingIsClosedOnTheServerBeforeTheChann
       case CloseAnswer::kNone: Advance(kRequestLimit); break;
       case CloseAnswer::kChannelLost: Lose(); break;
     }
-    if (c.close_answer != CloseAnswer::kChannelLost) EXPECT_EQ(Log(), std::vector<std::string>{"close"});
+    if (c.close_answer != CloseAnswer::kChannelLost) {
+      EXPECT_EQ(Log(), std::vector<std::string>{"close"});
+    }
     ASSERT_EQ(Completions().size(), 1u);
     ASSERT_FALSE(Completions()[0].result);
     EXPECT_EQ(Completions()[0].result.error().text, c.want);
@@ -489,12 +503,7 @@ TEST_F(CoreTest, ReconnectsReactivatingThenTransferringThenRecreating) {
 // A subscription made again after a failed restore: the next attempt finds the session and must still
 // make the subscription that the server no longer has.
 TEST_F(CoreTest, ASubscriptionNotRestoredIsMadeAgainOnTheNextAttempt) {
-  MakeSubscribed();
-  Lose();
-  core_->Tick(now());
-  core_->ChannelOpen(now());
-  Answer("ActivateSession", refuse<ActivateSessionResponse>(kBadSessionIdInvalid));
-  Answer("CreateSession", CreateSessionResponseWithEndpoints(kNewToken));
+  ReconnectToANewSession();
   Answer("ActivateSession", Respond(ActivateSessionResponse{}));
   TransferSubscriptionsResponse tr;
   tr.results.push_back(TransferResult{kBadSubscriptionIdInvalid, {}});
@@ -512,12 +521,7 @@ TEST_F(CoreTest, ASubscriptionNotRestoredIsMadeAgainOnTheNextAttempt) {
 // session is closed on the server before the channel, the next attempt comes 5 s after that and makes
 // a new session instead of activating the refused one; a Close while the new one is activated closes it.
 TEST_F(CoreTest, ANewSessionRefusedWhileReconnectingIsClosedBeforeTheNextAttempt) {
-  MakeSubscribed();
-  Lose();
-  core_->Tick(now());
-  core_->ChannelOpen(now());
-  Answer("ActivateSession", refuse<ActivateSessionResponse>(kBadSessionIdInvalid));
-  Answer("CreateSession", CreateSessionResponseWithEndpoints(kNewToken));
+  ReconnectToANewSession();
   Answer("ActivateSession", refuse<ActivateSessionResponse>(kBadUserAccessDenied));
   Core::Send close = Last("CloseSession");
   EXPECT_EQ(tokenOf(close.body, kNewToken.size()), kNewToken);
@@ -570,7 +574,9 @@ TEST_F(CoreTest, PublishesOneAtATimeAcknowledgingAndRetryingAfterRefusals) {
     }
     EXPECT_EQ(Log(), std::vector<std::string>{"Publish"});
     // A refused Publish gives its acknowledgements to the next one.
-    if (c.status != kBadTimeout) EXPECT_EQ(Acks(Last("Publish")), acks);
+    if (c.status != kBadTimeout) {
+      EXPECT_EQ(Acks(Last("Publish")), acks);
+    }
   }
 }
 
