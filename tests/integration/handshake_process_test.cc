@@ -145,9 +145,10 @@ TEST(HandshakeProcess, LiveEventIsDeliveredAndAnsweredThirtyThenZero) {
   plc.Close();
 }
 
-// SIGINT in the middle of a handshake: from the shutdown on the service writes nothing to the PLC, neither
-// between the 10 and the 20 nor while the event is being delivered (the cancelled post leaves it in the
-// buffer). The request stays on the PLC as it was: a pending 10 is processed at the next start.
+// SIGINT in the middle of a handshake: from the shutdown on the service writes nothing to the PLC, whether
+// it comes between the 10 and the 20, between the 20 and the delivery, or during the delivery (the
+// cancelled post leaves the event in the buffer). The request stays on the PLC as it was: a pending 10 is
+// processed at the next start.
 TEST(HandshakeProcess, AnInterruptDuringAHandshakeWritesNothingMoreToThePlc) {
   if (!harness::Sandbox::Available()) GTEST_SKIP() << "process tests need root for mount namespaces";
   testing_peer::PlcSim sim;
@@ -164,6 +165,7 @@ TEST(HandshakeProcess, AnInterruptDuringAHandshakeWritesNothingMoreToThePlc) {
   };
   const Case kCases[] = {
       {"between the 10 and the 20", false, "Request status changed too: 10", "10"},
+      {"between the 20 and the delivery", false, "Value: 20", "20"},
       {"during the delivery", true, "", "20"},
   };
   for (const Case& c : kCases) {
