@@ -13,3 +13,11 @@ target_compile_definitions(opcua_tls_integration_test PRIVATE PLC_SIM_SCRIPT="${
 target_link_libraries(opcua_tls_integration_test PRIVATE opcua GTest::gmock GTest::gtest_main)
 add_test(NAME opcua_tls_integration_test COMMAND opcua_tls_integration_test)
 set_tests_properties(opcua_tls_integration_test PROPERTIES LABELS integration TIMEOUT 300)
+
+# Each security policy alone and all together, with a user name and anonymously.
+add_executable(opcua_policies_integration_test ${CMAKE_CURRENT_LIST_DIR}/opcua_policies_test.cc)
+target_include_directories(opcua_policies_integration_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(opcua_policies_integration_test PRIVATE PLC_SIM_SCRIPT="${PROJECT_SOURCE_DIR}/tools/plc-sim.js")
+target_link_libraries(opcua_policies_integration_test PRIVATE opcua GTest::gmock GTest::gtest_main)
+add_test(NAME opcua_policies_integration_test COMMAND opcua_policies_integration_test)
+set_tests_properties(opcua_policies_integration_test PROPERTIES LABELS integration TIMEOUT 600)
