@@ -90,7 +90,8 @@ async function main() {
     port: opts.port, host: opts.host, hostname: opts.host,
     serverCertificateManager: cm,
     securityPolicies: opts.securityPolicies.map((p) => SecurityPolicy[p]),
-    securityModes: [MessageSecurityMode.None, MessageSecurityMode.SignAndEncrypt],
+    securityModes: opts.securityPolicies.includes("None")
+      ? [MessageSecurityMode.None, MessageSecurityMode.SignAndEncrypt] : [MessageSecurityMode.SignAndEncrypt],
     allowAnonymous: true,
     userManager: { isValidUser: (u, p) => u === "plcuser" && p === "plcpass" },
   };

@@ -156,41 +156,6 @@ TEST(PolicyVectors, DerivedKeysSignAndEncryptAsTheCommandLineDoes) {
 
 // ---- A whole MSG chunk: layout, padding, MAC and encryption ----------------------------------------
 
-// The policy under test for the symmetric hooks, with a fixed client nonce and an open exchange that is not
-// secured, so that the channel's MSG chunks come out the same at every run.
-class FixedNonce final : public SecurityPolicy {
- public:
-  explicit FixedNonce(std::unique_ptr<SecurityPolicy> real) : real_(std::move(real)) {}
-  std::string_view Uri() const override { return real_->Uri(); }
-  SecurityMode Mode() const override { return real_->Mode(); }
-  Bytes NewNonce() override { return kClientNonce; }
-  Bytes SenderCertificate() const override { return {}; }
-  Bytes ReceiverThumbprint() const override { return {}; }
-  std::size_t AsymPlainBlock() const override { return 1; }
-  std::size_t AsymCipherBlock() const override { return 1; }
-  std::size_t AsymSignatureSize() const override { return 0; }
-  base::Status AsymSign(std::span<const uint8_t>, Bytes& signature) override {
-    signature.clear();
-    return {};
-  }
-  base::Result<Bytes> AsymEncrypt(std::span<const uint8_t> plain) override { return Bytes(plain.begin(), plain.end()); }
-  base::Result<Bytes> AsymDecrypt(std::span<const uint8_t> c) override { return Bytes(c.begin(), c.end()); }
-  base::Result<std::size_t> AsymVerify(std::span<const uint8_t>) override { return std::size_t{0}; }
-  base::Status DeriveKeys(uint32_t token, std::span<const uint8_t> c, std::span<const uint8_t> s) override {
-    return real_->DeriveKeys(token, c, s);
-  }
-  base::Status SelectReceiveKeys(uint32_t token) override { return real_->SelectReceiveKeys(token); }
-  std::size_t SymBlock() const override { return real_->SymBlock(); }
-  std::size_t SymSignatureSize() const override { return real_->SymSignatureSize(); }
-  base::Status SymSign(std::span<const uint8_t> d, Bytes& signature) override { return real_->SymSign(d, signature); }
-  base::Result<Bytes> SymEncrypt(std::span<const uint8_t> p) override { return real_->SymEncrypt(p); }
-  base::Result<Bytes> SymDecrypt(std::span<const uint8_t> c) override { return real_->SymDecrypt(c); }
-  base::Result<std::size_t> SymVerify(std::span<const uint8_t> c) override { return real_->SymVerify(c); }
-
- private:
-  std::unique_ptr<SecurityPolicy> real_;
-};
-
 // The MSG chunk that carries request 42 with the body "hello" on channel 5, token 7, sequence number 2:
 //   header   4d534746 40000000 05000000 07000000        "MSGF", 64 bytes, channel 5, token 7
 //   plain    02000000 2a000000 68656c6c6f 020202        sequence 2, request 42, "hello", 2 padding bytes
@@ -215,25 +180,13 @@ TEST(PolicyVectors, AMessageChunkIsLaidOutPaddedSignedAndEncryptedAsTheCommandLi
                          {&kAes256Sha256RsaPss, kAes256Chunk}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.policy->name);
-    SecureChannel channel(std::make_unique<FixedNonce>(NewPolicy(*c.policy)), "opc.tcp://127.0.0.1:4840");
+    SecureChannel channel(std::make_unique<fixtures::SymmetricOnly>(NewPolicy(*c.policy), kClientNonce),
+                          "opc.tcp://127.0.0.1:4840");
     std::chrono::steady_clock::time_point now{};
     ASSERT_TRUE(channel.Receive(fixtures::Ack(), now));
     base::Result<Bytes> opn = channel.OpenRequest(1, DateTime{});
     ASSERT_TRUE(opn) << opn.error().text;
-    OpenSecureChannelResponse r;
-    r.security_token = ChannelSecurityToken{5, 7, {}, 600000};
-    r.server_nonce = kServerNonce;
-    Bytes answer = fixtures::B()
-                       .s("OPNF")
-                       .u32(0)
-                       .u32(5)
-                       .str(c.policy->uri)
-                       .u32(0xFFFFFFFF)
-                       .u32(0xFFFFFFFF)
-                       .u32(1)
-                       .u32(1)
-                       .raw(EncodeMessage(r))
-                       .done();
+    Bytes answer = fixtures::OpnResponseUnsecured(c.policy->uri, 7, kServerNonce);
     auto opened = channel.Receive(answer, now);
     ASSERT_TRUE(opened) << opened.error().text;
 

@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 
 using testing_peer::kPumpstation;
 
@@ -166,7 +167,16 @@ TEST_F(OpcuaPoliciesTest, EachNewerPolicyOfferedAloneConnectsAFourThousandBitSer
 }
 
 // A PLC hardened to the newer policies: Basic256Sha256 is not chosen, and the log says what the PLC offers.
-// A channel opened with it all the same is refused by the server.
+// A channel opened with it all the same is refused by the server. node-opcua (2.182) refuses it with a
+// message of type ERR that is laid out as an unsecured OPN chunk, not as the ERR message (error code and
+// reason, nothing more):
+//   45525246 4c040000            "ERRF", 1100 bytes
+//   03000000                     secure channel id 3 (where the error code belongs)
+//   39000000 "http://...#Basic256Sha256"   then its certificate (824 bytes) and our thumbprint
+//   01000000 01000080            sequence header
+//   0100 8d01 ...                ServiceFault, service result 0x80550000 BadSecurityPolicyRejected
+// so the client can only report an ERR message that does not decode; a conforming server's ERR carries
+// BadSecurityPolicyRejected itself.
 TEST_F(OpcuaPoliciesTest, AServerWithOnlyTheNewerPoliciesRefusesBasic256Sha256AndTheServiceSaysWhy) {
   SessionOptions so;
   base::Status s = secureOptions(sims->aes128, "Basic256Sha256", so);
@@ -175,6 +185,7 @@ TEST_F(OpcuaPoliciesTest, AServerWithOnlyTheNewerPoliciesRefusesBasic256Sha256An
   EXPECT_THAT(capture_->text(), HasSubstr("The PLC offers no endpoint with Basic256Sha256 and SignAndEncrypt "
                                           "(security policy setting Basic256Sha256); it offers "
                                           "Aes128_Sha256_RsaOaep/SignAndEncrypt\n"));
+  EXPECT_THAT(capture_->text(), Not(HasSubstr("Connecting to OPCUA")));
 
   SessionOptions forced;
   ASSERT_TRUE(secureOptions(sims->aes128, "Aes128_Sha256_RsaOaep", forced));
@@ -185,8 +196,8 @@ TEST_F(OpcuaPoliciesTest, AServerWithOnlyTheNewerPoliciesRefusesBasic256Sha256An
   Session session(std::move(forced), base::RealClock());
   base::Status refused = session.Connect();
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().from_peer) << refused.error().text;
-  EXPECT_EQ(refused.error().opcua_status, 0x80550000u) << refused.error().text;  // BadSecurityPolicyRejected
+  const bool conforming = refused.error().opcua_status == 0x80550000u;  // BadSecurityPolicyRejected
+  EXPECT_TRUE(conforming || refused.error().text.find("malformed ERR") != std::string::npos) << refused.error().text;
 }
 
 // The client as the service makes it: `best` against a server offering all three picks the strongest.
