@@ -35,15 +35,6 @@ constexpr std::chrono::seconds kTcpTimeout{5};
 constexpr uint32_t kAttributeUserAccessLevel = 18;
 constexpr uint8_t kCurrentWrite = 0x02;
 
-const char* modeName(uint32_t mode) {
-  switch (mode) {
-    case 1: return "None";
-    case 2: return "Sign";
-    case 3: return "SignAndEncrypt";
-    default: return "Invalid";
-  }
-}
-
 const char* tokenName(uint32_t type) {
   switch (type) {
     case 0: return "Anonymous";
@@ -166,7 +157,7 @@ class Checker {
     std::string offered;
     for (const opcua::EndpointInfo& e : *endpoints) {
       if (!offered.empty()) offered += "; ";
-      offered += opcua::PolicyName(e.security_policy_uri) + "/" + modeName(e.security_mode) + " [";
+      offered += opcua::PolicyName(e.security_policy_uri) + "/" + opcua::SecurityModeName(e.security_mode) + " [";
       for (std::size_t i = 0; i < e.user_tokens.size(); ++i) offered += (i ? "," : "") + std::string(tokenName(e.user_tokens[i].token_type));
       offered += "]";
     }

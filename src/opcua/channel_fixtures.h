@@ -81,18 +81,17 @@ class SymmetricOnly final : public SecurityPolicy {
   std::string_view Uri() const override { return real_->Uri(); }
   SecurityMode Mode() const override { return real_->Mode(); }
   Bytes NewNonce() override { return nonce_; }
-  Bytes SenderCertificate() const override { return {}; }
-  Bytes ReceiverThumbprint() const override { return {}; }
-  std::size_t AsymPlainBlock() const override { return 1; }
-  std::size_t AsymCipherBlock() const override { return 1; }
-  std::size_t AsymSignatureSize() const override { return 0; }
-  base::Status AsymSign(std::span<const uint8_t>, Bytes& signature) override {
-    signature.clear();
-    return {};
-  }
-  base::Result<Bytes> AsymEncrypt(std::span<const uint8_t> plain) override { return Bytes(plain.begin(), plain.end()); }
-  base::Result<Bytes> AsymDecrypt(std::span<const uint8_t> c) override { return Bytes(c.begin(), c.end()); }
-  base::Result<std::size_t> AsymVerify(std::span<const uint8_t>) override { return std::size_t{0}; }
+  // The open exchange as under None.
+  Bytes SenderCertificate() const override { return none_->SenderCertificate(); }
+  Bytes ReceiverThumbprint() const override { return none_->ReceiverThumbprint(); }
+  std::size_t AsymPlainBlock() const override { return none_->AsymPlainBlock(); }
+  std::size_t AsymCipherBlock() const override { return none_->AsymCipherBlock(); }
+  std::size_t AsymSignatureSize() const override { return none_->AsymSignatureSize(); }
+  base::Status AsymSign(std::span<const uint8_t> d, Bytes& signature) override { return none_->AsymSign(d, signature); }
+  base::Result<Bytes> AsymEncrypt(std::span<const uint8_t> p) override { return none_->AsymEncrypt(p); }
+  base::Result<Bytes> AsymDecrypt(std::span<const uint8_t> c) override { return none_->AsymDecrypt(c); }
+  base::Result<std::size_t> AsymVerify(std::span<const uint8_t> c) override { return none_->AsymVerify(c); }
+  // The messages as under the real policy.
   base::Status DeriveKeys(uint32_t token, std::span<const uint8_t> c, std::span<const uint8_t> s) override {
     return real_->DeriveKeys(token, c, s);
   }
@@ -105,6 +104,7 @@ class SymmetricOnly final : public SecurityPolicy {
   base::Result<std::size_t> SymVerify(std::span<const uint8_t> c) override { return real_->SymVerify(c); }
 
  private:
+  std::unique_ptr<SecurityPolicy> none_ = NewSecurityPolicyNone();
   std::unique_ptr<SecurityPolicy> real_;
   Bytes nonce_;
 };

@@ -69,15 +69,6 @@ bool signsAndEncrypts(const EndpointInfo& e) {
   return e.security_mode == static_cast<uint32_t>(SecurityMode::kSignAndEncrypt);
 }
 
-const char* modeName(uint32_t mode) {
-  switch (mode) {
-    case 1: return "None";
-    case 2: return "Sign";
-    case 3: return "SignAndEncrypt";
-    default: return "Invalid";
-  }
-}
-
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -109,6 +100,15 @@ base::Result<std::string> ParseSecurityPolicySetting(std::string_view value, std
                                   static_cast<int>(value.size()), value.data(), allowed.c_str()));
 }
 
+const char* SecurityModeName(uint32_t mode) {
+  switch (mode) {
+    case 1: return "None";
+    case 2: return "Sign";
+    case 3: return "SignAndEncrypt";
+    default: return "Invalid";
+  }
+}
+
 std::string PolicyName(std::string_view uri) {
   std::size_t hash = uri.rfind('#');
   return std::string(hash == std::string_view::npos ? uri : uri.substr(hash + 1));
@@ -117,7 +117,7 @@ std::string PolicyName(std::string_view uri) {
 std::string OfferedSecurity(const std::vector<EndpointInfo>& endpoints) {
   std::vector<std::string> seen;
   for (const EndpointInfo& e : endpoints) {
-    std::string item = PolicyName(e.security_policy_uri) + "/" + modeName(e.security_mode);
+    std::string item = PolicyName(e.security_policy_uri) + "/" + SecurityModeName(e.security_mode);
     if (std::find(seen.begin(), seen.end(), item) == seen.end()) seen.push_back(std::move(item));
   }
   if (seen.empty()) return "no endpoint";

@@ -153,6 +153,9 @@ std::optional<EndpointInfo> SelectSecureEndpoint(const std::vector<EndpointInfo>
 // "None/None, Basic256Sha256/SignAndEncrypt".
 std::string OfferedSecurity(const std::vector<EndpointInfo>& endpoints);
 
+// The name of a MessageSecurityMode value on the wire ("SignAndEncrypt"); "Invalid" for others.
+const char* SecurityModeName(uint32_t mode);
+
 // The last part of a policy URI ("Basic256Sha256"), or the URI when it has no '#'.
 std::string PolicyName(std::string_view uri);
 

@@ -47,20 +47,17 @@ struct Party {
   std::shared_ptr<EVP_PKEY> key;
   Bytes cert;
 };
+Party partyOf(const char* pem) {
+  Party party{keyOf(pem), {}};
+  party.cert = selfSigned(party.key.get());
+  return party;
+}
 const Party& client() {
-  static const Party p = [] {
-    Party party{keyOf(test_keys::kClient2048), {}};
-    party.cert = selfSigned(party.key.get());
-    return party;
-  }();
+  static const Party p = partyOf(test_keys::kClient2048);
   return p;
 }
 const Party& server() {
-  static const Party p = [] {
-    Party party{keyOf(test_keys::kServer2048), {}};
-    party.cert = selfSigned(party.key.get());
-    return party;
-  }();
+  static const Party p = partyOf(test_keys::kServer2048);
   return p;
 }
 
