@@ -1,7 +1,8 @@
 // The handshake of each security policy against Basic256Sha256's, in the same run against one node-opcua
 // server (tools/plc-sim.js on loopback) that offers all three: one iteration is a whole connect (TCP,
 // Hello, OpenSecureChannel, CreateSession, ActivateSession with an encrypted user-name token) and the
-// close. The server's RSA work is in the figures as much as ours, as it is with a PLC.
+// close, timed on the wall clock (the work is on the session's I/O thread and in the server). The server's RSA
+// work is in the figures as much as ours, as it is with a PLC.
 //
 //   build-dir/opcua_policy_bench [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -76,9 +77,9 @@ void BM_Handshake_Basic256Sha256(benchmark::State& state) { handshake(state, "Ba
 void BM_Handshake_Aes128_Sha256_RsaOaep(benchmark::State& state) { handshake(state, "Aes128_Sha256_RsaOaep"); }
 void BM_Handshake_Aes256_Sha256_RsaPss(benchmark::State& state) { handshake(state, "Aes256_Sha256_RsaPss"); }
 
-BENCHMARK(BM_Handshake_Basic256Sha256)->Unit(benchmark::kMillisecond)->MinTime(5);
-BENCHMARK(BM_Handshake_Aes128_Sha256_RsaOaep)->Unit(benchmark::kMillisecond)->MinTime(5);
-BENCHMARK(BM_Handshake_Aes256_Sha256_RsaPss)->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(BM_Handshake_Basic256Sha256)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_Handshake_Aes128_Sha256_RsaOaep)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_Handshake_Aes256_Sha256_RsaPss)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
 }  // namespace
 
