@@ -176,7 +176,8 @@ class Checker {
       facts.emplace_back("security_policy", *setting);
       std::string secure_offers;
       for (const opcua::RsaPolicy* p : opcua::RsaPolicies()) {
-        if (opcua::SelectSecureEndpoint(*endpoints, p->name)) secure_offers += (secure_offers.empty() ? "" : ", ") + std::string(p->name);
+        if (!opcua::SelectSecureEndpoint(*endpoints, p->name)) continue;
+        secure_offers += (secure_offers.empty() ? "" : ", ") + std::string(p->name);
       }
       if (secure_offers.empty()) secure_offers = "none";
       std::optional<opcua::EndpointInfo> chosen = opcua::SelectSecureEndpoint(*endpoints, *setting);

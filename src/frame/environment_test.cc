@@ -93,7 +93,8 @@ TEST(Environment, SecurityPolicyIsTrimmedDefaultsToBasic256Sha256AndIsChecked) {
     base::Result<std::string> got = CheckSecurityPolicy(readWith(vars));
     if (c.want == nullptr) {
       ASSERT_FALSE(got);
-      EXPECT_NE(got.error().text.find("KORVI_PUMPING_LOGGER_SECURITY_POLICY=\""), std::string::npos) << got.error().text;
+      EXPECT_NE(got.error().text.find("KORVI_PUMPING_LOGGER_SECURITY_POLICY=\""), std::string::npos)
+          << got.error().text;
       EXPECT_NE(got.error().text.find("allowed: Aes256_Sha256_RsaPss, Aes128_Sha256_RsaOaep, Basic256Sha256, best"),
                 std::string::npos)
           << got.error().text;

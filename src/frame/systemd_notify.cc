@@ -105,8 +105,8 @@ void SystemdNotifier::SetSecurity(std::string security) {
 }
 
 void SystemdNotifier::writeStatusFile(const std::string& security, bool& warned, std::string& last_written) {
-  std::string content = StatusJson(
-      StatusOf(options_.pid, options_.started, options_.test_mode, options_.endpoint, security, options_.health->Read()));
+  std::string content = StatusJson(StatusOf(options_.pid, options_.started, options_.test_mode, options_.endpoint,
+                                            security, options_.health->Read()));
   if (content == last_written) return;
   base::Status written = WriteStatusFile(options_.status_file, content);
   if (!written) {

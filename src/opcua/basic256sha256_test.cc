@@ -637,7 +637,8 @@ TEST_P(ChannelTest, OpensAndExchangesMessagesBothWays) {
   EXPECT_EQ(got[0].seq.request_id, next_request_ - 1);
   EXPECT_EQ(got[0].body, body);
   const Bytes& chunk = last_chunks_.front();
-  Bytes plain = OpenWithDerivedClientKeys(chunk, mode, peer_->client_nonce(), peer_->server_nonce(), *GetParam().policy);
+  Bytes plain =
+      OpenWithDerivedClientKeys(chunk, mode, peer_->client_nonce(), peer_->server_nonce(), *GetParam().policy);
   EXPECT_TRUE(Contains(plain, body));
   if (mode == SecurityMode::kSignAndEncrypt) {
     EXPECT_FALSE(Contains(chunk, std::span<const uint8_t>(body).first(16)));

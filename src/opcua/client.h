@@ -118,7 +118,8 @@ struct OpcuaClient {
 // retrying every 5 s for as long as it takes, and starts the keep-alive (a read of the server's current
 // time every 25 s; a failed read is fatal).
 // With TLS it first asks the server for its endpoints (fatal when that fails or none offers the chosen
-// security policy with SignAndEncrypt, after a warning naming what the server offers), keeps or makes the client certificate and key in the working
+// security policy with SignAndEncrypt, after a warning naming what the server offers), keeps or makes the
+// client certificate and key in the working
 // directory and loads them; every connect attempt then checks the server certificate against the trust
 // store (an untrusted one fails the attempt, which is retried).
 OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options = {});

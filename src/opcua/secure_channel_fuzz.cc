@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t seq = 2;  // the open response took 1
   while (!rest.empty()) {
     size_t n = std::min(piece, rest.size());
-    Bytes chunk = secured_by_harness ? secure(*server_keys, seq++, rest.first(n)) : Bytes(rest.begin(), rest.begin() + n);
+    Bytes chunk =
+        secured_by_harness ? secure(*server_keys, seq++, rest.first(n)) : Bytes(rest.begin(), rest.begin() + n);
     if (!channel.Receive(chunk, now)) break;
     rest = rest.subspan(n);
   }

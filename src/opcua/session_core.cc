@@ -37,7 +37,9 @@ Bytes randomBytes(size_t n) {
 // The RSA policy of a secured channel, whose algorithms the session's signatures follow.
 base::Result<const RsaPolicy*> rsaPolicyOf(std::string_view channel_policy_uri) {
   const RsaPolicy* policy = FindRsaPolicy(channel_policy_uri);
-  if (policy == nullptr) return base::Fail("opcua: no session signatures under the policy " + std::string(channel_policy_uri));
+  if (policy == nullptr) {
+    return base::Fail("opcua: no session signatures under the policy " + std::string(channel_policy_uri));
+  }
   return policy;
 }
 

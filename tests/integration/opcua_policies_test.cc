@@ -149,9 +149,10 @@ TEST_F(OpcuaPoliciesTest, EachSettingConnectsWithItsPolicyWithAUserNameAndAnonym
       ASSERT_NO_FATAL_FAILURE(connectAndReadAcrossRenewals(std::move(so)));
     }
   }
-  EXPECT_THAT(capture_->text(), HasSubstr("OPC UA security policy Aes256_Sha256_RsaPss with SignAndEncrypt (setting "
-                                          "best; the PLC offers None/None, Basic256Sha256/SignAndEncrypt, "
-                                          "Aes128_Sha256_RsaOaep/SignAndEncrypt, Aes256_Sha256_RsaPss/SignAndEncrypt)\n"));
+  EXPECT_THAT(capture_->text(),
+              HasSubstr("OPC UA security policy Aes256_Sha256_RsaPss with SignAndEncrypt (setting best; the PLC offers "
+                        "None/None, Basic256Sha256/SignAndEncrypt, Aes128_Sha256_RsaOaep/SignAndEncrypt, "
+                        "Aes256_Sha256_RsaPss/SignAndEncrypt)\n"));
 }
 
 TEST_F(OpcuaPoliciesTest, EachNewerPolicyOfferedAloneConnectsAFourThousandBitServerKeyIncluded) {

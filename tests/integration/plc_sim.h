@@ -63,7 +63,8 @@ class PlcSim {
         argv.push_back(extra.security_policies.c_str());
       }
       if (!extra.certificate.empty()) {
-        argv.insert(argv.end(), {"--certificate", extra.certificate.c_str(), "--private-key", extra.private_key.c_str()});
+        argv.insert(argv.end(),
+                    {"--certificate", extra.certificate.c_str(), "--private-key", extra.private_key.c_str()});
       }
       if (!extra.events_file.empty()) {
         argv.push_back("--events");
