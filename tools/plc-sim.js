@@ -161,10 +161,11 @@ async function main() {
 
   vars.requestStatus.on("value_changed", (dv) => log("requestStatus =", dv.value.value));
 
+  let simulation = null;
   if (opts.simulate > 0) {
     // A stand-in PLC: when idle, log a new pumping event and raise the request.
     let n = 0;
-    setInterval(() => {
+    simulation = setInterval(() => {
       const status = vars.requestStatus.readValue().value.value;
       if (status !== 0) return;
       n++;
@@ -179,7 +180,12 @@ async function main() {
     }, opts.simulate * 1000);
   }
 
+  // The simulation ends before the server: its variables are gone once the address space is disposed.
+  let stopping = false;
   const stop = async () => {
+    if (stopping) return;
+    stopping = true;
+    if (simulation !== null) clearInterval(simulation);
     await server.shutdown(0);
     process.exit(0);
   };

@@ -54,7 +54,7 @@ int Run() {
 
   // Shared log and error reporting.
   logging::SetupLogger(cfg.DebugMode, cfg.SentryOrganisation, env.sentry_dsn);
-  WarnReadableSecrets(settings.file_in_use, env.storage_path);
+  WarnReadableSecrets(settings.file_in_use, env.storage_path, kEnvironmentFile);
 
   // A security policy setting that names no policy ends the service at start: never a quiet fallback.
   base::Result<std::string> policy = CheckSecurityPolicy(env);

@@ -233,7 +233,9 @@ TEST_F(CoreTest, AFailedConnectStepClosesTheChannelAndReportsTheError) {
     EXPECT_EQ(Completions()[0].result.error().text, c.want);
     EXPECT_EQ(core_->state(), Core::State::kIdle);  // ready for the next attempt
     EXPECT_EQ(core_->NextTimer(), std::chrono::steady_clock::time_point::max());
-    if (std::string(c.name) != "channel refused") EXPECT_EQ(log.back(), "close");
+    if (std::string(c.name) != "channel refused") {
+      EXPECT_EQ(log.back(), "close");
+    }
   }
 }
 
@@ -399,7 +401,9 @@ TEST_F(CoreTest, PublishesOneAtATimeAcknowledgingAndRetryingAfterRefusals) {
     }
     EXPECT_EQ(Log(), std::vector<std::string>{"Publish"});
     // A refused Publish gives its acknowledgements to the next one.
-    if (c.status != kBadTimeout) EXPECT_EQ(Acks(Last("Publish")), acks);
+    if (c.status != kBadTimeout) {
+      EXPECT_EQ(Acks(Last("Publish")), acks);
+    }
   }
 }
 
