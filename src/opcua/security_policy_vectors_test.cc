@@ -70,8 +70,8 @@ const Bytes kClientNonce = FromHex("000102030405060708090a0b0c0d0e0f101112131415
 const Bytes kServerNonce = FromHex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
 
 // P_SHA256 is OpenSSL's TLS 1.2 PRF with an empty label:
-//   openssl kdf -keylen 80 -kdfopt digest:SHA256 -kdfopt hexsecret:<server nonce> \
-//               -kdfopt hexseed:<client nonce> TLS1-PRF
+//   openssl kdf -keylen 80 -kdfopt digest:SHA256 -kdfopt hexsecret:<server nonce>
+//               -kdfopt hexseed:<client nonce> TLS1-PRF          (one command line)
 // gives the client's keys (signing key, encrypting key, IV); secret and seed swapped give the server's.
 // Aes128_Sha256_RsaOaep takes the first 64 bytes (32 + 16 + 16), the two others all 80 (32 + 32 + 16).
 const Bytes kClientKeys = FromHex(
