@@ -27,6 +27,9 @@ struct PlcSimOptions {
   std::string events_file;  // one JSON line per session event (see tools/plc-sim.js); none when empty
   int max_sessions = 0;     // 0: node-opcua's default
   bool reject_unknown_clients = false;  // client certificates must be in its trust list
+  std::string security_policies;  // comma-separated policy names; empty: None and Basic256Sha256
+  std::string certificate;        // the server's certificate and key (PEM); empty: the one it keeps in PkiDir()
+  std::string private_key;
 };
 
 class PlcSim {
@@ -55,6 +58,14 @@ class PlcSim {
                                        "--token-lifetime", lifetime.c_str(), "--max-sessions", max_sessions.c_str(),
                                        "--quiet"};
       if (extra.reject_unknown_clients) argv.push_back("--reject-unknown-clients");
+      if (!extra.security_policies.empty()) {
+        argv.push_back("--security-policies");
+        argv.push_back(extra.security_policies.c_str());
+      }
+      if (!extra.certificate.empty()) {
+        argv.insert(argv.end(),
+                    {"--certificate", extra.certificate.c_str(), "--private-key", extra.private_key.c_str()});
+      }
       if (!extra.events_file.empty()) {
         argv.push_back("--events");
         argv.push_back(extra.events_file.c_str());
