@@ -10,7 +10,9 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "buffer/broken_store.h"
 #include "buffer/point_json.h"
+#include "buffer/salvage.h"
 #include "buffer/store.h"
 #include "ctl/report.h"
 #include "frame/environment.h"
@@ -127,10 +129,21 @@ int Status(bool json) {
   facts.emplace_back("oldest_point", oldest.empty() ? "-" : oldest);
   facts.emplace_back("newest_point", newest.empty() ? "-" : newest);
   facts.emplace_back("size_on_disk_bytes", size ? std::to_string(*size) : "0");
+  // Stores the service moved aside as damaged; they wait for salvage (buffer export --store).
+  std::vector<std::string> broken = buffer::BrokenStores(dir);
+  if (json) {
+    facts.emplace_back("broken_buffers", std::to_string(broken.size()));
+    for (std::size_t i = 0; i < broken.size(); ++i) facts.emplace_back(base::Sprintf("broken_buffer_%zu", i + 1), broken[i]);
+  } else {
+    for (const std::string& b : broken) {
+      facts.emplace_back("broken_buffer", b + " (moved aside as damaged; may hold " + buffer::MayHold(b) +
+                                              "; salvage: korvi-pumping-logger-ctl buffer export --store " + b + " FILE)");
+    }
+  }
   if (json) {
     facts[0] = {"service_running", holder && *holder ? "true" : "false"};
     std::fputs(FactsJson(facts, {"service_running", "buffered_points", "unreadable_entries", "size_on_disk_bytes",
-                                  "status_pid", "status_current"}).c_str(),
+                                  "status_pid", "status_current", "broken_buffers"}).c_str(),
                stdout);
   } else {
     std::fputs(FactsText(facts).c_str(), stdout);
@@ -173,6 +186,34 @@ int BufferExport(const std::string& file) {
     std::printf("exported %zu points to %s\n", count, file.c_str());
   }
   return bad == 0 ? 0 : 1;
+}
+
+int SalvageExport(const std::string& dir, const std::string& file) {
+  base::Result<buffer::Salvaged> salvaged = buffer::SalvagePoints(dir);
+  if (!salvaged) {
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot salvage %s: %s\n", dir.c_str(), salvaged.error().text.c_str());
+    return 1;
+  }
+  std::string out;
+  std::size_t count = 0;
+  for (const buffer::IPoint& p : salvaged->points) {
+    base::Result<std::string> line = buffer::EncodePoint(p);
+    if (!line) continue;
+    out += *line + "\n";
+    ++count;
+  }
+  if (file == "-") {
+    std::fputs(out.c_str(), stdout);
+  } else if (base::Status written = base::RealFiles().Write(file, out, base::WriteMode::kCreateNew, 0600); !written) {
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), written.error().text.c_str());
+    return 1;
+  }
+  // On standard error, so that "-" leaves standard output to the points.
+  std::fprintf(stderr,
+               "salvaged %zu points from %s%s%s; %zu entries could not be decoded. Points delivered before the "
+               "store broke may be among them.\n",
+               count, dir.c_str(), file == "-" ? "" : " to ", file == "-" ? "" : file.c_str(), salvaged->undecodable);
+  return salvaged->undecodable == 0 ? 0 : 1;
 }
 
 int BufferPurge(bool yes) {

@@ -19,6 +19,11 @@ int BufferList(bool json);
 // standard output). Takes no lock.
 int BufferExport(const std::string& file);
 
+// What can still be read from the store in `dir`, a buffer moved aside as damaged (buffer/salvage.h): each
+// point that decodes as a JSON line into `file` ("-": standard output), which is made anew and never
+// through a link, and the count of entries that do not decode. 0 when every entry found decodes.
+int SalvageExport(const std::string& dir, const std::string& file);
+
 // Removes every buffered point; refused while another process (the service) holds the buffer's lock.
 // Asks on the terminal first unless `yes`.
 int BufferPurge(bool yes);
