@@ -56,6 +56,7 @@ cmake --install "$build" --prefix "$root/$stage/usr" >&2
 "$strip" --strip-unneeded --remove-section=.comment --remove-section=.note "$stage"/usr/bin/*
 install -m 0644 packaging/korvi-pumping-logger.service "$stage/lib/systemd/system/"
 install -m 0644 packaging/korvi-pumping-logger.default "$stage/etc/default/korvi-pumping-logger"
+install -D -m 0644 packaging/korvi-pumping-logger.tmpfiles "$stage/usr/lib/tmpfiles.d/korvi-pumping-logger.conf"
 gzip -9n <docs/korvi-pumping-logger.8 >"$stage/usr/share/man/man8/korvi-pumping-logger.8.gz"
 gzip -9n <docs/korvi-pumping-logger-ctl.1 >"$stage/usr/share/man/man1/korvi-pumping-logger-ctl.1.gz"
 install -m 0644 packaging/debian/copyright "$doc/copyright"
@@ -63,7 +64,7 @@ gzip -9n <packaging/debian/changelog >"$doc/changelog.gz"
 install -m 0644 packaging/debian/lintian-overrides "$stage/usr/share/lintian/overrides/korvi-pumping-logger"
 # The gateway's README: the repository README's sections for those who run the service.
 awk '
-  /^## / { keep = ($0 ~ /^## (Install on a gateway|Operating|Configuration|Connecting a PLC|The cloud API|Reading the log)/) }
+  /^## / { keep = ($0 ~ /^## (Install on a gateway|Operating|Configuration|Connecting a PLC|The cloud API|Reading the log|Watching a fleet)/) }
   NR == 1 || keep
 ' README.md >"$doc/README.md"
 chmod 0644 "$doc/README.md" "$stage"/usr/share/man/man*/* "$doc/changelog.gz"

@@ -63,6 +63,19 @@ base::Status checkLength(MDB_env* env, const std::string& dir) {
 
 base::Error closedError() { return base::Error{"buffer store is closed"}; }
 
+// The time of a point whose time text is "2025-06-30T08:15:00Z" (as the publisher writes it, optionally with
+// a fraction of a second); nullopt for any other text.
+std::optional<std::chrono::system_clock::time_point> pointTime(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6) return std::nullopt;
+  std::string_view rest = std::string_view(text).substr(static_cast<std::size_t>(used));
+  if (!rest.empty() && rest[0] == '.') rest = rest.substr(std::min(rest.find_first_not_of("0123456789", 1), rest.size()));
+  std::chrono::year_month_day date{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
+                                   std::chrono::day{static_cast<unsigned>(d)}};
+  if (rest != "Z" || !date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  return std::chrono::sys_days{date} + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{s};
+}
+
 MDB_val asVal(const std::string& s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 
 }  // namespace
@@ -352,7 +365,7 @@ base::Status Store::SavePoints(std::span<const IPoint> points) {
     std::lock_guard lock(mu_);
     if (!env_) return std::unexpected(closedError());
     drop_all_allowed_ = false;  // the store may now hold points the last listing did not return
-    return writeTxn([&](MDB_txn* txn, const char*& op) {
+    base::Status written = writeTxn([&](MDB_txn* txn, const char*& op) {
       for (const auto& [k, v] : entries) {
         MDB_val key = asVal(k), value = asVal(v);
         if (int rc = mdb_put(txn, dbi_, &key, &value, 0); rc != 0) {
@@ -362,6 +375,13 @@ base::Status Store::SavePoints(std::span<const IPoint> points) {
       }
       return 0;
     });
+    if (written && oldest_known_) {
+      for (const IPoint& point : points) {
+        std::optional<std::chrono::system_clock::time_point> t = pointTime(point.Time);
+        if (t && (!oldest_ || *t < *oldest_)) oldest_ = t;
+      }
+    }
+    return written;
   }();
   if (!saved) logging::Info("Error saving points to BufferDB: " + saved.error().text);
   return saved;
@@ -374,6 +394,7 @@ base::Status Store::DeleteExistingPoints(std::span<const IPoint> points) {
     if (!env_) return std::unexpected(closedError());
     bool whole_store = drop_all_allowed_ && points.size() < kReadCap && points.size() == listed_count_;
     drop_all_allowed_ = false;
+    oldest_known_ = false;
     if (!whole_store) {
       // A full batch, or one from a listing that stopped early: other entries may exist, so only the
       // batch's own keys go.
@@ -402,6 +423,7 @@ base::Status Store::DeleteExistingPoints(std::span<const IPoint> points) {
 void Store::FlushDB() {
   std::lock_guard lock(mu_);
   drop_all_allowed_ = false;
+  oldest_known_ = false;
   base::Status flushed = std::unexpected(closedError());
   if (env_) {
     LazyMetaSync lazy(env_);
@@ -424,6 +446,30 @@ base::Result<std::size_t> Store::Count() {
   mdb_txn_abort(txn);
   if (rc != 0) return std::unexpected(failed("mdb_stat", rc));
   return st.ms_entries;
+}
+
+std::optional<std::chrono::system_clock::time_point> Store::OldestPointTime() {
+  std::lock_guard lock(mu_);
+  if (!env_) return std::nullopt;
+  if (oldest_known_) return oldest_;
+  std::optional<std::chrono::system_clock::time_point> oldest;
+  MDB_txn* txn = nullptr;
+  MDB_cursor* cursor = nullptr;
+  if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn) != 0) return std::nullopt;
+  int rc = mdb_cursor_open(txn, dbi_, &cursor);
+  MDB_val key, value;
+  for (rc = rc != 0 ? rc : mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+    base::Result<IPoint> point = DecodePoint(std::string_view(static_cast<const char*>(value.mv_data), value.mv_size));
+    std::optional<std::chrono::system_clock::time_point> t = point ? pointTime(point->Time) : std::nullopt;
+    if (t && (!oldest || *t < *oldest)) oldest = t;
+  }
+  if (cursor) mdb_cursor_close(cursor);
+  mdb_txn_abort(txn);
+  if (rc != MDB_NOTFOUND) return std::nullopt;  // not known; the next call reads again
+  oldest_known_ = true;
+  oldest_ = oldest;
+  return oldest;
 }
 
 std::size_t Store::MapSize() {

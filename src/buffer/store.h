@@ -4,6 +4,7 @@
 // the point's signature (so an equal point replaces its twin), the value the point's compact JSON.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,11 @@ class Store final : public PointStore {
   // The number of entries. Error: the store is closed.
   base::Result<std::size_t> Count();
 
+  // The time of the oldest buffered point (by its time text, "2025-06-30T08:15:00Z"); nullopt when nothing
+  // is buffered, no time parses, or the store cannot be read. Kept up to date by saves; the first call
+  // after a removal reads every entry once.
+  std::optional<std::chrono::system_clock::time_point> OldestPointTime();
+
   // The current size of the LMDB map in bytes.
   std::size_t MapSize();
 
@@ -133,6 +139,9 @@ class Store final : public PointStore {
   unsigned int dbi_;
   DirectoryLock lock_;
   bool damage_marked_ = false;
+  // OldestPointTime's answer while oldest_known_.
+  bool oldest_known_ = false;
+  std::optional<std::chrono::system_clock::time_point> oldest_;
   StoreOptions options_;
   std::size_t map_size_;
   // The last listing was complete (no failure) and returned fewer than kReadCap points, and nothing was

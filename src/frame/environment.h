@@ -24,6 +24,7 @@ struct Environment {
   std::string pki_path;       // KORVI_PUMPING_LOGGER_PKI_PATH trimmed, else opcua::kDefaultPkiPath
   cloud::Proxies proxies;     // each from its upper-case name when set and not empty, else the lower-case one
   std::string notify_socket;  // NOTIFY_SOCKET; empty: no service manager to tell
+  std::string metrics_file;   // KORVI_PUMPING_LOGGER_METRICS_FILE trimmed; empty: no metrics file
 };
 
 // Reads every variable of Environment through `getenv` (ProcessEnv when empty).

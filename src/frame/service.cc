@@ -67,6 +67,12 @@ Service::Service(const ServiceSetup& setup, ServiceParts parts)
     if (!n) return std::nullopt;
     return *n;
   };
+  notify.metrics_file = env.metrics_file;
+  notify.version = KORVI_VERSION;
+  notify.oldest_buffered = [store = store_.get()]() -> std::optional<std::chrono::system_clock::time_point> {
+    return store != nullptr ? store->OldestPointTime() : std::nullopt;
+  };
+  notify.broken_buffers = buffer::BrokenStores(env.storage_path).size();
   notifier_ = SystemdNotifier::Start(std::move(notify));
 
   // The OPC UA session, outside test mode; blocks, retrying every 5 s, until the server can be reached.

@@ -90,6 +90,7 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
   } else {
     out.client_key = pair->key;
     out.client_certificate = pair->certificate;
+    base::ProcessHealth().ClientCertificate(CertificateExpiry(pair->certificate));  // for the metrics
     if (!pair->application_uri.empty()) out.application_uri = pair->application_uri;
   }
 
@@ -110,6 +111,7 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
                     server = out.server_certificate]() -> base::Result<std::unique_ptr<SecurityPolicy>> {
     if (key == nullptr) return base::Fail("opcua: Basic256Sha256 needs the client's private key and certificate");
     if (base::Status trusted = trust.Check(server, clock.NowUtc()); !trusted) return std::unexpected(trusted.error());
+    base::ProcessHealth().PlcCertificate(CertificateExpiry(server));  // for the metrics
     return NewSecurityPolicyBasic256Sha256(SecurityMode::kSignAndEncrypt, key, cert, server);
   };
   return {};
