@@ -56,7 +56,6 @@ cmake --install "$build" --prefix "$root/$stage/usr" >&2
 "$strip" --strip-unneeded --remove-section=.comment --remove-section=.note "$stage"/usr/bin/*
 install -m 0644 packaging/korvi-pumping-logger.service "$stage/lib/systemd/system/"
 install -m 0644 packaging/korvi-pumping-logger.default "$stage/etc/default/korvi-pumping-logger"
-install -D -m 0644 packaging/korvi-pumping-logger.tmpfiles "$stage/usr/lib/tmpfiles.d/korvi-pumping-logger.conf"
 gzip -9n <docs/korvi-pumping-logger.8 >"$stage/usr/share/man/man8/korvi-pumping-logger.8.gz"
 gzip -9n <docs/korvi-pumping-logger-ctl.1 >"$stage/usr/share/man/man1/korvi-pumping-logger-ctl.1.gz"
 install -m 0644 packaging/debian/copyright "$doc/copyright"

@@ -238,7 +238,7 @@ mkdir -p "$merged/etc/default"
 echo "ARGS=\"--web.listen-address=127.0.0.1:$metrics_port --collector.disable-defaults --collector.textfile" \
   "--collector.textfile.directory=/var/lib/prometheus/node-exporter\"" >"$merged/etc/default/prometheus-node-exporter"
 ctr apt-get update -qq >/dev/null
-ctr apt-get install -y -qq -o Dpkg::Options::=--force-confold prometheus-node-exporter >"$work/node-exporter.out" 2>&1 ||
+ctr apt-get install -y -qq -o Dpkg::Options::=--force-confold prometheus-node-exporter acl >"$work/node-exporter.out" 2>&1 ||
   true
 metrics() {
   python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$metrics_port/metrics', timeout=10).read().decode())"
@@ -252,6 +252,8 @@ install_package
 check "the package's environment file sets the metrics file" \
   grep -qx 'KORVI_PUMPING_LOGGER_METRICS_FILE=/var/lib/prometheus/node-exporter/korvi_pumping_logger.prom' \
   "$merged/etc/default/korvi-pumping-logger"
+# What the README asks of the operator once korvi exists: the textfile directory is root's.
+ctr setfacl -m u:korvi:rwx /var/lib/prometheus/node-exporter >>"$work/node-exporter.out" 2>&1 || true
 check "the package installs, its dependencies resolve" installed
 check "korvi-pumping-logger-ctl --version shows the package's version" ctl_shows_version
 check "the system user korvi exists without login" sh -c "nsenter -t $init -a getent passwd korvi | grep -q ':$state:/usr/sbin/nologin$'"

@@ -106,7 +106,13 @@ void SystemdNotifier::keepFile(const char* what, const std::string& path, std::s
   base::Status written = WriteStatusFile(path, content);
   if (!written) {
     const bool quiet = quiet_when_missing && written.error().kind == base::ErrorKind::kNotFound;
-    if (!kept.warned) (quiet ? logging::Info : logging::Warning)(std::string(what) + " not written: " + written.error().text);
+    std::string hint;
+    if (quiet_when_missing && written.error().kind == base::ErrorKind::kPermissionDenied) {
+      hint = "; its directory must be writable for the service's user (README: Watching a fleet)";
+    }
+    if (!kept.warned) {
+      (quiet ? logging::Info : logging::Warning)(std::string(what) + " not written: " + written.error().text + hint);
+    }
     kept.warned = true;
     return;
   }

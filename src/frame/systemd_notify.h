@@ -88,8 +88,8 @@ class SystemdNotifier {
     bool warned = false;
   };
   // Replaces `path` with `content` when that differs from what was written, or when `refresh` has passed
-  // since; a failure is a warning once (`what` names the file), or an info line when `quiet_when_missing`
-  // and the directory does not exist.
+  // since; a failure is a warning once (`what` names the file). With `quiet_when_missing` (the metrics file)
+  // a directory that does not exist is an info line, and a refused one names the cure.
   void keepFile(const char* what, const std::string& path, std::string content, std::chrono::steady_clock::duration refresh,
                 KeptFile& kept, bool quiet_when_missing);
   void run(std::stop_token stop);
