@@ -293,8 +293,10 @@ const BufferDamage kBufferDamages[] = {
      "", 250},
     {"truncated", {"truncate", "--size=49152"}, "the file was cut short", 50},
     {"another LMDB version",
-     // the meta page's version field, after the 8-byte page number, 8 bytes of header and the magic
-     {"sh", "-c", "printf '\\347\\003\\000\\000' | dd bs=1 seek=20 conv=notrunc status=none of=\"$0\""},
+     // the meta page's version field, after the page number (pointer-sized), 8 bytes of header and the magic
+     {"sh", "-c",
+      "printf '\\347\\003\\000\\000' | dd bs=1 seek=" + std::to_string(sizeof(std::size_t) + 12) +
+          " conv=notrunc status=none of=\"$0\""},
      "MDB_VERSION_MISMATCH", 300},
 };
 
@@ -318,7 +320,7 @@ TEST_F(CtlProcess, DamagedBufferIsMovedAsideTheServiceAnswersEventsAndTheToolSal
     ASSERT_GE(std::filesystem::file_size(dir + "/data.mdb"), 20u * 4096) << "fewer pages than the damage needs";
     std::vector<std::string> damage = d.command;
     damage.push_back(dir + "/data.mdb");
-    if (damage[0] == "dd" ) damage.back() = "of=" + damage.back();
+    if (damage[0] == "dd") damage.back() = "of=" + damage.back();
     ASSERT_EQ(box_.Run(damage).code, 0);
 
     Env env = LiveEnv(sim.port(), api.base());
@@ -326,7 +328,7 @@ TEST_F(CtlProcess, DamagedBufferIsMovedAsideTheServiceAnswersEventsAndTheToolSal
     const int posts_before = api.posts();
     auto service = box_.Start({.working_dir = wd_, .env = env});
     ASSERT_TRUE(service->WaitForStderr("[MONITOR-START]", 60s)) << service->Stderr();
-    std::vector<std::string> moved = std::vector<std::string>();
+    std::vector<std::string> moved;
     for (const auto& e : std::filesystem::directory_iterator(wd_)) {
       if (e.path().filename().string().starts_with("storage-" + std::to_string(&d - kBufferDamages) + ".broken-")) {
         moved.push_back(e.path().string());
