@@ -449,6 +449,10 @@ if [ "$failed" != 0 ]; then
   echo "--- dpkg"; cat "$work/dpkg.out" "$work/purge.out" 2>/dev/null
   echo "--- journal"; journal | tail -n 150
   echo "--- receiver"; tail -n 30 "$work/receiver.out"
+  echo "--- node exporter"; cat "$work/node-exporter.out" 2>/dev/null; metrics 2>&1 | grep -E '^(node_textfile|korvi)|Error' | head -n 40
+  ctr systemctl status --no-pager prometheus-node-exporter 2>&1 | head -n 12
+  ctr sh -c 'ls -la /var/lib/prometheus/node-exporter; getfacl /var/lib/prometheus/node-exporter' 2>&1
+  journal | grep -i 'metrics' | head -n 5
 fi
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
