@@ -72,7 +72,7 @@ Service::Service(const ServiceSetup& setup, ServiceParts parts)
   notify.oldest_buffered = [store = store_.get()]() -> std::optional<std::chrono::system_clock::time_point> {
     return store != nullptr ? store->OldestPointTime() : std::nullopt;
   };
-  notify.broken_buffers = buffer::BrokenStores(env.storage_path).size();
+  notify.count_broken = [dir = env.storage_path] { return buffer::BrokenStores(dir).size(); };
   notifier_ = SystemdNotifier::Start(std::move(notify));
 
   // The OPC UA session, outside test mode; blocks, retrying every 5 s, until the server can be reached.

@@ -163,7 +163,7 @@ void SystemdNotifier::run(std::stop_token stop) {
     if (metrics) {
       MetricFacts facts{options_.version, options_.started, health, buffered,
                         buffered.value_or(0) > 0 && options_.oldest_buffered ? options_.oldest_buffered() : std::nullopt,
-                        options_.broken_buffers};
+                        options_.count_broken ? options_.count_broken() : 0};
       // A directory that does not exist means no collector on this gateway: said, not warned of.
       keepFile("Metrics file", options_.metrics_file, MetricsText(facts), kMetricsRefresh, metrics_file, true);
     }

@@ -53,11 +53,12 @@ class SystemdNotifier {
     long pid = 0;
     std::chrono::system_clock::time_point started;
     // The fleet metrics file (metrics_file.h) to keep; none when empty. With the service's version, the time
-    // of the oldest buffered point (called on the notifier's thread) and the number of moved-aside buffers.
+    // of the oldest buffered point and the number of moved-aside buffers (both called on the notifier's
+    // thread).
     std::string metrics_file;
     std::string version;
     std::function<std::optional<std::chrono::system_clock::time_point>()> oldest_buffered;
-    std::size_t broken_buffers = 0;
+    std::function<std::size_t()> count_broken;
   };
 
   // None when notify_socket is empty and there is neither a status file nor a metrics file. Otherwise enables

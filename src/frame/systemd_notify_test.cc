@@ -179,7 +179,7 @@ TEST_F(SystemdNotify, KeepsTheMetricsFileAlone) {
   o.metrics_file = file;
   o.version = "9.8.7";
   o.oldest_buffered = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1765900500)); };
-  o.broken_buffers = 2;
+  o.count_broken = [] { return std::size_t{2}; };
   std::unique_ptr<SystemdNotifier> notifier = SystemdNotifier::Start(std::move(o));
   ASSERT_NE(notifier, nullptr);
   health.Event(base::Health::Outcome::kBuffered, std::chrono::system_clock::now());
