@@ -1,7 +1,9 @@
 #include "ctl/buffer_commands.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -39,7 +41,7 @@ template <class F>
 int eachPoint(const std::string& dir, F&& visit) {
   base::Result<std::unique_ptr<buffer::StoreReader>> reader = buffer::StoreReader::Open(dir);
   if (!reader) {
-    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s\n", reader.error().text.c_str());
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s\n", Printable(reader.error().text).c_str());
     return -1;
   }
   int bad = 0;
@@ -49,11 +51,11 @@ int eachPoint(const std::string& dir, F&& visit) {
       return;
     }
     ++bad;
-    std::fprintf(stderr, "korvi-pumping-logger-ctl: entry %.*s is not a point: %s\n", static_cast<int>(key.size()),
-                 key.data(), point.error().text.c_str());
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: entry %s is not a point: %s\n", Printable(key).c_str(),
+                 Printable(point.error().text).c_str());
   });
   if (!read) {
-    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s\n", read.error().text.c_str());
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s\n", Printable(read.error().text).c_str());
     return -1;
   }
   return bad;
@@ -159,14 +161,34 @@ int BufferList(bool json) {
       if (line) out += *line + "\n";
       return;
     }
-    out += base::Sprintf("%s  %s  %s  %s  %s\n", p.Time.c_str(), tag(p, "pumpstation").c_str(), tag(p, "source").c_str(),
-                         tag(p, "destination").c_str(), base::Sprintf("%.17g", p.Value).c_str());
+    out += base::Sprintf("%s  %s  %s  %s  %.17g\n", Printable(p.Time).c_str(), Printable(tag(p, "pumpstation")).c_str(),
+                         Printable(tag(p, "source")).c_str(), Printable(tag(p, "destination")).c_str(), p.Value);
   });
   std::fputs(out.c_str(), stdout);
   return bad == 0 ? 0 : 1;
 }
 
-int BufferExport(const std::string& file) {
+base::Result<int> CreateExportFile(const std::string& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(base::ErrnoError("cannot write " + file + ": open " + file, errno));
+  return fd;
+}
+
+namespace {
+
+// Writes `out` into `fd`, the export file `file`, syncs and closes it; false (said on standard error) when
+// that fails.
+bool writeExport(const std::string& file, int fd, const std::string& out) {
+  base::Status written = base::WriteAll(fd, out, file);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(base::ErrnoError("fsync " + file, errno));
+  if (::close(fd) != 0 && written) written = std::unexpected(base::ErrnoError("close " + file, errno));
+  if (!written) std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), written.error().text.c_str());
+  return written.has_value();
+}
+
+}  // namespace
+
+int BufferExport(const std::string& file, int fd) {
   std::string out;
   std::size_t count = 0;
   int bad = eachPoint(frame::ReadEnvironment().storage_path, [&](const buffer::IPoint& p) {
@@ -175,22 +197,24 @@ int BufferExport(const std::string& file) {
     out += *line + "\n";
     ++count;
   });
-  if (bad < 0) return 1;
   if (file == "-") {
+    if (bad < 0) return 1;
     std::fputs(out.c_str(), stdout);
-  } else {
-    if (base::Status written = base::RealFiles().Write(file, out, base::WriteMode::kTruncate, 0644); !written) {
-      std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), written.error().text.c_str());
-      return 1;
-    }
-    std::printf("exported %zu points to %s\n", count, file.c_str());
+    return bad == 0 ? 0 : 1;
   }
+  bool written = bad < 0 ? (::close(fd), true) : writeExport(file, fd, out);
+  if (bad < 0 || !written) {
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: the export in %s is incomplete\n", file.c_str());
+    return 1;
+  }
+  std::printf("exported %zu points to %s\n", count, file.c_str());
   return bad == 0 ? 0 : 1;
 }
 
-int SalvageExport(const std::string& dir, const std::string& file) {
+int SalvageExport(const std::string& dir, const std::string& file, int fd) {
   base::Result<buffer::Salvaged> salvaged = buffer::SalvagePoints(dir);
   if (!salvaged) {
+    if (fd >= 0) ::close(fd);
     std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot salvage %s: %s\n", dir.c_str(), salvaged.error().text.c_str());
     return 1;
   }
@@ -204,8 +228,7 @@ int SalvageExport(const std::string& dir, const std::string& file) {
   }
   if (file == "-") {
     std::fputs(out.c_str(), stdout);
-  } else if (base::Status written = base::RealFiles().Write(file, out, base::WriteMode::kCreateNew, 0600); !written) {
-    std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), written.error().text.c_str());
+  } else if (!writeExport(file, fd, out)) {
     return 1;
   }
   // On standard error, so that "-" leaves standard output to the points.
@@ -231,13 +254,13 @@ int BufferPurge(bool yes) {
                    "first (systemctl stop korvi-pumping-logger), nothing was removed\n",
                    **holder);
     } else {
-      std::fprintf(stderr, "korvi-pumping-logger-ctl: %s; nothing was removed\n", store.error().text.c_str());
+      std::fprintf(stderr, "korvi-pumping-logger-ctl: %s; nothing was removed\n", Printable(store.error().text).c_str());
     }
     return 1;
   }
   base::Result<std::size_t> before = (*store)->Count();
   if (!before) {
-    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s\n", before.error().text.c_str());
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s\n", Printable(before.error().text).c_str());
     return 1;
   }
   if (*before == 0) {

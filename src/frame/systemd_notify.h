@@ -70,7 +70,8 @@ class SystemdNotifier {
   // when the period runs out. The status file is rewritten whenever its content changes; a failed write
   // is logged as a warning once and tried again each time the reports are looked at. The metrics file
   // likewise, and also rewritten when 60 s passed since its last write, so that its age shows a service
-  // that no longer writes it.
+  // that no longer writes it. The notifier listens to the health reports until it is destroyed; reports
+  // after that reach nothing of it.
   static std::unique_ptr<SystemdNotifier> Start(Options options);
 
   ~SystemdNotifier();
