@@ -505,7 +505,10 @@ TEST_F(CtlProcess, AsRootBufferCommandsWriteThroughNoLinkThatTheServiceUserPlant
     if (args[1] == "purge") PlantLink(store + "/buffer.lock", kVictim);
     CtlRun r = Ctl(args, env);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    // The buffer's own lock file is never opened through a link, whoever opens it.
+    EXPECT_NE(r.err.find(args[1] == "purge" ? "Too many levels of symbolic links" : "Permission denied"),
+              std::string::npos)
+        << r.err;
     ExpectVictimUnchanged();
   }
 
