@@ -64,7 +64,7 @@ gzip -9n <packaging/debian/changelog >"$doc/changelog.gz"
 install -m 0644 packaging/debian/lintian-overrides "$stage/usr/share/lintian/overrides/korvi-pumping-logger"
 # The gateway's README: the repository README's sections for those who run the service.
 awk '
-  /^## / { keep = ($0 ~ /^## (Install on a gateway|Operating|Configuration|Connecting a PLC|The cloud API|Reading the log)/) }
+  /^## / { keep = ($0 ~ /^## (Install on a gateway|Operating|Configuration|Connecting a PLC|The cloud API|Reading the log|Watching a fleet)/) }
   NR == 1 || keep
 ' README.md >"$doc/README.md"
 chmod 0644 "$doc/README.md" "$stage"/usr/share/man/man*/* "$doc/changelog.gz"

@@ -233,8 +233,29 @@ plc_pid=$!
 wait_for 60 grep -q "^plc-sim listening" "$work/plc.out"
 plc_port=$(sed -n 's/^plc-sim listening on opc\.tcp:\/\/[^:]*:\([0-9]*\).*/\1/p' "$work/plc.out")
 
+# The node exporter that fleets run, reading the textfile directory; on a free loopback port of the host's
+# network, which the container shares.
+metrics_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$merged/etc/default"
+echo "ARGS=\"--web.listen-address=127.0.0.1:$metrics_port --collector.disable-defaults --collector.textfile" \
+  "--collector.textfile.directory=/var/lib/prometheus/node-exporter\"" >"$merged/etc/default/prometheus-node-exporter"
+ctr apt-get update -qq >/dev/null
+ctr apt-get install -y -qq -o Dpkg::Options::=--force-confold prometheus-node-exporter acl >"$work/node-exporter.out" 2>&1 ||
+  true
+metrics() {
+  python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$metrics_port/metrics', timeout=10).read().decode())"
+}
+# The value of the figure $1 (its name with its labels, as the node exporter prints it).
+figure() { metrics 2>/dev/null | awk -v n="$1" '$1 == n { print $2 }'; }
+at_least() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 >= b + 0) }'; }
+
 # The service starts with the defaults and waits for a PLC on localhost.
 install_package
+check "the package's environment file sets the metrics file" \
+  grep -qx 'KORVI_PUMPING_LOGGER_METRICS_FILE=/var/lib/prometheus/node-exporter/korvi_pumping_logger.prom' \
+  "$merged/etc/default/korvi-pumping-logger"
+# What the README asks of the operator once korvi exists: the textfile directory is root's.
+ctr setfacl -m u:korvi:rwx /var/lib/prometheus/node-exporter >>"$work/node-exporter.out" 2>&1 || true
 check "the package installs, its dependencies resolve" installed
 mode_is() { [ "$(ctr stat -c '%U:%G %a' "$1")" = "$2" ]; }
 check "the environment file is root's alone: root 0600" mode_is /etc/default/korvi-pumping-logger "root:root 600"
@@ -287,6 +308,7 @@ mkdir -p "$merged/etc/korvi-gateway/pki/trusted"
 cp "$work/plc-pki/server-pki/own/certs/certificate.pem" "$merged/etc/korvi-gateway/pki/trusted/plc-sim.pem"
 cat >"$merged/etc/default/korvi-pumping-logger" <<EOF
 KORVI_API_CONNECTION_STRING=http://127.0.0.1:$receiver_port/v1
+KORVI_PUMPING_LOGGER_METRICS_FILE=/var/lib/prometheus/node-exporter/korvi_pumping_logger.prom
 EOF
 cat >"$work/settings.yaml" <<EOF
 korvi_api_connection_string: http://127.0.0.1:$receiver_port/v1
@@ -319,6 +341,35 @@ check "its status names the PLC and the security" sh -c "nsenter -t $init -a sys
   grep -q '^PLC opc.tcp://127.0.0.1:$plc_port connected (Basic256Sha256); '"
 check "pumping events of the PLC arrive at the cloud API" wait_for 40 sh -c "
   [ \$(grep -c 'gw-test/values point:.*Pumpstation' '$work/receiver.out') -ge 1 ]"
+# The fleet metrics through the real node exporter, after those events.
+scraped() {
+  metrics >"$work/metrics.out" 2>/dev/null &&
+    grep -qx 'node_textfile_scrape_error 0' "$work/metrics.out" &&
+    grep -q '^korvi_pumping_logger_last_delivery_timestamp_seconds ' "$work/metrics.out"
+}
+check "the node exporter reads the metrics file with node_textfile_scrape_error 0" wait_for 30 scraped
+value() { awk -v n="$1" '$1 == n { print $2 }' "$work/metrics.out"; }
+version=$(ctr dpkg-query -W -f='${Version}' korvi-pumping-logger)
+now=$(date +%s)
+start=$(value korvi_pumping_logger_start_time_seconds)
+check "it shows the version, the PLC link and no moved-aside buffer" sh -c "
+  grep -qx 'korvi_pumping_logger_build_info{version=\"${version%%-*}\"} 1' '$work/metrics.out' &&
+  grep -qx 'korvi_pumping_logger_plc_connected 1' '$work/metrics.out' &&
+  grep -qx 'korvi_pumping_logger_broken_buffers 0' '$work/metrics.out'"
+delivered=$(value 'korvi_pumping_logger_events_total{outcome="delivered"}')
+check "it counts the delivered events ($delivered), the accepted API requests and the connect" sh -c "
+  $(declare -f at_least); at_least '$delivered' 1 &&
+  at_least '$(value 'korvi_pumping_logger_api_requests_total{result="ok"}')' '$delivered' &&
+  at_least '$(value korvi_pumping_logger_plc_connects_total)' 1"
+check "its last event and last delivery lie between the start and now" sh -c "
+  $(declare -f at_least);
+  at_least '$(value korvi_pumping_logger_last_event_timestamp_seconds)' '$start' &&
+  at_least '$(value korvi_pumping_logger_last_delivery_timestamp_seconds)' '$start' &&
+  at_least '$now' '$(value korvi_pumping_logger_last_delivery_timestamp_seconds)'"
+check "it shows both certificates' expiry in the future" sh -c "
+  $(declare -f at_least);
+  at_least '$(value korvi_pumping_logger_client_certificate_expiry_timestamp_seconds)' $((now + 300 * 86400)) &&
+  at_least '$(value korvi_pumping_logger_plc_certificate_expiry_timestamp_seconds)' '$now'"
 sleep 3
 rss=$(ctr sh -c "grep VmRSS /proc/$(main_pid)/status" | awk '{print $2}')
 echo "RSS of the service between events: ${rss} KiB"
@@ -341,6 +392,16 @@ check "systemd-analyze security exposure at most 2.0" sh -c "
 receiver 503
 check "points are buffered while the API refuses them" wait_for 60 sh -c "[ \"\$(nsenter -t $init -a $as_korvi mdb_stat $buffer |
   sed -n 's/^ *Entries: *//p' | head -n 1)\" -ge 2 ]"
+buffered_figures_match() {
+  local n
+  n=$(buffered)
+  [ -n "$n" ] && [ "$(figure korvi_pumping_logger_buffered_points)" = "$n" ] &&
+    at_least "$(figure 'korvi_pumping_logger_events_total{outcome="buffered"}')" 1 &&
+    at_least "$(figure 'korvi_pumping_logger_api_requests_total{result="failed"}')" 1 &&
+    at_least "$(figure korvi_pumping_logger_oldest_buffered_point_timestamp_seconds)" "$start"
+}
+check "the node exporter shows the buffered points, their oldest time and the refused requests" \
+  wait_for 30 buffered_figures_match
 check "korvi-pumping-logger-ctl status shows the PLC link and the buffered points" sh -c "
   nsenter -t $init -a korvi-pumping-logger-ctl status >'$work/ctl-status.out' &&
   grep -q '^service: running (process ' '$work/ctl-status.out' &&
@@ -422,6 +483,10 @@ if [ "$failed" != 0 ]; then
   echo "--- ctl status over a link"; cat "$work/ctl-link.out" 2>/dev/null
   echo "--- journal"; journal | tail -n 150
   echo "--- receiver"; tail -n 30 "$work/receiver.out"
+  echo "--- node exporter"; cat "$work/node-exporter.out" 2>/dev/null; metrics 2>&1 | grep -E '^(node_textfile|korvi)|Error' | head -n 40
+  ctr systemctl status --no-pager prometheus-node-exporter 2>&1 | head -n 12
+  ctr sh -c 'ls -la /var/lib/prometheus/node-exporter; getfacl /var/lib/prometheus/node-exporter' 2>&1
+  journal | grep -i 'metrics' | head -n 5
 fi
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -18,6 +18,7 @@ enum class ErrorKind : uint8_t {
   kNotADirectory,     // ENOTDIR
   kIsADirectory,      // EISDIR
   kTooLarge,          // a file past the size its reader accepts
+  kDamaged,           // stored data its reader cannot make sense of (a damaged or foreign database file)
 };
 
 // Which step of a file operation failed, for callers whose messages tell them apart.

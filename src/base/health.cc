@@ -46,44 +46,59 @@ void Health::changed() {
   if (changed_) changed_();
 }
 
-void Health::Ready() {
+template <class F>
+void Health::report(F&& change) {
   if (!enabled()) return;
   {
     std::lock_guard lock(mu_);
-    state_.ready = true;
+    change(state_);
   }
   changed();
+}
+
+void Health::Ready() {
+  report([](Snapshot& s) { s.ready = true; });
 }
 
 void Health::Connected() {
-  if (!enabled()) return;
-  {
-    std::lock_guard lock(mu_);
-    if (state_.link != Link::kConnected) state_.link_since = std::chrono::system_clock::now();
-    state_.link = Link::kConnected;
-    state_.link_error.clear();
-  }
-  changed();
+  report([](Snapshot& s) {
+    if (s.link != Link::kConnected) s.link_since = std::chrono::system_clock::now();
+    s.link = Link::kConnected;
+    s.link_error.clear();
+    ++s.plc_connects;
+  });
 }
 
 void Health::ConnectFailed(std::string error) {
-  if (!enabled()) return;
-  {
-    std::lock_guard lock(mu_);
-    if (state_.link != Link::kUnreachable) state_.link_since = std::chrono::system_clock::now();
-    state_.link = Link::kUnreachable;
-    state_.link_error = std::move(error);
-  }
-  changed();
+  report([&](Snapshot& s) {
+    if (s.link != Link::kUnreachable) s.link_since = std::chrono::system_clock::now();
+    s.link = Link::kUnreachable;
+    s.link_error = std::move(error);
+    ++s.plc_connect_failures;
+  });
 }
 
 void Health::Delivered(std::chrono::system_clock::time_point at) {
-  if (!enabled()) return;
-  {
-    std::lock_guard lock(mu_);
-    state_.last_delivery = at;
-  }
-  changed();
+  report([&](Snapshot& s) { s.last_delivery = at; });
+}
+
+void Health::Event(Outcome outcome, std::chrono::system_clock::time_point at) {
+  report([&](Snapshot& s) {
+    ++s.events[static_cast<std::size_t>(outcome)];
+    s.last_event = at;
+  });
+}
+
+void Health::ApiRequest(bool ok) {
+  report([&](Snapshot& s) { ++(ok ? s.api_requests_ok : s.api_requests_failed); });
+}
+
+void Health::ClientCertificate(std::optional<std::chrono::system_clock::time_point> expiry) {
+  report([&](Snapshot& s) { s.client_certificate_expiry = expiry; });
+}
+
+void Health::PlcCertificate(std::optional<std::chrono::system_clock::time_point> expiry) {
+  report([&](Snapshot& s) { s.plc_certificate_expiry = expiry; });
 }
 
 Health::Snapshot Health::Read() const {

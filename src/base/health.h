@@ -10,8 +10,11 @@
 // Thread-safe: any thread may report and read at any time.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,12 +27,27 @@ class Health {
   // The link to the PLC as the status line shows it.
   enum class Link { kStarting, kUnreachable, kConnected };
 
+  // How a pumping event ended: delivered (posted; the PLC hears 30), buffered (the post failed and the point
+  // was saved; 30), invalid (its values were refused; 40), refused (neither posted nor saved; 40).
+  enum class Outcome { kDelivered, kBuffered, kInvalid, kRefused };
+  static constexpr std::size_t kOutcomes = 4;
+
   struct Snapshot {
     bool ready = false;
     Link link = Link::kStarting;
     std::string link_error;  // why the last connect attempt failed (kUnreachable)
     std::optional<std::chrono::system_clock::time_point> link_since;  // when `link` took its value
     std::optional<std::chrono::system_clock::time_point> last_delivery;
+    // Counted since the process started.
+    std::uint64_t plc_connects = 0;
+    std::uint64_t plc_connect_failures = 0;
+    std::array<std::uint64_t, kOutcomes> events{};  // by Outcome
+    std::uint64_t api_requests_ok = 0;
+    std::uint64_t api_requests_failed = 0;
+    std::optional<std::chrono::system_clock::time_point> last_event;
+    // The end of validity of our client certificate and of the PLC's, once they are in use (secured mode).
+    std::optional<std::chrono::system_clock::time_point> client_certificate_expiry;
+    std::optional<std::chrono::system_clock::time_point> plc_certificate_expiry;
   };
 
   // Work that must end within its limit: while one is overdue, Overdue() names it. Registered for its
@@ -61,9 +79,15 @@ class Health {
 
   // The service does its job: the request status is monitored, or the test source runs.
   void Ready();
-  void Connected();
+  void Connected();  // counts a connect, and so does ConnectFailed a failed attempt
   void ConnectFailed(std::string error);
   void Delivered(std::chrono::system_clock::time_point at);
+  // A pumping event that ended as `outcome` at `at`.
+  void Event(Outcome outcome, std::chrono::system_clock::time_point at);
+  // A request to the cloud API that was accepted, or not.
+  void ApiRequest(bool ok);
+  void ClientCertificate(std::optional<std::chrono::system_clock::time_point> expiry);
+  void PlcCertificate(std::optional<std::chrono::system_clock::time_point> expiry);
 
   Snapshot Read() const;
 
@@ -73,6 +97,9 @@ class Health {
 
  private:
   void changed();
+  // Applies `change` to the state under the lock and tells of it; nothing while reporting is off.
+  template <class F>
+  void report(F&& change);
 
   std::atomic<bool> enabled_{false};
   std::mutex listener_mu_;         // guards changed_ and is held while it runs

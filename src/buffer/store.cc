@@ -26,11 +26,55 @@ namespace {
 
 constexpr const char* kLockFileName = "buffer.lock";
 
+// LMDB's answers that mean its files are damaged, foreign or of another LMDB version, not a fault of the
+// system around them.
+bool isDamage(int rc) {
+  return rc == MDB_INVALID || rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND || rc == MDB_VERSION_MISMATCH ||
+         rc == MDB_INCOMPATIBLE;
+}
+
 base::Error lmdbError(const char* op, int rc) {
-  return base::Error{base::Sprintf("%s: %s", op, mdb_strerror(rc))};
+  base::Error e{base::Sprintf("%s: %s", op, mdb_strerror(rc))};
+  if (isDamage(rc)) {
+    e.kind = base::ErrorKind::kDamaged;
+  } else if (rc > 0) {
+    e.kind = base::KindOfErrno(rc);  // LMDB passes the system's errno values on
+  }
+  return e;
+}
+
+// A data file shorter than its own pages reach was cut (a restore, a file system repair). Reading past its
+// end through the memory map would end the process with SIGBUS, so it is refused before any page is read.
+base::Status checkLength(MDB_env* env, const std::string& dir) {
+  MDB_envinfo info;
+  MDB_stat st;
+  if (mdb_env_info(env, &info) != 0 || mdb_env_stat(env, &st) != 0) return {};
+  struct stat file;
+  std::string data_path = dir + "/data.mdb";
+  if (::stat(data_path.c_str(), &file) != 0) return std::unexpected(base::ErrnoError("stat " + data_path, errno));
+  const std::uint64_t needed = (static_cast<std::uint64_t>(info.me_last_pgno) + 1) * st.ms_psize;
+  if (static_cast<std::uint64_t>(file.st_size) >= needed) return {};
+  base::Error e{base::Sprintf("%s holds %llu bytes but its pages reach %llu: the file was cut short",
+                              data_path.c_str(), static_cast<unsigned long long>(file.st_size),
+                              static_cast<unsigned long long>(needed))};
+  e.kind = base::ErrorKind::kDamaged;
+  return std::unexpected(e);
 }
 
 base::Error closedError() { return base::Error{"buffer store is closed"}; }
+
+// The time of a point whose time text is "2025-06-30T08:15:00Z" (as the publisher writes it, optionally with
+// a fraction of a second); nullopt for any other text.
+std::optional<std::chrono::system_clock::time_point> pointTime(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6) return std::nullopt;
+  std::string_view rest = std::string_view(text).substr(static_cast<std::size_t>(used));
+  if (!rest.empty() && rest[0] == '.') rest = rest.substr(std::min(rest.find_first_not_of("0123456789", 1), rest.size()));
+  std::chrono::year_month_day date{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
+                                   std::chrono::day{static_cast<unsigned>(d)}};
+  if (rest != "Z" || !date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  return std::chrono::sys_days{date} + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{s};
+}
 
 MDB_val asVal(const std::string& s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 
@@ -80,19 +124,32 @@ std::string pointStorageKey(const IPoint& point) {
   return key;
 }
 
-base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions options) {
+DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<DirectoryLock> DirectoryLock::Take(const std::string& dir, base::Files* given) {
   if (dir.empty()) return base::Fail("empty buffer directory path");
-  base::Files& files = options.files ? *options.files : base::RealFiles();
+  base::Files& files = given ? *given : base::RealFiles();
   // Owner-only: the buffered points are the plant's records.
   if (base::Status made = files.MakeDirectories(dir, 0700); !made) {
     return std::unexpected(base::Wrap("cannot create buffer directory", made.error()));
   }
-
   // LMDB lets several processes share an environment; the buffer must have one owner, so the directory is
   // locked for as long as the store is open. flock conflicts between open file descriptions, so this also
   // stops a second Store in the same process (which LMDB forbids).
   std::string lock_path = dir + "/" + kLockFileName;
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return std::unexpected(base::ErrnoError("cannot open " + lock_path, errno));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
@@ -102,13 +159,25 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOp
     }
     return std::unexpected(base::ErrnoError("cannot lock buffer directory " + dir, err));
   }
+  DirectoryLock lock;
+  lock.fd_ = lock_fd;
+  return lock;
+}
 
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions options) {
+  base::Result<DirectoryLock> lock = DirectoryLock::Take(dir, options.files);
+  if (!lock) return std::unexpected(lock.error());
+  return Open(dir, *lock, options);
+}
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, DirectoryLock& lock, StoreOptions options) {
+  base::Files& files = options.files ? *options.files : base::RealFiles();
   MDB_env* env = nullptr;
-  auto fail = [&](const char* op, int rc) -> base::Result<std::unique_ptr<Store>> {
+  auto failWith = [&](const base::Error& e) -> base::Result<std::unique_ptr<Store>> {
     if (env) mdb_env_close(env);
-    ::close(lock_fd);
-    return std::unexpected(base::Wrap("cannot open buffer in " + dir, lmdbError(op, rc)));
+    return std::unexpected(base::Wrap("cannot open buffer in " + dir, e));
   };
+  auto fail = [&](const char* op, int rc) { return failWith(lmdbError(op, rc)); };
   int rc = mdb_env_create(&env);
   if (rc != 0) {
     env = nullptr;
@@ -122,6 +191,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOp
   unsigned int flags = 0;
   mdb_env_get_flags(env, &flags);
   if (flags & (MDB_NOSYNC | MDB_NOMETASYNC | MDB_MAPASYNC)) return fail("mdb_env_open", EINVAL);
+  if (base::Status whole = checkLength(env, dir); !whole) return failWith(whole.error());
   int stale = 0;
   mdb_reader_check(env, &stale);  // reader slots left by a process that died inside a read
 
@@ -139,11 +209,25 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOp
 
   MDB_envinfo info;
   mdb_env_info(env, &info);  // the map may be larger than asked when the data file already is
-  return std::unique_ptr<Store>(new Store(env, dbi, lock_fd, options, info.me_mapsize));
+  return std::unique_ptr<Store>(new Store(dir, env, dbi, std::move(lock), options, info.me_mapsize));
 }
 
-Store::Store(MDB_env* env, unsigned int dbi, int lock_fd, StoreOptions options, std::size_t map_size)
-    : env_(env), dbi_(dbi), lock_fd_(lock_fd), options_(options), map_size_(map_size) {}
+Store::Store(std::string dir, MDB_env* env, unsigned int dbi, DirectoryLock lock, StoreOptions options,
+             std::size_t map_size)
+    : dir_(std::move(dir)), env_(env), dbi_(dbi), lock_(std::move(lock)), options_(options), map_size_(map_size) {}
+
+base::Error Store::failed(const char* op, int rc) {
+  base::Error e = lmdbError(op, rc);
+  if (e.kind == base::ErrorKind::kDamaged && !damage_marked_) {
+    // The next start moves the store aside; until then it is used as far as it goes.
+    damage_marked_ = true;
+    base::Files& files = options_.files ? *options_.files : base::RealFiles();
+    (void)files.Write(dir_ + "/" + kDamageMarkName, e.text + "\n", base::WriteMode::kCreateNew, 0600);
+    logging::Error("The point buffer in " + dir_ + " is damaged (" + e.text +
+                   "); it will be moved aside at the next start of the service");
+  }
+  return e;
+}
 
 Store::~Store() { Close(); }
 
@@ -156,8 +240,7 @@ void Store::closeLocked() {
   if (!env_) return;
   mdb_env_close(env_);
   env_ = nullptr;
-  ::close(lock_fd_);  // releases the directory lock
-  lock_fd_ = -1;
+  lock_ = DirectoryLock();  // releases the directory lock
   drop_all_allowed_ = false;
 }
 
@@ -199,7 +282,7 @@ base::Status Store::writeTxn(F&& step) {
   for (;;) {
     MDB_txn* txn = nullptr;
     int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
-    if (rc != 0) return std::unexpected(lmdbError("mdb_txn_begin", rc));
+    if (rc != 0) return std::unexpected(failed("mdb_txn_begin", rc));
     const char* op = "mdb_txn_commit";
     rc = step(txn, op);
     if (rc == 0) {
@@ -210,7 +293,7 @@ base::Status Store::writeTxn(F&& step) {
     }
     if (rc == 0) return {};
     if (rc == MDB_MAP_FULL && growMap()) continue;
-    return std::unexpected(lmdbError(op, rc));
+    return std::unexpected(failed(op, rc));
   }
 }
 
@@ -228,9 +311,9 @@ std::vector<IPoint> Store::GetExistingPoints() {
   MDB_cursor* cursor = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
   if (rc != 0) {
-    failure = lmdbError("mdb_txn_begin", rc);
+    failure = failed("mdb_txn_begin", rc);
   } else if ((rc = mdb_cursor_open(txn, dbi_, &cursor)) != 0) {
-    failure = lmdbError("mdb_cursor_open", rc);
+    failure = failed("mdb_cursor_open", rc);
   } else {
     MDB_val key, value;
     rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST);
@@ -253,7 +336,7 @@ std::vector<IPoint> Store::GetExistingPoints() {
       }
       rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT);
     }
-    if (!failure && rc != 0 && rc != MDB_NOTFOUND) failure = lmdbError("mdb_cursor_get", rc);
+    if (!failure && rc != 0 && rc != MDB_NOTFOUND) failure = failed("mdb_cursor_get", rc);
   }
   if (cursor) mdb_cursor_close(cursor);
   if (txn) mdb_txn_abort(txn);
@@ -282,7 +365,7 @@ base::Status Store::SavePoints(std::span<const IPoint> points) {
     std::lock_guard lock(mu_);
     if (!env_) return std::unexpected(closedError());
     drop_all_allowed_ = false;  // the store may now hold points the last listing did not return
-    return writeTxn([&](MDB_txn* txn, const char*& op) {
+    base::Status written = writeTxn([&](MDB_txn* txn, const char*& op) {
       for (const auto& [k, v] : entries) {
         MDB_val key = asVal(k), value = asVal(v);
         if (int rc = mdb_put(txn, dbi_, &key, &value, 0); rc != 0) {
@@ -292,6 +375,13 @@ base::Status Store::SavePoints(std::span<const IPoint> points) {
       }
       return 0;
     });
+    if (written && oldest_known_) {
+      for (const IPoint& point : points) {
+        std::optional<std::chrono::system_clock::time_point> t = pointTime(point.Time);
+        if (t && (!oldest_ || *t < *oldest_)) oldest_ = t;
+      }
+    }
+    return written;
   }();
   if (!saved) logging::Info("Error saving points to BufferDB: " + saved.error().text);
   return saved;
@@ -304,6 +394,7 @@ base::Status Store::DeleteExistingPoints(std::span<const IPoint> points) {
     if (!env_) return std::unexpected(closedError());
     bool whole_store = drop_all_allowed_ && points.size() < kReadCap && points.size() == listed_count_;
     drop_all_allowed_ = false;
+    oldest_known_ = false;
     if (!whole_store) {
       // A full batch, or one from a listing that stopped early: other entries may exist, so only the
       // batch's own keys go.
@@ -332,6 +423,7 @@ base::Status Store::DeleteExistingPoints(std::span<const IPoint> points) {
 void Store::FlushDB() {
   std::lock_guard lock(mu_);
   drop_all_allowed_ = false;
+  oldest_known_ = false;
   base::Status flushed = std::unexpected(closedError());
   if (env_) {
     LazyMetaSync lazy(env_);
@@ -348,12 +440,36 @@ base::Result<std::size_t> Store::Count() {
   if (!env_) return std::unexpected(closedError());
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
-  if (rc != 0) return std::unexpected(lmdbError("mdb_txn_begin", rc));
+  if (rc != 0) return std::unexpected(failed("mdb_txn_begin", rc));
   MDB_stat st;
   rc = mdb_stat(txn, dbi_, &st);
   mdb_txn_abort(txn);
-  if (rc != 0) return std::unexpected(lmdbError("mdb_stat", rc));
+  if (rc != 0) return std::unexpected(failed("mdb_stat", rc));
   return st.ms_entries;
+}
+
+std::optional<std::chrono::system_clock::time_point> Store::OldestPointTime() {
+  std::lock_guard lock(mu_);
+  if (!env_) return std::nullopt;
+  if (oldest_known_) return oldest_;
+  std::optional<std::chrono::system_clock::time_point> oldest;
+  MDB_txn* txn = nullptr;
+  MDB_cursor* cursor = nullptr;
+  if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn) != 0) return std::nullopt;
+  int rc = mdb_cursor_open(txn, dbi_, &cursor);
+  MDB_val key, value;
+  for (rc = rc != 0 ? rc : mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+    base::Result<IPoint> point = DecodePoint(std::string_view(static_cast<const char*>(value.mv_data), value.mv_size));
+    std::optional<std::chrono::system_clock::time_point> t = point ? pointTime(point->Time) : std::nullopt;
+    if (t && (!oldest || *t < *oldest)) oldest = t;
+  }
+  if (cursor) mdb_cursor_close(cursor);
+  mdb_txn_abort(txn);
+  if (rc != MDB_NOTFOUND) return std::nullopt;  // not known; the next call reads again
+  oldest_known_ = true;
+  oldest_ = oldest;
+  return oldest;
 }
 
 std::size_t Store::MapSize() {
@@ -403,6 +519,55 @@ base::Result<std::uint64_t> DiskUsage(const std::string& dir) {
   }
   ::closedir(d);
   return total;
+}
+
+base::Status ReadWholeStore(const std::string& dir) {
+  MDB_env* env = nullptr;
+  MDB_txn* txn = nullptr;
+  auto fail = [&](const base::Error& e) -> base::Status {
+    if (txn) mdb_txn_abort(txn);
+    if (env) mdb_env_close(env);
+    return std::unexpected(e);
+  };
+  int rc = mdb_env_create(&env);
+  if (rc != 0) {
+    env = nullptr;
+    return fail(lmdbError("mdb_env_create", rc));
+  }
+  // Without the lock file: the caller holds the directory lock, so no writer runs, and a damaged lock file
+  // is no concern of the data's.
+  if ((rc = mdb_env_open(env, dir.c_str(), MDB_RDONLY | MDB_NOLOCK | MDB_NOTLS, 0600)) != 0) {
+    return fail(lmdbError("mdb_env_open", rc));
+  }
+  if (base::Status whole = checkLength(env, dir); !whole) return fail(whole.error());
+  if ((rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn)) != 0) return fail(lmdbError("mdb_txn_begin", rc));
+  MDB_dbi main_dbi = 0;
+  if ((rc = mdb_dbi_open(txn, nullptr, 0, &main_dbi)) != 0) return fail(lmdbError("mdb_dbi_open", rc));
+  // The free list too: the next write would read it.
+  constexpr MDB_dbi kFreeDbi = 0;
+  for (MDB_dbi dbi : {kFreeDbi, main_dbi}) {
+    MDB_stat st;
+    if ((rc = mdb_stat(txn, dbi, &st)) != 0) return fail(lmdbError("mdb_stat", rc));
+    MDB_cursor* cursor = nullptr;
+    if ((rc = mdb_cursor_open(txn, dbi, &cursor)) != 0) return fail(lmdbError("mdb_cursor_open", rc));
+    MDB_val key, value;
+    std::size_t seen = 0;
+    volatile unsigned char sum = 0;  // touches every value, so that a page that cannot be read shows here
+    for (rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+      // A damaged page can make a cursor wander without end, or yield keys no entry of ours has.
+      if (++seen > st.ms_entries || (dbi == main_dbi && key.mv_size != 40)) {
+        rc = MDB_CORRUPTED;
+        break;
+      }
+      for (std::size_t i = 0; i < value.mv_size; i += 512) sum = sum ^ static_cast<const unsigned char*>(value.mv_data)[i];
+    }
+    mdb_cursor_close(cursor);
+    if (rc != MDB_NOTFOUND) return fail(lmdbError("mdb_cursor_get", rc));
+  }
+  mdb_txn_abort(txn);
+  mdb_env_close(env);
+  return {};
 }
 
 base::Result<std::unique_ptr<StoreReader>> StoreReader::Open(const std::string& dir) {

@@ -4,6 +4,7 @@
 // the point's signature (so an equal point replaces its twin), the value the point's compact JSON.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,28 @@ struct StoreOptions {
   base::Files* files = nullptr;
 };
 
+// Written into a buffer directory when the store met damage while the service ran; the next start then moves
+// the directory aside (see broken_store.h). Holds the error's text.
+inline constexpr const char* kDamageMarkName = "buffer.damaged";
+
+// The exclusive lock on "buffer.lock" in a buffer directory, held while the object lives. Movable.
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  DirectoryLock(DirectoryLock&& other) noexcept;
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  ~DirectoryLock();
+
+  // Makes `dir` and its missing parents (mode 0700) and locks it. Error: the directory cannot be made
+  // ("cannot create buffer directory: ..."), the lock file cannot be opened (kind kPermissionDenied when
+  // the system refuses it), or another opener holds the lock ("cannot lock buffer directory <dir>: another
+  // process is using it").
+  static base::Result<DirectoryLock> Take(const std::string& dir, base::Files* files = nullptr);
+
+ private:
+  int fd_ = -1;
+};
+
 // The LMDB store. Holds an exclusive lock on "buffer.lock" in its directory while open, so a second opener
 // (another process, or another Store in this one) fails. Every write is one transaction that reaches the
 // disk before it returns.
@@ -53,7 +76,13 @@ class Store final : public PointStore {
  public:
   // Opens the store in `dir`, creating the directory and its missing parents with mode 0700.
   // Error: the directory cannot be made, another opener holds its lock, or LMDB cannot open its files.
+  // Error kinds a caller acts on: kDamaged when the files are not a sound LMDB store of this version (not an
+  // LMDB file, another version, damaged pages, a data file cut short); kPermissionDenied when the system
+  // refuses a file; kNoSpace.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& dir, StoreOptions options = {});
+  // The same in a directory the caller has locked; the store takes the lock over on success only.
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& dir, DirectoryLock& lock,
+                                                   StoreOptions options = {});
 
   ~Store() override;
   Store(const Store&) = delete;
@@ -84,11 +113,19 @@ class Store final : public PointStore {
   // The number of entries. Error: the store is closed.
   base::Result<std::size_t> Count();
 
+  // The time of the oldest buffered point (by its time text, "2025-06-30T08:15:00Z"); nullopt when nothing
+  // is buffered, no time parses, or the store cannot be read. Kept up to date by saves; the first call
+  // after a removal reads every entry once.
+  std::optional<std::chrono::system_clock::time_point> OldestPointTime();
+
   // The current size of the LMDB map in bytes.
   std::size_t MapSize();
 
  private:
-  Store(MDB_env* env, unsigned int dbi, int lock_fd, StoreOptions options, std::size_t map_size);
+  Store(std::string dir, MDB_env* env, unsigned int dbi, DirectoryLock lock, StoreOptions options,
+        std::size_t map_size);
+  // The error of a failed LMDB call; damage is logged once and marked in the directory (kDamageMarkName).
+  base::Error failed(const char* op, int rc);
 
   struct WriteStep;
   template <class F>
@@ -97,9 +134,14 @@ class Store final : public PointStore {
   void closeLocked();
 
   std::mutex mu_;
+  std::string dir_;
   MDB_env* env_;  // null once closed
   unsigned int dbi_;
-  int lock_fd_;
+  DirectoryLock lock_;
+  bool damage_marked_ = false;
+  // OldestPointTime's answer while oldest_known_.
+  bool oldest_known_ = false;
+  std::optional<std::chrono::system_clock::time_point> oldest_;
   StoreOptions options_;
   std::size_t map_size_;
   // The last listing was complete (no failure) and returned fewer than kReadCap points, and nothing was
@@ -107,6 +149,12 @@ class Store final : public PointStore {
   bool drop_all_allowed_ = false;
   std::size_t listed_count_ = 0;
 };
+
+// Reads every page of the store in `dir` that its entries and its free list use. The caller holds the
+// directory's lock. Error: kDamaged when the files are not a sound store (see Store::Open), or the system's
+// error. Damage that LMDB does not detect can end the calling process (SIGSEGV, SIGBUS) or keep it
+// busy: run it in a process of its own (CheckStore in broken_store.h).
+base::Status ReadWholeStore(const std::string& dir);
 
 // Which process holds the lock of the buffer directory `dir`, learnt from the kernel's lock table
 // (/proc/locks) without touching the lock: the holder's process id (0 when this process cannot see it),

@@ -464,5 +464,26 @@ TEST_F(StoreTest, FullDiskFailsTheSaveWholeAndTheStoreStaysUsable) {
   EXPECT_EQ(keysOf(store.GetExistingPoints()), want);
 }
 
+TEST_F(StoreTest, OldestPointTimeFollowsSavesAndRemovals) {
+  auto point = [](const char* time, double value) {
+    return IPoint{"logPumping", time, value, "", "", Tags{{"pumpstation", "P1"}}};
+  };
+  auto seconds = [](const std::optional<std::chrono::system_clock::time_point>& t) {
+    return t ? std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count() : -1;
+  };
+  EXPECT_EQ(seconds(store_->OldestPointTime()), -1);
+  std::vector<IPoint> first = {point("2025-06-30T10:00:00Z", 1), point("2025-06-30T09:00:00Z", 2)};
+  ASSERT_TRUE(store_->SavePoints(first).has_value());
+  EXPECT_EQ(seconds(store_->OldestPointTime()), 1751274000);  // 09:00:00 UTC
+  std::vector<IPoint> older = {point("2025-06-30T08:00:00.5Z", 3), point("not a time", 4)};
+  ASSERT_TRUE(store_->SavePoints(older).has_value());
+  EXPECT_EQ(seconds(store_->OldestPointTime()), 1751270400);
+  std::vector<IPoint> gone = {older[0]};
+  ASSERT_TRUE(store_->DeleteExistingPoints(gone).has_value());
+  EXPECT_EQ(seconds(store_->OldestPointTime()), 1751274000);
+  store_->FlushDB();
+  EXPECT_EQ(seconds(store_->OldestPointTime()), -1);
+}
+
 }  // namespace
 }  // namespace buffer

@@ -355,6 +355,7 @@ base::Status ApiClient::postPoints(std::span<const buffer::IPoint> points) {
   std::lock_guard lock(impl_->mu);
   base::Status posted = impl_->post(points);
   if (posted) base::ProcessHealth().Delivered(std::chrono::system_clock::now());  // for the status line
+  base::ProcessHealth().ApiRequest(posted.has_value());                            // for the metrics
   return posted;
 }
 

@@ -13,8 +13,15 @@ base::Status Delivery::SendGatewayDataToKorviApi(std::span<const buffer::IPoint>
   auto busy = base::BusyFor("delivery to Korvi-API", std::chrono::minutes(3));  // watchdog
   if (points.empty()) return flushBufferedPoints();
 
+  using Outcome = base::Health::Outcome;
+  auto ended = [](Outcome outcome) { base::ProcessHealth().Event(outcome, std::chrono::system_clock::now()); };
   base::Status posted = api_.postPoints(points);
-  if (!posted) return persistPointsForRetry(points, posted.error());
+  if (!posted) {
+    base::Status kept = persistPointsForRetry(points, posted.error());
+    ended(kept ? Outcome::kBuffered : Outcome::kRefused);
+    return kept;
+  }
+  ended(Outcome::kDelivered);
 
   base::Status flushed = flushBufferedPoints();
   if (!flushed) logging::Info("Error sending buffered points to Korvi-API: " + flushed.error().text);

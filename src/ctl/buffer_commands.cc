@@ -12,7 +12,9 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "buffer/broken_store.h"
 #include "buffer/point_json.h"
+#include "buffer/salvage.h"
 #include "buffer/store.h"
 #include "ctl/report.h"
 #include "frame/environment.h"
@@ -129,10 +131,21 @@ int Status(bool json) {
   facts.emplace_back("oldest_point", oldest.empty() ? "-" : oldest);
   facts.emplace_back("newest_point", newest.empty() ? "-" : newest);
   facts.emplace_back("size_on_disk_bytes", size ? std::to_string(*size) : "0");
+  // Stores the service moved aside as damaged; they wait for salvage (buffer export --store).
+  std::vector<std::string> broken = buffer::BrokenStores(dir);
+  if (json) {
+    facts.emplace_back("broken_buffers", std::to_string(broken.size()));
+    for (std::size_t i = 0; i < broken.size(); ++i) facts.emplace_back(base::Sprintf("broken_buffer_%zu", i + 1), broken[i]);
+  } else {
+    for (const std::string& b : broken) {
+      facts.emplace_back("broken_buffer", b + " (moved aside as damaged; may hold " + buffer::MayHold(b) +
+                                              "; salvage: korvi-pumping-logger-ctl buffer export --store " + b + " FILE)");
+    }
+  }
   if (json) {
     facts[0] = {"service_running", holder && *holder ? "true" : "false"};
     std::fputs(FactsJson(facts, {"service_running", "buffered_points", "unreadable_entries", "size_on_disk_bytes",
-                                  "status_pid", "status_current"}).c_str(),
+                                  "status_pid", "status_current", "broken_buffers"}).c_str(),
                stdout);
   } else {
     std::fputs(FactsText(facts).c_str(), stdout);
@@ -161,6 +174,20 @@ base::Result<int> CreateExportFile(const std::string& file) {
   return fd;
 }
 
+namespace {
+
+// Writes `out` into `fd`, the export file `file`, syncs and closes it; false (said on standard error) when
+// that fails.
+bool writeExport(const std::string& file, int fd, const std::string& out) {
+  base::Status written = base::WriteAll(fd, out, file);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(base::ErrnoError("fsync " + file, errno));
+  if (::close(fd) != 0 && written) written = std::unexpected(base::ErrnoError("close " + file, errno));
+  if (!written) std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), written.error().text.c_str());
+  return written.has_value();
+}
+
+}  // namespace
+
 int BufferExport(const std::string& file, int fd) {
   std::string out;
   std::size_t count = 0;
@@ -175,16 +202,41 @@ int BufferExport(const std::string& file, int fd) {
     std::fputs(out.c_str(), stdout);
     return bad == 0 ? 0 : 1;
   }
-  base::Status written = bad < 0 ? base::Status() : base::WriteAll(fd, out, file);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(base::ErrnoError("fsync " + file, errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(base::ErrnoError("close " + file, errno));
-  if (!written) std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), written.error().text.c_str());
+  bool written = bad < 0 ? (::close(fd), true) : writeExport(file, fd, out);
   if (bad < 0 || !written) {
     std::fprintf(stderr, "korvi-pumping-logger-ctl: the export in %s is incomplete\n", file.c_str());
     return 1;
   }
   std::printf("exported %zu points to %s\n", count, file.c_str());
   return bad == 0 ? 0 : 1;
+}
+
+int SalvageExport(const std::string& dir, const std::string& file, int fd) {
+  base::Result<buffer::Salvaged> salvaged = buffer::SalvagePoints(dir);
+  if (!salvaged) {
+    if (fd >= 0) ::close(fd);
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot salvage %s: %s\n", dir.c_str(), salvaged.error().text.c_str());
+    return 1;
+  }
+  std::string out;
+  std::size_t count = 0;
+  for (const buffer::IPoint& p : salvaged->points) {
+    base::Result<std::string> line = buffer::EncodePoint(p);
+    if (!line) continue;
+    out += *line + "\n";
+    ++count;
+  }
+  if (file == "-") {
+    std::fputs(out.c_str(), stdout);
+  } else if (!writeExport(file, fd, out)) {
+    return 1;
+  }
+  // On standard error, so that "-" leaves standard output to the points.
+  std::fprintf(stderr,
+               "salvaged %zu points from %s%s%s; %zu entries could not be decoded. Points delivered before the "
+               "store broke may be among them.\n",
+               count, dir.c_str(), file == "-" ? "" : " to ", file == "-" ? "" : file.c_str(), salvaged->undecodable);
+  return salvaged->undecodable == 0 ? 0 : 1;
 }
 
 int BufferPurge(bool yes) {

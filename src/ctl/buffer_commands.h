@@ -26,6 +26,12 @@ base::Result<int> CreateExportFile(const std::string& file);
 // `file` that CreateExportFile made (closed here), or standard output when `file` is "-". Takes no lock.
 int BufferExport(const std::string& file, int fd);
 
+// What can still be read from the store in `dir`, a buffer moved aside as damaged (buffer/salvage.h): each
+// point that decodes as a JSON line into `fd`, the file named `file` that CreateExportFile made (closed
+// here), or standard output when `file` is "-"; then the count of entries that do not decode, on standard
+// error. 0 when every entry found decodes.
+int SalvageExport(const std::string& dir, const std::string& file, int fd);
+
 // Removes every buffered point; refused while another process (the service) holds the buffer's lock.
 // Asks on the terminal first unless `yes`.
 int BufferPurge(bool yes);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ constexpr const char* kUsage =
     "  status [--json]         whether the service runs, and what waits in the point buffer\n"
     "  buffer list [--json]    one line per buffered point\n"
     "  buffer export FILE      the buffered points as JSON lines, as the API receives them (- for stdout)\n"
+    "  buffer export --store DIR FILE\n"
+    "                          salvage what can be read from a buffer moved aside as damaged\n"
     "  buffer purge [--yes]    remove every buffered point (only while the service is stopped)\n"
     "\n"
     "Options:\n"
@@ -54,6 +57,7 @@ int run(int argc, char** argv) {
   bool dir_given = false;
   std::vector<std::string> words;
   bool json = false, yes = false;
+  std::optional<std::string> store;  // buffer export --store DIR
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
@@ -69,6 +73,11 @@ int run(int argc, char** argv) {
     } else if (a.rfind("--directory=", 0) == 0) {
       dir = a.substr(12);
       dir_given = true;
+    } else if (a == "--store") {
+      if (i + 1 >= args.size()) return usageError("option '" + a + "' requires an argument");
+      store = args[++i];
+    } else if (a.rfind("--store=", 0) == 0) {
+      store = a.substr(8);
     } else if (a == "--json") {
       json = true;
     } else if (a == "-y" || a == "--yes") {
@@ -97,6 +106,10 @@ int run(int argc, char** argv) {
   };
   enum class Cmd { kCheck, kStatus, kList, kExport, kPurge } which;
   int bad = 0;
+  if (store && !(cmd == "buffer" && words.size() >= 2 && words[1] == "export")) {
+    return usageError("option '--store' applies only to 'buffer export'");
+  }
+  if (store && store->empty()) return usageError("option '--store' requires a directory");
   if (cmd == "check") {
     which = Cmd::kCheck, bad = only(true, false, 1);
   } else if (cmd == "status") {
@@ -146,7 +159,8 @@ int run(int argc, char** argv) {
     case Cmd::kCheck: return ctl::Check(json);
     case Cmd::kStatus: return ctl::Status(json);
     case Cmd::kList: return ctl::BufferList(json);
-    case Cmd::kExport: return ctl::BufferExport(words[2], export_fd);
+    case Cmd::kExport:
+      return store ? ctl::SalvageExport(*store, words[2], export_fd) : ctl::BufferExport(words[2], export_fd);
     case Cmd::kPurge: return ctl::BufferPurge(yes);
   }
   return 1;

@@ -40,6 +40,7 @@ Environment ReadEnvironment(const Getenv& given) {
   env.sentry_dsn = getenv("SENTRY_DSN").value_or("");
   env.storage_path = pathOr(getenv, "KORVI_PUMPING_LOGGER_STORAGE_PATH", kDefaultStoragePath);
   env.pki_path = pathOr(getenv, "KORVI_PUMPING_LOGGER_PKI_PATH", opcua::kDefaultPkiPath);
+  env.metrics_file = pathOr(getenv, "KORVI_PUMPING_LOGGER_METRICS_FILE", "");
   env.proxies.http = upperFirst(getenv, "HTTP_PROXY", "http_proxy");
   env.proxies.https = upperFirst(getenv, "HTTPS_PROXY", "https_proxy");
   env.proxies.no_proxy = upperFirst(getenv, "NO_PROXY", "no_proxy");

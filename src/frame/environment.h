@@ -30,6 +30,7 @@ struct Environment {
   // KORVI_PUMPING_LOGGER_SECURITY_POLICY trimmed, else "Basic256Sha256": the OPC UA security policy of a TLS
   // connection, checked by CheckSecurityPolicy.
   std::string security_policy;
+  std::string metrics_file;   // KORVI_PUMPING_LOGGER_METRICS_FILE trimmed; empty: no metrics file
 };
 
 inline constexpr const char* kSecurityPolicyVariable = "KORVI_PUMPING_LOGGER_SECURITY_POLICY";

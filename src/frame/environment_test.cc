@@ -20,21 +20,28 @@ TEST(Environment, PathsAreTrimmedAndFallBackWhenBlank) {
     const char* value;  // nullptr: unset
     const char* want_storage;
     const char* want_pki;
+    const char* want_metrics;
   };
   const Case kCases[] = {
-      {nullptr, "./storage/bufferdb", "/etc/korvi-gateway/pki"},
-      {"", "./storage/bufferdb", "/etc/korvi-gateway/pki"},
-      {" \t \n", "./storage/bufferdb", "/etc/korvi-gateway/pki"},
-      {"  /data/dir  ", "/data/dir", "/data/dir"},
-      {"rel dir/with blank", "rel dir/with blank", "rel dir/with blank"},
+      {nullptr, "./storage/bufferdb", "/etc/korvi-gateway/pki", ""},
+      {"", "./storage/bufferdb", "/etc/korvi-gateway/pki", ""},
+      {" \t \n", "./storage/bufferdb", "/etc/korvi-gateway/pki", ""},
+      {"  /data/dir  ", "/data/dir", "/data/dir", "/data/dir"},
+      {"rel dir/with blank", "rel dir/with blank", "rel dir/with blank", "rel dir/with blank"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     std::map<std::string, std::string> vars;
-    if (c.value) vars = {{"KORVI_PUMPING_LOGGER_STORAGE_PATH", c.value}, {"KORVI_PUMPING_LOGGER_PKI_PATH", c.value}};
+    if (c.value) {
+      for (const char* name : {"KORVI_PUMPING_LOGGER_STORAGE_PATH", "KORVI_PUMPING_LOGGER_PKI_PATH",
+                               "KORVI_PUMPING_LOGGER_METRICS_FILE"}) {
+        vars[name] = c.value;
+      }
+    }
     Environment env = readWith(vars);
     EXPECT_EQ(env.storage_path, c.want_storage);
     EXPECT_EQ(env.pki_path, c.want_pki);
+    EXPECT_EQ(env.metrics_file, c.want_metrics);
   }
 }
 

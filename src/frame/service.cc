@@ -42,10 +42,14 @@ Service::Service(const ServiceSetup& setup, ServiceParts parts)
   const GlobalConfig& cfg = setup.config;
   const Environment& env = setup.environment;
 
-  // The point buffer store; it is closed at shutdown after the session.
-  base::Result<std::unique_ptr<buffer::Store>> opened = buffer::Store::Open(env.storage_path);
+  // The point buffer store; it is closed at shutdown after the session. A damaged one is moved aside and a
+  // fresh one used; one this process may not open leaves the service without a buffer. Either is said once.
+  base::Result<buffer::ServiceStore> opened = buffer::OpenServiceStore(env.storage_path, clock_.NowUtc());
   if (!opened) logging::Fatal(opened.error().text);
-  store_ = std::move(*opened);
+  if (!opened->report.empty()) logging::Error(opened->report);
+  store_ = std::move(opened->store);
+  unusable_store_ = std::move(opened->unusable);
+  buffer::PointStore& points = store_ != nullptr ? static_cast<buffer::PointStore&>(*store_) : *unusable_store_;
 
   // systemd (ready, status lines and the watchdog; only with its notification socket) and the status file.
   const std::string endpoint = OpcuaEndpoint(cfg.OpcuaIpAddress, cfg.OpcuaPort);
@@ -59,10 +63,17 @@ Service::Service(const ServiceSetup& setup, ServiceParts parts)
   notify.pid = static_cast<long>(::getpid());
   notify.started = std::chrono::system_clock::now();
   notify.count_buffered = [store = store_.get()]() -> std::optional<std::size_t> {
+    if (store == nullptr) return std::nullopt;
     base::Result<std::size_t> n = store->Count();
     if (!n) return std::nullopt;
     return *n;
   };
+  notify.metrics_file = env.metrics_file;
+  notify.version = KORVI_VERSION;
+  notify.oldest_buffered = [store = store_.get()]() -> std::optional<std::chrono::system_clock::time_point> {
+    return store != nullptr ? store->OldestPointTime() : std::nullopt;
+  };
+  notify.count_broken = [dir = env.storage_path] { return buffer::BrokenStores(dir).size(); };
   notifier_ = SystemdNotifier::Start(std::move(notify));
 
   // The OPC UA session, outside test mode; blocks, retrying every 5 s, until the server can be reached.
@@ -95,7 +106,7 @@ Service::Service(const ServiceSetup& setup, ServiceParts parts)
 
   cloud::ApiSettings api{cfg.KorviApiConnectionString, cfg.KorviClientId, cfg.KorviApiToken, env.proxies};
   api_ = parts.api ? parts.api(api) : std::make_unique<cloud::ApiClient>(std::move(api));
-  delivery_ = std::make_unique<cloud::Delivery>(*api_, *store_);
+  delivery_ = std::make_unique<cloud::Delivery>(*api_, points);
   publisher_ = std::make_unique<cloud::PumpingEvents>(*events_, *delivery_, clock_);
   publisher_thread_ =
       std::jthread([publisher = publisher_.get()](std::stop_token stop) { publisher->InitPumpingEventKorvApi(stop); });
@@ -110,7 +121,7 @@ Service::~Service() {
   api_->Cancel();
   // The session, its keep-alive before it (a tick after the close would end the process), then the store.
   if (plc_ != nullptr) plc_->Close();
-  store_->Close();
+  if (store_ != nullptr) store_->Close();
   // Then the publisher: its pauses end at the stop request, and what it still tries fails at once.
   publisher_thread_.request_stop();
   if (publisher_thread_.joinable()) publisher_thread_.join();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "buffer/broken_store.h"
 #include "buffer/store.h"
 #include "cloud/api_client.h"
 #include "cloud/delivery.h"
@@ -55,8 +56,10 @@ struct ServiceParts {
 
 class Service {
  public:
-  // Start-up, on the calling thread: opens the point buffer store (a failure is fatal with the store's
-  // error text alone), starts the systemd notifier and the status file, connects to the PLC
+  // Start-up, on the calling thread: opens the point buffer store (buffer::OpenServiceStore: a damaged
+  // store is moved aside, a store this process may not open leaves it without a buffer, each said once at
+  // error level; other failures, such as a second instance or a full disk, are fatal with the store's error
+  // text alone), starts the systemd notifier and the status file, connects to the PLC
   // outside test mode (blocking until it succeeds; from then on an exit on purpose ends the session first),
   // makes the API client, the event source, the delivery and the publisher, and starts the publisher on a
   // thread of its own.
@@ -73,7 +76,8 @@ class Service {
 
  private:
   base::Clock& clock_;
-  std::unique_ptr<buffer::Store> store_;
+  std::unique_ptr<buffer::Store> store_;                   // null when no buffer can be used
+  std::unique_ptr<buffer::UnusableStore> unusable_store_;  // then: refuses every save
   std::unique_ptr<SystemdNotifier> notifier_;
   std::shared_ptr<PlcLink> plc_;  // none in test mode
   std::unique_ptr<cloud::PointPoster> api_;

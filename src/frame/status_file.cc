@@ -1,6 +1,7 @@
 #include "frame/status_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,7 +120,9 @@ base::Status WriteStatusFile(const std::string& path, std::string_view content) 
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(base::ErrnoError("open " + tmp, errno));
-  base::Status written = base::WriteAll(fd, content, tmp);
+  // 0644 whatever the umask (the unit's is 0077): the metrics file is read by the node exporter's user.
+  base::Status written = ::fchmod(fd, 0644) == 0 ? base::Status{} : std::unexpected(base::ErrnoError("chmod " + tmp, errno));
+  if (written) written = base::WriteAll(fd, content, tmp);
   if (::close(fd) != 0 && written) written = std::unexpected(base::ErrnoError("close " + tmp, errno));
   if (written && std::rename(tmp.c_str(), path.c_str()) != 0) {
     written = std::unexpected(base::ErrnoError("rename " + tmp, errno));

@@ -42,7 +42,8 @@ ServiceStatus StatusOf(long pid, std::chrono::system_clock::time_point started, 
 std::string StatusJson(const ServiceStatus& status);
 base::Result<ServiceStatus> ParseStatus(std::string_view text);
 
-// Replaces `path` with `content` (mode 0644, a temporary file in the same directory renamed over it).
+// Replaces `path` with `content` (mode 0644 whatever the umask, a temporary file in the same directory
+// renamed over it). Also writes the metrics file.
 base::Status WriteStatusFile(const std::string& path, std::string_view content);
 // nullopt when there is no such file.
 base::Result<std::optional<ServiceStatus>> ReadStatusFile(const std::string& path);

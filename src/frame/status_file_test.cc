@@ -1,6 +1,7 @@
 #include "frame/status_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -87,6 +88,13 @@ TEST(StatusFile, IsReplacedWholeAndAMissingFileIsNoError) {
   ASSERT_TRUE(read.has_value() && read->has_value());
   EXPECT_EQ("not reachable", (*read)->plc);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  // Readable for others whatever the umask (the unit's is 0077): the node exporter reads the metrics file,
+  // which is written the same way, as its own user.
+  const mode_t umask_before = ::umask(0077);
+  base::Status written = WriteStatusFile(path, StatusJson(s));
+  ::umask(umask_before);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0644));
 
   std::ofstream(path) << "{\"pid\":";  // cut short, as no writer of ours leaves it
   EXPECT_FALSE(ReadStatusFile(path).has_value());

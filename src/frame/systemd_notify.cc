@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "frame/metrics_file.h"
 #include "frame/status_file.h"
 #include "log/logger.h"
 
@@ -16,6 +17,8 @@ using std::chrono::steady_clock;
 
 // How often the status line is looked at when nothing reports a change.
 constexpr std::chrono::seconds kStatusRefresh{10};
+// The metrics file is written at least this often.
+constexpr std::chrono::seconds kMetricsRefresh{60};
 // How soon an overdue piece of work is looked at again.
 constexpr std::chrono::seconds kOverdueRecheck{1};
 
@@ -61,7 +64,7 @@ std::string StatusLine(const StatusFacts& facts) {
 
 std::unique_ptr<SystemdNotifier> SystemdNotifier::Start(Options options) {
   const bool notify = !options.notify_socket.empty();
-  if (!notify && options.status_file.empty()) return nullptr;
+  if (!notify && options.status_file.empty() && options.metrics_file.empty()) return nullptr;
   if (options.health == nullptr) options.health = &base::ProcessHealth();
   uint64_t usec = 0;
   if (!notify || sd_watchdog_enabled(0, &usec) <= 0) usec = 0;
@@ -105,18 +108,24 @@ void SystemdNotifier::SetSecurity(std::string security) {
   poke();
 }
 
-void SystemdNotifier::writeStatusFile(const std::string& security, bool& warned, std::string& last_written) {
-  std::string content = StatusJson(StatusOf(options_.pid, options_.started, options_.test_mode, options_.endpoint,
-                                            security, options_.health->Read()));
-  if (content == last_written) return;
-  base::Status written = WriteStatusFile(options_.status_file, content);
+void SystemdNotifier::keepFile(const char* what, const std::string& path, std::string content,
+                               steady_clock::duration refresh, KeptFile& kept, bool quiet_when_missing) {
+  const steady_clock::time_point now = steady_clock::now();
+  if (content == kept.content && now - kept.at < refresh) return;
+  base::Status written = WriteStatusFile(path, content);
   if (!written) {
-    if (!warned) logging::Warning("Status file not written: " + written.error().text);
-    warned = true;
+    const bool quiet = quiet_when_missing && written.error().kind == base::ErrorKind::kNotFound;
+    std::string hint;
+    if (quiet_when_missing && written.error().kind == base::ErrorKind::kPermissionDenied) {
+      hint = "; its directory must be writable for the service's user (README: Watching a fleet)";
+    }
+    if (!kept.warned) {
+      (quiet ? logging::Info : logging::Warning)(std::string(what) + " not written: " + written.error().text + hint);
+    }
+    kept.warned = true;
     return;
   }
-  warned = false;
-  last_written = std::move(content);
+  kept = {std::move(content), now, false};
 }
 
 void SystemdNotifier::run(std::stop_token stop) {
@@ -125,9 +134,8 @@ void SystemdNotifier::run(std::stop_token stop) {
       watchdog ? std::chrono::duration_cast<steady_clock::duration>(watchdog_) / 3 : kStatusRefresh;
   bool ready_sent = false;
   bool stuck_logged = false;
-  bool status_file_warned = false;
   std::string last_status;
-  std::string status_file_written;
+  KeptFile status_file, metrics_file;
   steady_clock::time_point next_ping = steady_clock::now();
 
   while (!stop.stop_requested()) {
@@ -160,9 +168,19 @@ void SystemdNotifier::run(std::stop_token stop) {
       stopping = stopping_;
       security = security_;
     }
+    const bool metrics = !options_.metrics_file.empty();
+    std::optional<std::size_t> buffered;
+    if ((notify_ && !stopping) || metrics) buffered = options_.count_buffered ? options_.count_buffered() : std::nullopt;
+    if (metrics) {
+      MetricFacts facts{options_.version, options_.started, health, buffered,
+                        buffered.value_or(0) > 0 && options_.oldest_buffered ? options_.oldest_buffered() : std::nullopt,
+                        options_.count_broken ? options_.count_broken() : 0};
+      // A directory that does not exist means no collector on this gateway: said, not warned of.
+      keepFile("Metrics file", options_.metrics_file, MetricsText(facts), kMetricsRefresh, metrics_file, true);
+    }
     if (notify_ && !stopping) {
-      StatusFacts facts{options_.test_mode, options_.endpoint, security, std::move(health),
-                        options_.count_buffered ? options_.count_buffered() : std::nullopt, std::time(nullptr)};
+      StatusFacts facts{options_.test_mode, options_.endpoint, security, std::move(health), buffered,
+                        std::time(nullptr)};
       std::string line = StatusLine(facts);
       if (line != last_status) {
         message += "STATUS=" + line + "\n";
@@ -170,7 +188,12 @@ void SystemdNotifier::run(std::stop_token stop) {
       }
     }
     if (notify_ && !message.empty()) sd_notify(0, message.c_str());
-    if (!options_.status_file.empty()) writeStatusFile(security, status_file_warned, status_file_written);
+    if (!options_.status_file.empty()) {
+      keepFile("Status file", options_.status_file,
+               StatusJson(StatusOf(options_.pid, options_.started, options_.test_mode, options_.endpoint,
+                                   security, options_.health->Read())),
+               steady_clock::duration::max(), status_file, false);
+    }
 
     steady_clock::time_point until = now + kStatusRefresh;
     if (watchdog) until = std::min(until, next_ping);

@@ -52,16 +52,26 @@ class SystemdNotifier {
     std::string status_file;
     long pid = 0;
     std::chrono::system_clock::time_point started;
+    // The fleet metrics file (metrics_file.h) to keep; none when empty. With the service's version, the time
+    // of the oldest buffered point and the number of moved-aside buffers (both called on the notifier's
+    // thread).
+    std::string metrics_file;
+    std::string version;
+    std::function<std::optional<std::chrono::system_clock::time_point>()> oldest_buffered;
+    std::function<std::size_t()> count_broken;
   };
 
-  // None when notify_socket is empty and there is no status file. Otherwise enables the health
+  // None when notify_socket is empty and there is neither a status file nor a metrics file. Otherwise enables
+  // the health
   // reports and starts a thread that looks at them after every report and at least every 10 s. To
   // systemd it sends READY=1 once they say the service is ready, STATUS= whenever the line changes, and,
   // when systemd set WATCHDOG_USEC, WATCHDOG=1 every third of that period as long as no piece of work is
   // past its limit. An overdue piece of work is logged at error level once; systemd then ends the process
   // when the period runs out. The status file is rewritten whenever its content changes; a failed write
-  // is logged as a warning once and tried again each time the reports are looked at. The notifier listens to
-  // the health reports until it is destroyed; reports after that reach nothing of it.
+  // is logged as a warning once and tried again each time the reports are looked at. The metrics file
+  // likewise, and also rewritten when 60 s passed since its last write, so that its age shows a service
+  // that no longer writes it. The notifier listens to the health reports until it is destroyed; reports
+  // after that reach nothing of it.
   static std::unique_ptr<SystemdNotifier> Start(Options options);
 
   ~SystemdNotifier();
@@ -76,7 +86,17 @@ class SystemdNotifier {
 
  private:
   SystemdNotifier(Options options, bool notify, std::chrono::microseconds watchdog);
-  void writeStatusFile(const std::string& security, bool& warned, std::string& last_written);
+  // What was last written to a file that the notifier keeps.
+  struct KeptFile {
+    std::string content;
+    std::chrono::steady_clock::time_point at;
+    bool warned = false;
+  };
+  // Replaces `path` with `content` when that differs from what was written, or when `refresh` has passed
+  // since; a failure is a warning once (`what` names the file). With `quiet_when_missing` (the metrics file)
+  // a directory that does not exist is an info line, and a refused one names the cure.
+  void keepFile(const char* what, const std::string& path, std::string content, std::chrono::steady_clock::duration refresh,
+                KeptFile& kept, bool quiet_when_missing);
   void run(std::stop_token stop);
   void poke();
 

@@ -202,6 +202,53 @@ TEST_F(SystemdNotify, WatchdogPingsStopWhileWorkIsOverdue) {
   EXPECT_NE("", socket.Await("WATCHDOG=1", 3000ms));
 }
 
+// Without systemd and without a status file, a metrics file alone starts the notifier; each report shows in
+// the file soon after, and only the file itself is left in its directory.
+TEST_F(SystemdNotify, KeepsTheMetricsFileAlone) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("metrics-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "korvi_pumping_logger.prom").string();
+  base::Health health;
+  SystemdNotifier::Options o = Options(health);
+  o.notify_socket.clear();
+  o.metrics_file = file;
+  o.version = "9.8.7";
+  o.oldest_buffered = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1765900500)); };
+  o.count_broken = [] { return std::size_t{2}; };
+  std::unique_ptr<SystemdNotifier> notifier = SystemdNotifier::Start(std::move(o));
+  ASSERT_NE(notifier, nullptr);
+  health.Event(base::Health::Outcome::kBuffered, std::chrono::system_clock::now());
+  health.ApiRequest(false);
+
+  auto fileHolds = [&](const std::vector<std::string>& lines) {
+    for (const steady_clock::time_point end = steady_clock::now() + 5s; steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+      std::ifstream in(file);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      bool all = true;
+      for (const std::string& l : lines) all = all && text.find(l) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(fileHolds({"korvi_pumping_logger_build_info{version=\"9.8.7\"} 1\n",
+                         "korvi_pumping_logger_events_total{outcome=\"buffered\"} 1\n",
+                         "korvi_pumping_logger_api_requests_total{result=\"failed\"} 1\n",
+                         "korvi_pumping_logger_buffered_points 3\n",
+                         "korvi_pumping_logger_oldest_buffered_point_timestamp_seconds 1765900500\n",
+                         "korvi_pumping_logger_broken_buffers 2\n"}));
+  buffered_ = 4;
+  health.Event(base::Health::Outcome::kDelivered, std::chrono::system_clock::now());
+  EXPECT_TRUE(fileHolds({"korvi_pumping_logger_events_total{outcome=\"delivered\"} 1\n",
+                         "korvi_pumping_logger_buffered_points 4\n"}));
+  notifier.reset();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"korvi_pumping_logger.prom"});
+  std::filesystem::remove_all(dir);
+}
+
 TEST(StatusLine, Forms) {
   setenv("TZ", "UTC", 1);
   tzset();

@@ -350,4 +350,10 @@ bool ClientCertificateReusable(const std::string& cert_file, const std::string& 
   return not_before && not_after && *not_before <= now && now + kReuseMargin <= *not_after;
 }
 
+std::optional<std::chrono::system_clock::time_point> CertificateExpiry(std::span<const uint8_t> der) {
+  X509Ptr cert = parseCertificate(std::vector<uint8_t>(der.begin(), der.end()));
+  if (!cert) return std::nullopt;
+  return timePoint(X509_get0_notAfter(cert.get()));
+}
+
 }  // namespace opcua

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,5 +71,8 @@ bool IsRsaKey(const ClientKeyPair& pair);
 // missing or unreadable files included; never fatal.
 bool ClientCertificateReusable(const std::string& cert_file, const std::string& key_file,
                                const std::string& application_uri, std::chrono::system_clock::time_point now);
+
+// The end of validity (notAfter) of the DER certificate `der`; nullopt when it does not parse.
+std::optional<std::chrono::system_clock::time_point> CertificateExpiry(std::span<const uint8_t> der);
 
 }  // namespace opcua

@@ -165,6 +165,7 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
   } else {
     out.client_key = pair->key;
     out.client_certificate = pair->certificate;
+    base::ProcessHealth().ClientCertificate(CertificateExpiry(pair->certificate));  // for the metrics
     if (!pair->application_uri.empty()) out.application_uri = pair->application_uri;
   }
 
@@ -187,6 +188,7 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
       return base::Fail("opcua: " + std::string(rsa->name) + " needs the client's private key and certificate");
     }
     if (base::Status trusted = trust.Check(server, clock.NowUtc()); !trusted) return std::unexpected(trusted.error());
+    base::ProcessHealth().PlcCertificate(CertificateExpiry(server));  // for the metrics
     return NewRsaSecurityPolicy(*rsa, SecurityMode::kSignAndEncrypt, key, cert, server);
   };
   return {};

@@ -124,13 +124,9 @@ void RequestStatusHandler::Handle(const opcua::DataChangeMessage& message) {
   }
   // Values missing or of another type than the PLC's variables have: the event cannot be taken.
   base::Result<LogPumping> event = decodeEvent(ids_, *values);
-  if (!event) {
-    logging::Warning(event.error().text);
-    answerError();
-    return;
-  }
-  if (!isValid(*event)) {
-    logging::Warning("Invalid log pumping: " + FormatLogPumping(*event));
+  if (!event || !isValid(*event)) {
+    logging::Warning(event ? "Invalid log pumping: " + FormatLogPumping(*event) : event.error().text);
+    base::ProcessHealth().Event(base::Health::Outcome::kInvalid, clock_.NowUtc());
     answerError();
     return;
   }

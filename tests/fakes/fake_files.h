@@ -72,6 +72,7 @@ class FakeFiles final : public base::Files {
       case base::ErrorKind::kNotADirectory: return ENOTDIR;
       case base::ErrorKind::kIsADirectory: return EISDIR;
       case base::ErrorKind::kTooLarge: return EFBIG;
+      case base::ErrorKind::kDamaged: return EIO;
       case base::ErrorKind::kOther: break;
     }
     return EIO;

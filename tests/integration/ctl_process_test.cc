@@ -15,10 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "buffer/broken_store.h"
 #include "buffer/store.h"
+#include "opcua/client.h"
 #include "plc_sim.h"
 #include "service_test.h"
 #include "tests/fakes/loopback_http.h"
+#include "tests/fakes/seen_values.h"
 
 namespace {
 
@@ -81,6 +84,28 @@ class CtlProcess : public harness::ServiceTest {
       run = Ctl({"status"}, env);
     }
     return run;
+  }
+
+  // The PLC logs a pumping event; true once it hears 30 for it and the request status is back at 0.
+  bool PlcLogsAnEvent(const testing_peer::PlcSim& sim) {
+    opcua::OpcuaClient plc = opcua::NewOpcuaClient(sim.endpoint());
+    auto write = [&](const std::string& node, const opcua::Variant& v) { return plc.WriteValue(node, v).has_value(); };
+    using opcua::BuiltinType;
+    using opcua::Variant;
+    bool written = write(testing_peer::kPumpstation, Variant::Scalar<BuiltinType::kString>(std::string("P7"))) &&
+                   write(testing_peer::kAmount, Variant::Scalar<BuiltinType::kInt32>(700));
+    fakes::SeenValues seen;
+    std::jthread observer([&] {
+      plc.MonitorNode(testing_peer::kRequestStatus,
+                      [&](opcua::Subscription&, const opcua::DataChangeMessage& m) { seen.Add(m); });
+    });
+    seen.WaitFor(1);
+    written = written && write(testing_peer::kRequestStatus, Variant::Scalar<BuiltinType::kUInt16>(10));
+    std::vector<std::string> values = seen.WaitForTail({"30", "0"});
+    plc.Context.request_stop();
+    observer.join();
+    plc.Close();
+    return written && values.size() >= 2 && values[values.size() - 2] == "30";
   }
 
   // A point buffer of three points at <working directory>/storage, as the service leaves it.
@@ -373,6 +398,134 @@ TEST_F(CtlProcess, StatusShowsTheLastDeliveryOfTheRunningService) {
   EXPECT_TRUE(service->Wait(30s).has_value());
 }
 
+// Damage a gateway's buffer meets, on a store of 300 points (every page after the two meta pages is a page
+// of its tree). Each start after the damage moves the store aside, answers the PLC's next event, and the tool
+// salvages what the moved store still holds.
+struct BufferDamage {
+  const char* name;
+  std::vector<std::string> command;  // run in the sandbox with the data file's path appended
+  const char* reason;                // in the report
+  int min_salvaged;
+};
+
+const BufferDamage kBufferDamages[] = {
+    {"first pages overwritten", {"dd", "if=/dev/urandom", "bs=4096", "count=2", "conv=notrunc", "status=none"},
+     "MDB_INVALID", 300},
+    {"a page in the middle", {"dd", "if=/dev/zero", "bs=4096", "seek=12", "count=1", "conv=notrunc", "status=none"},
+     "", 250},
+    {"truncated", {"truncate", "--size=49152"}, "the file was cut short", 50},
+    {"another LMDB version",
+     // the meta page's version field, after the page number (pointer-sized), 8 bytes of header and the magic
+     {"sh", "-c",
+      "printf '\\347\\003\\000\\000' | dd bs=1 seek=" + std::to_string(sizeof(std::size_t) + 12) +
+          " conv=notrunc status=none of=\"$0\""},
+     "MDB_VERSION_MISMATCH", 300},
+};
+
+TEST_F(CtlProcess, DamagedBufferIsMovedAsideTheServiceAnswersEventsAndTheToolSalvagesIt) {
+  testing_peer::PlcSim sim;
+  ASSERT_TRUE(sim.Start()) << "plc-sim did not start";
+  LocalApi api;
+  for (const BufferDamage& d : kBufferDamages) {
+    SCOPED_TRACE(d.name);
+    const std::string dir = wd_ + "/storage-" + std::to_string(&d - kBufferDamages);
+    {
+      auto store = buffer::Store::Open(dir);
+      ASSERT_TRUE(store.has_value()) << store.error().text;
+      std::vector<buffer::IPoint> points;
+      for (int i = 0; i < 300; ++i) {
+        points.push_back({"logPumping", "2025-06-30T10:00:00Z", 1.0 + i, "", "",
+                          std::map<std::string, std::string>{{"pumpstation", "P1"}, {"source", "A"}, {"destination", "B"}}});
+      }
+      ASSERT_TRUE((*store)->SavePoints(points).has_value());
+    }
+    ASSERT_GE(std::filesystem::file_size(dir + "/data.mdb"), 20u * 4096) << "fewer pages than the damage needs";
+    std::vector<std::string> damage = d.command;
+    damage.push_back(dir + "/data.mdb");
+    if (damage[0] == "dd") damage.back() = "of=" + damage.back();
+    ASSERT_EQ(box_.Run(damage).code, 0);
+
+    Env env = LiveEnv(sim.port(), api.base());
+    env.back().second = dir;  // KORVI_PUMPING_LOGGER_STORAGE_PATH
+    const int posts_before = api.posts();
+    auto service = box_.Start({.working_dir = wd_, .env = env});
+    ASSERT_TRUE(service->WaitForStderr("[MONITOR-START]", 60s)) << service->Stderr();
+    std::vector<std::string> moved;
+    for (const auto& e : std::filesystem::directory_iterator(wd_)) {
+      if (e.path().filename().string().starts_with("storage-" + std::to_string(&d - kBufferDamages) + ".broken-")) {
+        moved.push_back(e.path().string());
+      }
+    }
+    ASSERT_EQ(moved.size(), 1u) << service->Stderr();
+    const std::string err = service->Stderr();
+    EXPECT_NE(err.find("level=error msg=\"The point buffer in " + dir + " cannot be read ("), std::string::npos) << err;
+    EXPECT_NE(err.find(d.reason), std::string::npos) << err;
+    EXPECT_NE(err.find("it was moved aside to " + moved[0] + ", which may hold "), std::string::npos) << err;
+
+    EXPECT_TRUE(PlcLogsAnEvent(sim)) << service->Stderr();
+    EXPECT_EQ(api.posts(), posts_before + 1);  // the new point alone: the fresh buffer is empty
+    CtlRun status = Ctl({"status"}, env);
+    EXPECT_NE(status.out.find("broken_buffer: " + moved[0] + " (moved aside as damaged; may hold "), std::string::npos)
+        << status.out;
+    service->Signal(SIGINT);
+    ASSERT_TRUE(service->Wait(30s).has_value());
+
+    CtlRun salvaged = Ctl({"buffer", "export", "--store", moved[0], wd_ + "/salvaged.jsonl"}, env);
+    int count = -1;
+    ASSERT_EQ(std::sscanf(salvaged.err.c_str(), "salvaged %d points from ", &count), 1) << salvaged.err;
+    EXPECT_GE(count, d.min_salvaged) << salvaged.err;
+    EXPECT_LE(count, 300) << salvaged.err;
+    std::ifstream lines(wd_ + "/salvaged.jsonl");
+    std::string first;
+    EXPECT_TRUE(std::getline(lines, first));
+    EXPECT_TRUE(first.starts_with(R"({"measurement":"logPumping","time":"2025-06-30T10:00:00Z","value":)")) << first;
+    // The export never replaces a file, nor follows a link.
+    CtlRun again = Ctl({"buffer", "export", "--store", moved[0], wd_ + "/salvaged.jsonl"}, env);
+    EXPECT_EQ(again.code, 1);
+    EXPECT_NE(again.err.find("File exists"), std::string::npos) << again.err;
+    std::filesystem::remove(wd_ + "/salvaged.jsonl");
+  }
+}
+
+// A buffer file that another user owns is named with the cure and left where it is; the service goes on
+// without a buffer and answers events it can deliver.
+TEST_F(CtlProcess, BufferFileOfAnotherOwnerIsNamedAndTheServiceGoesOnWithoutIt) {
+  testing_peer::PlcSim sim;
+  ASSERT_TRUE(sim.Start()) << "plc-sim did not start";
+  LocalApi api;
+  const std::string dir = wd_ + "/storage";
+  {
+    auto store = buffer::Store::Open(dir);
+    ASSERT_TRUE(store.has_value()) << store.error().text;
+  }
+  // The service runs as nobody; the data file stays root's, as after a restore by root.
+  for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+           {"chown", "-R", "nobody:nogroup", wd_},
+           {"chown", "root:root", dir + "/data.mdb"},
+           {"install", "-d", "-o", "nobody", "-g", "nogroup", "/etc/korvi-gateway", "/var/lib/korvi-gateway",
+            "/var/log/korvi-pumping-logger"}}) {
+    ASSERT_EQ(box_.Run(cmd).code, 0) << cmd[0];
+  }
+  Env env = LiveEnv(sim.port(), api.base());
+  auto service = box_.Start({.binary = "setpriv",
+                             .args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                                      harness::ServiceBinary()},
+                             .working_dir = wd_,
+                             .env = env});
+  ASSERT_TRUE(service->WaitForStderr("[MONITOR-START]", 60s)) << service->Stderr();
+  const std::string err = service->Stderr();
+  EXPECT_NE(err.find("The point buffer in " + dir + " cannot be used: " + dir +
+                     "/data.mdb belongs to root, not to nobody: chown -h nobody:nogroup " + dir + "/data.mdb"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(std::filesystem::exists(dir + "/data.mdb"));
+  EXPECT_TRUE(buffer::BrokenStores(dir).empty()) << "a store of the wrong owner was moved";
+  EXPECT_TRUE(PlcLogsAnEvent(sim)) << service->Stderr();
+  EXPECT_EQ(api.posts(), 1);
+  service->Signal(SIGINT);
+  EXPECT_TRUE(service->Wait(30s).has_value());
+}
+
 // Run by root, the tool works as the owner of the service's working directory: LMDB's lock.mdb, which even
 // a reader opens for writing (and creates), and the purge's buffer.lock, replaced by links to a file of
 // root's, are opened with the service user's rights, so the file stays as it is.
@@ -389,7 +542,10 @@ TEST_F(CtlProcess, AsRootBufferCommandsWriteThroughNoLinkThatTheServiceUserPlant
     if (args[1] == "purge") PlantLink(store + "/buffer.lock", kVictim);
     CtlRun r = Ctl(args, env);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    // The buffer's own lock file is never opened through a link, whoever opens it.
+    EXPECT_NE(r.err.find(args[1] == "purge" ? "Too many levels of symbolic links" : "Permission denied"),
+              std::string::npos)
+        << r.err;
     ExpectVictimUnchanged();
   }
 
