@@ -189,14 +189,25 @@ class Checker {
       Add(true, "plc.security", "Basic256Sha256/SignAndEncrypt offered");
       opcua::TrustStore trust(env_.pki_path);
       std::string cert_text = describeCertificate(chosen->server_certificate);
-      base::Status trusted = trust.Check(chosen->server_certificate, clock_.NowUtc());
+      base::Result<opcua::Endpoint> host = opcua::ParseEndpoint(endpoint);
+      opcua::ExpectedServer expected{chosen->server_application_uri, host ? host->host : ""};
+      base::Result<std::vector<std::string>> trusted =
+          trust.Check(chosen->server_certificate, expected, clock_.NowUtc());
+      if (!trusted && trusted.error().text.find(" is refused: ") != std::string::npos) {
+        Add(false, "plc.certificate", cert_text + ": " + trusted.error().text,
+            "give the PLC a certificate from its CA that passes these checks, or copy this very certificate into " +
+                trust.TrustedDir() + "/ to accept it as it is");
+        return;
+      }
       if (!trusted) {
         std::string rejected = trust.RejectedDir() + "/" + thumbprintOf(chosen->server_certificate) + ".der";
         Add(false, "plc.certificate", cert_text + ": not trusted",
             "after comparing the thumbprint with the PLC's: mv " + rejected + " " + trust.TrustedDir() + "/");
         return;
       }
-      Add(true, "plc.certificate", cert_text + ": trusted");
+      std::string warnings;
+      for (const std::string& w : *trusted) warnings += "; warning: " + w;
+      Add(true, "plc.certificate", cert_text + ": trusted" + warnings);
       if (!SecureOptions(endpoint, session_options)) return;
     } else {
       bool none = false;

@@ -102,6 +102,12 @@ base::Status Session::Connect() {
   return {};
 }
 
+void Session::Reconnect(std::string reason) {
+  post([reason = std::move(reason)](SessionCore& core, uint64_t, auto now) {
+    if (core.state() == SessionCore::State::kActive) core.ChannelLost(base::Error{reason}, now);
+  });
+}
+
 void Session::Close() {
   {
     std::lock_guard l(mutex_);
@@ -244,6 +250,10 @@ void Session::run() {
             lost(policy.error(), now);
             continue;
           }
+          if (options_.channel_client_pair) {
+            auto [key, certificate] = options_.channel_client_pair();
+            core.UseClientCertificate(std::move(key), std::move(certificate));
+          }
           link = std::make_unique<Link>(options_.endpoint_url, std::move(*policy), clock_);
           if (base::Status s = link->Start(now); !s) lost(s.error(), now);
         } else if (std::holds_alternative<SessionCore::CloseChannel>(a)) {
@@ -369,6 +379,7 @@ base::Result<std::vector<EndpointInfo>> Session::GetEndpoints(const std::string&
   for (const EndpointDescription& e : r->endpoints) {
     EndpointInfo info;
     info.url = e.endpoint_url.value_or("");
+    info.server_application_uri = e.server.application_uri.value_or("");
     info.security_policy_uri = e.security_policy_uri.value_or("");
     info.security_mode = static_cast<uint32_t>(e.security_mode);
     info.security_level = e.security_level;

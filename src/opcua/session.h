@@ -49,6 +49,11 @@ class Session {
   // closed again.
   base::Status Connect();
 
+  // Drops the channel of an active session and reconnects at once, as after a lost connection, with a
+  // new policy from the options' factory (a renewed client certificate); requests under way fail with
+  // `reason`. Nothing when no session is active: the next attempt takes the new policy anyway. Any thread.
+  void Reconnect(std::string reason);
+
   // Closes the session (deleting its subscriptions on the server), stops reconnecting, publishing and the
   // keep-alive, closes the channel, ends the I/O thread and the delivery threads. A Connect under way
   // fails at once. Safe to call twice; not on the I/O thread.

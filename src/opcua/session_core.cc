@@ -254,6 +254,13 @@ void SessionCore::finish() {
   retry_at_ = TimePoint::max();
 }
 
+void SessionCore::UseClientCertificate(std::shared_ptr<EVP_PKEY> key, Bytes certificate) {
+  if (certificate == options_.client_certificate) return;
+  options_.client_key = std::move(key);
+  options_.client_certificate = std::move(certificate);
+  auth_token_.clear();  // the server ties a session to the certificate it was made with
+}
+
 // ---- The link ----
 
 void SessionCore::ChannelOpen(TimePoint now) {

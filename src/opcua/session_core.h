@@ -73,6 +73,7 @@ struct EndpointInfo {
     std::string security_policy_uri;  // empty: the channel's policy applies
   };
   std::string url;
+  std::string server_application_uri;  // the ApplicationUri of the server's description
   std::string security_policy_uri;
   uint32_t security_mode = 0;
   uint8_t security_level = 0;
@@ -99,6 +100,9 @@ struct SessionOptions {
   // the chosen endpoint) checks its signature and encrypts the password. Empty for None.
   std::shared_ptr<EVP_PKEY> client_key;
   Bytes client_certificate;
+  // A client certificate that can be renewed while running: called right after each new_policy(), it gives
+  // the key and certificate (DER) that policy was made with. Empty: client_key and client_certificate stay.
+  std::function<std::pair<std::shared_ptr<EVP_PKEY>, Bytes>()> channel_client_pair;
   Bytes server_certificate;
   std::string channel_policy_uri;  // None when empty
   SecurityMode channel_mode = SecurityMode::kNone;
@@ -179,6 +183,10 @@ class SessionCore {
   void EndForExit(uint64_t call, TimePoint now);
   // As EndForExit, and every call still waiting fails; a Connect in progress fails at once.
   void Close(TimePoint now);
+
+  // The key and certificate of the channel being opened (a renewed client certificate). A certificate
+  // other than the session's ends re-activation: the next session is a new one, signed with them.
+  void UseClientCertificate(std::shared_ptr<EVP_PKEY> key, Bytes certificate);
 
   // ---- The link ----
   void ChannelOpen(TimePoint now);
