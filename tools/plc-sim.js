@@ -19,6 +19,7 @@
 const path = require("path");
 const os = require("os");
 const fs = require("fs");
+const crypto = require("crypto");
 const {
   OPCUAServer, OPCUACertificateManager, Variant, DataType, StatusCodes,
   SecurityPolicy, MessageSecurityMode,
@@ -93,8 +94,10 @@ async function main() {
   // Session events for the tests: the timeout a client asks for, and how each session ended.
   const onCreate = server._on_CreateSessionRequest.bind(server);
   server._on_CreateSessionRequest = (message, channel) => {
+    const cert = message.request.clientCertificate;
     event({ event: "create_session", requestedTimeout: message.request.requestedSessionTimeout,
-            sessionName: message.request.sessionName });
+            sessionName: message.request.sessionName,
+            clientCertificate: cert && cert.length ? crypto.createHash("sha1").update(cert).digest("hex").toUpperCase() : "" });
     return onCreate(message, channel);
   };
   server.on("newChannel", (channel) => event({ event: "channel_open", remote: channel.remotePort }));

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "log/logger.h"
 #include "opcua/basic256sha256.h"
+#include "opcua/certificate.h"
 #include "opcua/client.h"
 #include "tests/fakes/captured_log.h"
 #include "tests/integration/plc_sim.h"
@@ -213,6 +214,39 @@ TEST_F(OpcuaTlsTest, ARefusedClientCertificateGetsAHintNamingItsFileAndThumbprin
   std::string hint = RefusalHint(s.error(), o.cert_file, certificate);
   EXPECT_THAT(hint, HasSubstr("must trust the certificate in " + o.cert_file));
   EXPECT_THAT(hint, HasSubstr("SHA-1 thumbprint " + Sha1ThumbprintHex(certificate)));
+}
+
+// The client certificate ends while the service runs: the next pair, made at the start inside the last 30
+// days, takes over through a reconnect, and the PLC sees a new session with the new certificate.
+TEST_F(OpcuaTlsTest, ACertificateThatExpiresWhileRunningIsReplacedThroughAReconnect) {
+  const std::string events = (dir_ / "events.jsonl").string();
+  testing_peer::PlcSim plc;
+  ASSERT_TRUE(plc.Start(0, 0, {.events_file = events}));
+  trustServer();
+  OpcuaOptions o = options();
+  // Made a year ago less 5 s: it expires 5 s from now.
+  ASSERT_TRUE(WriteNewClientKeyPair("urn:ualink:client", o.cert_file, o.key_file,
+                                    std::chrono::system_clock::now() - std::chrono::days(365) + 5s));
+  const std::string first = Sha1ThumbprintHex(LoadClientKeyPair(o.cert_file, o.key_file)->certificate);
+  OpcuaClient c = NewOpcuaClient(plc.endpoint(), o);
+  ASSERT_FALSE(c.empty());
+  const std::string next_file = (dir_ / "next-cert.pem").string();
+  base::Result<ClientKeyPair> next = LoadClientKeyPair(next_file, (dir_ / "next-key.pem").string());
+  ASSERT_TRUE(next) << next.error().text;
+  const std::string second = Sha1ThumbprintHex(next->certificate);
+  EXPECT_THAT(capture_->text(), HasSubstr("the PLC must trust the next one, " + next_file + " (SHA-1 " + second));
+
+  std::vector<std::string> sessions = testing_peer::PlcSim::EventsWith(events, "create_session", 2, 30s);
+  ASSERT_EQ(sessions.size(), 2u) << capture_->text();
+  EXPECT_THAT(sessions[0], HasSubstr(first));
+  EXPECT_THAT(sessions[1], HasSubstr(second));
+  base::Result<std::vector<DataValue>> v;
+  for (int i = 0; i < 100 && !(v = c.ReadValues({kPumpstation})); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(v) << v.error().text;
+  EXPECT_EQ(Sha1ThumbprintHex(LoadClientKeyPair(o.cert_file, o.key_file)->certificate), second);
+  c.Close();
+  std::lock_guard l(m_);
+  EXPECT_EQ(fatal_, "");
 }
 
 }  // namespace
