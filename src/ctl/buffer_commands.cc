@@ -15,6 +15,9 @@
 #include "ctl/report.h"
 #include "frame/environment.h"
 #include "frame/status_file.h"
+#include "opcua/certificate.h"
+#include "opcua/certificate_rollover.h"
+#include "opcua/client.h"
 
 namespace ctl {
 namespace {
@@ -127,6 +130,9 @@ int Status(bool json) {
   facts.emplace_back("oldest_point", oldest.empty() ? "-" : oldest);
   facts.emplace_back("newest_point", newest.empty() ? "-" : newest);
   facts.emplace_back("size_on_disk_bytes", size ? std::to_string(*size) : "0");
+  const std::string cert_file = opcua::OpcuaOptions().cert_file;  // the service's, in its working directory
+  facts.emplace_back("client_certificate", opcua::DescribeCertificateFile(cert_file));
+  facts.emplace_back("next_client_certificate", opcua::DescribeCertificateFile(opcua::NextPairFile(cert_file)));
   if (json) {
     facts[0] = {"service_running", holder && *holder ? "true" : "false"};
     std::fputs(FactsJson(facts, {"service_running", "buffered_points", "unreadable_entries", "size_on_disk_bytes",

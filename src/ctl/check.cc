@@ -22,6 +22,7 @@
 #include "frame/settings.h"
 #include "opcua/basic256sha256.h"
 #include "opcua/certificate.h"
+#include "opcua/certificate_rollover.h"
 #include "opcua/client.h"
 #include "opcua/codec/status.h"
 #include "opcua/session.h"
@@ -267,7 +268,8 @@ class Checker {
       Add(false, "plc.client_certificate", secure.error().text, "see the service's log");
       return false;
     }
-    facts.emplace_back("client_certificate", note);
+    facts.emplace_back("client_certificate", note + "; " + opcua::DescribeCertificateFile(options.cert_file));
+    facts.emplace_back("next_client_certificate", opcua::DescribeCertificateFile(opcua::NextPairFile(options.cert_file)));
     return true;
   }
 

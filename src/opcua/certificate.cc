@@ -269,6 +269,18 @@ base::Result<CertificateFacts> ReadCertificateFacts(std::span<const uint8_t> der
   return CertificateFacts{Sha1ThumbprintHex(der.first(static_cast<size_t>(p - der.data()))), *not_before, *not_after};
 }
 
+std::string DescribeCertificateFile(const std::string& cert_file, base::Files& files) {
+  base::Result<std::string> text = files.ReadWhole(cert_file, kMaxPemFile);
+  if (!text) return text.error().kind == base::ErrorKind::kNotFound ? cert_file + ": none" : text.error().text;
+  std::vector<PemBlock> blocks = pemBlocks(*text);
+  auto leaf = std::find_if(blocks.begin(), blocks.end(), [](const PemBlock& b) { return b.type == "CERTIFICATE"; });
+  if (leaf == blocks.end()) return "no CERTIFICATE block found in " + cert_file;
+  base::Result<CertificateFacts> facts = ReadCertificateFacts(leaf->der);
+  if (!facts) return cert_file + ": " + facts.error().text;
+  return base::Sprintf("%s: SHA-1 %s, valid until %s", cert_file.c_str(), facts->thumbprint.c_str(),
+                       UtcText(facts->not_after).c_str());
+}
+
 namespace {
 
 struct PemPair {

@@ -85,6 +85,10 @@ struct CertificateFacts {
 // The facts of the leaf of `der` (one DER certificate or a chain, leaf first). Error: it does not parse.
 base::Result<CertificateFacts> ReadCertificateFacts(std::span<const uint8_t> der);
 
+// "<file>: SHA-1 <thumbprint>, valid until <date>" for the first certificate of the PEM file `cert_file`,
+// "<file>: none" when there is no such file, or why it cannot be read. For operators' tools.
+std::string DescribeCertificateFile(const std::string& cert_file, base::Files& files = base::RealFiles());
+
 // True when the pair's private key is an RSA key.
 bool IsRsaKey(const ClientKeyPair& pair);
 

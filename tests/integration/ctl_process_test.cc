@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "buffer/store.h"
+#include "opcua/certificate.h"
 #include "plc_sim.h"
 #include "service_test.h"
 #include "tests/fakes/loopback_http.h"
@@ -172,6 +173,43 @@ TEST_F(CtlProcess, CheckWithSecurityNamesAnUntrustedCertificateAndAWrongPassword
   EXPECT_EQ(good.code, 0) << good.out;
   EXPECT_NE(good.out.find("ok   plc.session: activated as user \"plcuser\""), std::string::npos) << good.out;
   EXPECT_FALSE(std::filesystem::exists(wd_ + "/key.pem")) << "check made the service's key";
+}
+
+// The client certificate in use and the next one, made before its end, with their thumbprints and ends; the
+// tool reads them and writes neither.
+TEST_F(CtlProcess, StatusAndCheckShowTheClientCertificateAndTheNextOne) {
+  testing_peer::PlcSim sim;
+  ASSERT_TRUE(sim.Start()) << "plc-sim did not start";
+  LocalApi api;
+  auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(opcua::WriteNewClientKeyPair("urn:ualink:client", wd_ + "/cert.pem", wd_ + "/key.pem",
+                                           now - std::chrono::days(340)));
+  ASSERT_TRUE(opcua::WriteNewClientKeyPair("urn:ualink:client", wd_ + "/next-cert.pem", wd_ + "/next-key.pem", now));
+  auto shown = [&](const std::string& name) {
+    opcua::ClientKeyPair pair = *opcua::LoadClientKeyPair(wd_ + "/" + name, wd_ + "/" + (name == "cert.pem" ? "key.pem" : "next-key.pem"));
+    opcua::CertificateFacts facts = *opcua::ReadCertificateFacts(pair.certificate);
+    return name + ": SHA-1 " + facts.thumbprint + ", valid until " + opcua::UtcText(facts.not_after);
+  };
+  const std::string current = shown("cert.pem"), next = shown("next-cert.pem");
+  Env env = LiveEnv(sim.port(), api.base());
+  env.insert(env.end(), {{"OPCUA_TLS_ENABLED", "true"}, {"OPCUA_USERNAME", "plcuser"}, {"OPCUA_PASSWORD", "plcpass"}});
+  std::filesystem::create_directories(wd_ + "/pki/trusted");
+  std::filesystem::copy_file(testing_peer::PlcSim::ServerCertificatePath(), wd_ + "/pki/trusted/plc.pem");
+
+  CtlRun status = Ctl({"status"}, env);
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("\nclient_certificate: " + current + "\nnext_client_certificate: " + next + "\n"),
+            std::string::npos)
+      << status.out;
+  CtlRun check = Ctl({"check"}, env);
+  EXPECT_EQ(check.code, 0) << check.out;
+  EXPECT_NE(check.out.find("\nclient_certificate: cert.pem of the working directory; " + current +
+                           "\nnext_client_certificate: " + next + "\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("ok   plc.certificate: subject "), std::string::npos) << check.out;
+  EXPECT_EQ(shown("cert.pem"), current);
+  EXPECT_EQ(shown("next-cert.pem"), next);
 }
 
 TEST_F(CtlProcess, StatusAndBufferWhileTheServiceRunsThenPurgeAfterItStops) {
