@@ -27,7 +27,8 @@ const {
 
 function parseArgs(argv) {
   const opts = { port: 4840, host: "127.0.0.1", pki: "", tokenLifetime: 0, simulate: 0, quiet: false,
-                 maxSessions: 0, events: "", rejectUnknownClients: false };
+                 maxSessions: 0, events: "", rejectUnknownClients: false, certificate: "", privateKey: "",
+                 applicationUri: "" };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -44,9 +45,13 @@ function parseArgs(argv) {
       case "--max-sessions": opts.maxSessions = parseInt(next(), 10); break;
       case "--events": opts.events = next(); break;
       case "--reject-unknown-clients": opts.rejectUnknownClients = true; break;
+      case "--certificate": opts.certificate = next(); break;
+      case "--private-key": opts.privateKey = next(); break;
+      case "--application-uri": opts.applicationUri = next(); break;
       case "--help":
         console.log("usage: plc-sim.js [--port N] [--host H] [--pki DIR] [--token-lifetime MS] [--simulate S]" +
-                    " [--max-sessions N] [--events FILE] [--reject-unknown-clients] [--quiet]");
+                    " [--max-sessions N] [--events FILE] [--reject-unknown-clients]" +
+                    " [--certificate PEM --private-key PEM --application-uri URI] [--quiet]");
         process.exit(0);
         break;
       default: throw new Error(`unknown option ${a}`);
@@ -84,6 +89,12 @@ async function main() {
     userManager: { isValidUser: (u, p) => u === "plcuser" && p === "plcpass" },
   };
   if (opts.tokenLifetime > 0) serverOptions.defaultSecureTokenLifetime = opts.tokenLifetime;
+  // A certificate of the test's own making (one a plant CA issued) instead of the one kept in the pki folder.
+  if (opts.certificate) {
+    serverOptions.certificateFile = opts.certificate;
+    serverOptions.privateKeyFile = opts.privateKey;
+  }
+  if (opts.applicationUri) serverOptions.serverInfo = { applicationUri: opts.applicationUri };
   if (opts.maxSessions > 0) serverOptions.serverCapabilities = { maxSessions: opts.maxSessions };
   const server = new OPCUAServer(serverOptions);
   await server.initialize();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -247,6 +248,60 @@ TEST_F(OpcuaTlsTest, ACertificateThatExpiresWhileRunningIsReplacedThroughAReconn
   c.Close();
   std::lock_guard l(m_);
   EXPECT_EQ(fatal_, "");
+}
+
+// A PLC whose certificate the plant's CA issued: trusted through the CA while it names this PLC (the
+// application URI it announces and the endpoint's address); another device's certificate from the same CA
+// is refused with what does not match.
+TEST_F(OpcuaTlsTest, ACaIssuedPlcCertificateIsTrustedOnlyWhileItNamesThisPlc) {
+  const std::string d = dir_.string();
+  auto run = [](const std::string& command) { ASSERT_EQ(0, std::system((command + " 2>/dev/null").c_str())) << command; };
+  run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -out " + d +
+      "/ca.pem -days 30 -subj /CN=plant-CA");
+  auto issue = [&](const std::string& name, const std::string& san) {
+    std::ofstream(d + "/" + name + ".cnf") << "subjectAltName=" << san
+                                           << "\nkeyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment,"
+                                              "dataEncipherment\n";
+    run("openssl req -newkey rsa:2048 -nodes -keyout " + d + "/" + name + ".key -out " + d + "/" + name +
+        ".csr -subj /CN=" + name);
+    run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -set_serial " +
+        std::to_string(name.size()) + " -days 30 -out " + d + "/" + name + ".pem -extfile " + d + "/" + name + ".cnf");
+  };
+  issue("plc", "URI:urn:plant:plc-1,IP:127.0.0.1");
+  issue("hmi", "URI:urn:plant:hmi-3,IP:10.0.0.9");
+  fs::create_directories(dir_ / "pki" / "trusted");
+  fs::copy_file(dir_ / "ca.pem", dir_ / "pki" / "trusted" / "plant-ca.pem");
+
+  struct Case {
+    std::string name;
+    std::string refusal;  // empty: the session is made
+  };
+  const Case kCases[] = {
+      {"plc", ""},
+      {"hmi", " issued by /CN=plant-CA is refused: it names the application URI \"urn:plant:hmi-3\", not the "
+              "server's \"urn:plant:plc-1\"; it does not name the endpoint's host 127.0.0.1 (its names: "
+              "IP:10.0.0.9)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing_peer::PlcSim plc;
+    ASSERT_TRUE(plc.Start(0, 0, {.certificate_file = d + "/" + c.name + ".pem",
+                                 .private_key_file = d + "/" + c.name + ".key",
+                                 .application_uri = "urn:plant:plc-1"}));
+    SessionOptions so;
+    so.endpoint_url = plc.endpoint();
+    ASSERT_TRUE(SecureSessionOptions(plc.endpoint(), options(), base::RealClock(), so));
+    Session session(std::move(so), base::RealClock());
+    base::Status s = session.Connect();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(s) << s.error().text;
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_THAT(s.error().text, HasSubstr(c.refusal));
+      EXPECT_FALSE(fs::exists(dir_ / "pki" / "rejected")) << "offered for trusted/";
+    }
+    session.Close();
+  }
 }
 
 }  // namespace

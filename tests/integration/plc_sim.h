@@ -27,6 +27,10 @@ struct PlcSimOptions {
   std::string events_file;  // one JSON line per session event (see tools/plc-sim.js); none when empty
   int max_sessions = 0;     // 0: node-opcua's default
   bool reject_unknown_clients = false;  // client certificates must be in its trust list
+  // The server's certificate and key (PEM) and application URI; empty: the certificate kept in PkiDir().
+  std::string certificate_file;
+  std::string private_key_file;
+  std::string application_uri;
 };
 
 class PlcSim {
@@ -55,6 +59,10 @@ class PlcSim {
                                        "--token-lifetime", lifetime.c_str(), "--max-sessions", max_sessions.c_str(),
                                        "--quiet"};
       if (extra.reject_unknown_clients) argv.push_back("--reject-unknown-clients");
+      if (!extra.certificate_file.empty()) {
+        argv.insert(argv.end(), {"--certificate", extra.certificate_file.c_str(), "--private-key",
+                                 extra.private_key_file.c_str(), "--application-uri", extra.application_uri.c_str()});
+      }
       if (!extra.events_file.empty()) {
         argv.push_back("--events");
         argv.push_back(extra.events_file.c_str());
