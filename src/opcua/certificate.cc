@@ -270,8 +270,11 @@ base::Result<CertificateFacts> ReadCertificateFacts(std::span<const uint8_t> der
 }
 
 std::string DescribeCertificateFile(const std::string& cert_file, base::Files& files) {
+  base::Result<base::FileInfo> info = files.Stat(cert_file);
+  if (!info) return info.error().kind == base::ErrorKind::kNotFound ? cert_file + ": none" : info.error().text;
+  if (!info->regular) return cert_file + ": not a regular file";  // a FIFO would hold the reader for ever
   base::Result<std::string> text = files.ReadWhole(cert_file, kMaxPemFile);
-  if (!text) return text.error().kind == base::ErrorKind::kNotFound ? cert_file + ": none" : text.error().text;
+  if (!text) return text.error().text;
   std::vector<PemBlock> blocks = pemBlocks(*text);
   auto leaf = std::find_if(blocks.begin(), blocks.end(), [](const PemBlock& b) { return b.type == "CERTIFICATE"; });
   if (leaf == blocks.end()) return "no CERTIFICATE block found in " + cert_file;

@@ -557,5 +557,23 @@ TEST_F(CertificateTest, ReusesOnlyAMatchingRsaPairWithTheUriWhileItIsValid) {
   EXPECT_FALSE(ClientCertificateReusable(Path("missing.pem"), key_, kUri, now));
 }
 
+// What the operator's tool shows of a certificate file, whatever lies at its path.
+TEST_F(CertificateTest, DescribesACertificateFileWithoutEverWaitingOnIt) {
+  generate_cert(kUri, 0, cert_, key_);
+  CertificateFacts facts = *ReadCertificateFacts(LoadClientKeyPair(cert_, key_)->certificate);
+  WriteText(Path("garbage.pem"), "not a certificate");
+  ASSERT_EQ(0, ::mkfifo(Path("fifo.pem").c_str(), 0600));
+  struct Case {
+    std::string file, want;
+  };
+  const Case kCases[] = {
+      {cert_, cert_ + ": SHA-1 " + facts.thumbprint + ", valid until " + UtcText(facts.not_after)},
+      {Path("missing.pem"), Path("missing.pem") + ": none"},
+      {Path("garbage.pem"), "no CERTIFICATE block found in " + Path("garbage.pem")},
+      {Path("fifo.pem"), Path("fifo.pem") + ": not a regular file"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(DescribeCertificateFile(c.file), c.want);
+}
+
 }  // namespace
 }  // namespace opcua
