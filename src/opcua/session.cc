@@ -102,10 +102,13 @@ base::Status Session::Connect() {
   return {};
 }
 
-void Session::Reconnect(std::string reason) {
-  post([reason = std::move(reason)](SessionCore& core, uint64_t, auto now) {
-    if (core.state() == SessionCore::State::kActive) core.ChannelLost(base::Error{reason}, now);
+bool Session::Reconnect(std::string reason) {
+  auto done = std::make_shared<bool>(true);  // stays true when the I/O thread has ended
+  (void)submit([this, done, reason = std::move(reason)](SessionCore& core, uint64_t call, auto now) {
+    *done = core.Reconnect(base::Error{reason}, now);
+    completed(call, Bytes{});
   });
+  return *done;
 }
 
 void Session::Close() {

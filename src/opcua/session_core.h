@@ -184,6 +184,11 @@ class SessionCore {
   // As EndForExit, and every call still waiting fails; a Connect in progress fails at once.
   void Close(TimePoint now);
 
+  // Drops the channel of an active session on purpose (a renewed client certificate) and reconnects at once,
+  // as after a lost connection, except that the next keep-alive read waits a full period from now. False,
+  // with nothing done, while a keep-alive read is under way (its failure would end the process): try again
+  // shortly. True otherwise, also when no session is active (the next attempt opens a new channel anyway).
+  bool Reconnect(const base::Error& reason, TimePoint now);
   // The key and certificate of the channel being opened (a renewed client certificate). A certificate
   // other than the session's ends re-activation: the next session is a new one, signed with them.
   void UseClientCertificate(std::shared_ptr<EVP_PKEY> key, Bytes certificate);
