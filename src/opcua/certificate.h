@@ -1,7 +1,8 @@
 // The client certificate: making a self-signed certificate and RSA key as PEM files, loading a key pair
-// for the secure channel, and deciding whether an existing pair can be used again.
+// for the secure channel, deciding whether an existing pair can be used again, and what operators are
+// shown of a certificate.
 //
-// All functions run on the main thread at start-up, before the connection; none takes a lock.
+// None takes a lock or keeps state: any thread may call them (CertificateRollover serialises its own use).
 #pragma once
 
 #include <openssl/types.h>
@@ -100,8 +101,7 @@ base::Result<ClientKeyPair> LoadServiceKeyPair(const std::string& cert_file, con
                                                base::Files& files = base::RealFiles());
 
 // Whether the files hold a pair that can be used at `now`: LoadServiceKeyPair takes it, and the certificate
-// is valid at `now`.
-// False for anything else, missing or unreadable files included; never fatal.
+// is valid at `now`. False for anything else, missing or unreadable files included; never fatal.
 bool ClientCertificateReusable(const std::string& cert_file, const std::string& key_file,
                                const std::string& application_uri, std::chrono::system_clock::time_point now,
                                base::Files& files = base::RealFiles());
