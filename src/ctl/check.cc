@@ -194,7 +194,7 @@ class Checker {
       opcua::ExpectedServer expected{chosen->server_application_uri, host ? host->host : ""};
       base::Result<std::vector<std::string>> trusted =
           trust.Check(chosen->server_certificate, expected, clock_.NowUtc());
-      if (!trusted && trusted.error().text.find(" is refused: ") != std::string::npos) {
+      if (!trusted && trusted.error().opcua_status != opcua::kBadCertificateUntrusted) {
         Add(false, "plc.certificate", cert_text + ": " + trusted.error().text,
             "give the PLC a certificate from its CA that passes these checks, or copy this very certificate into " +
                 trust.TrustedDir() + "/ to accept it as it is");

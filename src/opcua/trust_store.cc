@@ -148,25 +148,38 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
   return out;
 }
 
-// The checks of a server certificate beyond its chain, each failed one as a clause ("it expired on ...").
-std::vector<std::string> leafProblems(X509* x, const ExpectedServer& expected, std::chrono::system_clock::time_point now) {
-  std::vector<std::string> out;
+// A failed check: the status a server would answer it with, and a clause ("it expired on ...").
+struct Problem {
+  StatusCode code;
+  std::string text;
+};
+
+std::string joined(const std::vector<Problem>& problems) {
+  std::string out;
+  for (const Problem& p : problems) out += (out.empty() ? "" : "; ") + p.text;
+  return out;
+}
+
+// The checks of a server certificate beyond its chain, each failed one.
+std::vector<Problem> leafProblems(X509* x, const ExpectedServer& expected, std::chrono::system_clock::time_point now) {
+  std::vector<Problem> out;
   std::optional<std::chrono::system_clock::time_point> not_before = CertificateTime(X509_get0_notBefore(x));
   std::optional<std::chrono::system_clock::time_point> not_after = CertificateTime(X509_get0_notAfter(x));
   if (!not_before || !not_after) {
-    out.push_back("its validity does not parse");
+    out.push_back({kBadCertificateTimeInvalid, "its validity does not parse"});
   } else if (now < *not_before) {
-    out.push_back("it is not valid before " + UtcText(*not_before));
+    out.push_back({kBadCertificateTimeInvalid, "it is not valid before " + UtcText(*not_before)});
   } else if (now > *not_after) {
-    out.push_back("it expired on " + UtcText(*not_after));
+    out.push_back({kBadCertificateTimeInvalid, "it expired on " + UtcText(*not_after)});
   }
 
   std::vector<std::string> uris, hosts;
   altNames(x, uris, hosts);
   if (std::find(uris.begin(), uris.end(), expected.application_uri) == uris.end()) {
-    out.push_back(uris.empty() ? "it names no application URI; the server's is " + base::Quote(expected.application_uri)
-                               : "it names the application URI " + base::Quote(uris.front()) + ", not the server's " +
-                                     base::Quote(expected.application_uri));
+    out.push_back({kBadCertificateUriInvalid,
+                   uris.empty() ? "it names no application URI; the server's is " + base::Quote(expected.application_uri)
+                                : "it names the application URI " + base::Quote(uris.front()) + ", not the server's " +
+                                      base::Quote(expected.application_uri)});
   }
   unsigned char ip[16];
   bool is_ip = ::inet_pton(AF_INET, expected.host.c_str(), ip) == 1 || ::inet_pton(AF_INET6, expected.host.c_str(), ip) == 1;
@@ -174,17 +187,21 @@ std::vector<std::string> leafProblems(X509* x, const ExpectedServer& expected, s
                           : X509_check_host(x, expected.host.data(), expected.host.size(),
                                             X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1;
   if (!host_named) {
-    out.push_back("it does not name the endpoint's host " + expected.host + " (" +
-                  (hosts.empty() ? std::string("it names no host") : "its names: " + joined(hosts, ", ")) + ")");
+    out.push_back({kBadCertificateHostNameInvalid,
+                   "it does not name the endpoint's host " + expected.host + " (" +
+                       (hosts.empty() ? std::string("it names no host") : "its names: " + joined(hosts, ", ")) + ")"});
   }
 
   if ((X509_get_extension_flags(x) & EXFLAG_KUSAGE) == 0) {
-    out.push_back("it has no key usage (digitalSignature and keyEncipherment or dataEncipherment are needed)");
+    out.push_back({kBadCertificateUseNotAllowed,
+                   "it has no key usage (digitalSignature and keyEncipherment or dataEncipherment are needed)"});
   } else {
     uint32_t usage = X509_get_key_usage(x);
-    if ((usage & KU_DIGITAL_SIGNATURE) == 0) out.push_back("its key usage lacks digitalSignature");
+    if ((usage & KU_DIGITAL_SIGNATURE) == 0) {
+      out.push_back({kBadCertificateUseNotAllowed, "its key usage lacks digitalSignature"});
+    }
     if ((usage & (KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT)) == 0) {
-      out.push_back("its key usage lacks both keyEncipherment and dataEncipherment");
+      out.push_back({kBadCertificateUseNotAllowed, "its key usage lacks both keyEncipherment and dataEncipherment"});
     }
   }
   ERR_clear_error();
@@ -194,7 +211,7 @@ std::vector<std::string> leafProblems(X509* x, const ExpectedServer& expected, s
 // How the chain of a certificate that is not pinned fared.
 struct ChainVerdict {
   bool anchored = false;              // it leads to a certificate of trusted/
-  std::vector<std::string> problems;  // why it is refused nevertheless, as clauses
+  std::vector<Problem> problems;      // why it is refused nevertheless
   std::vector<std::string> warnings;  // out-of-date revocation lists
 };
 
@@ -277,15 +294,19 @@ ChainVerdict verifyChain(X509* leaf, const std::vector<X509Ptr>& chain, const st
       break;
     default: {
       verdict.anchored = true;
-      std::string who = depth == 0 || at == nullptr ? "it" : "its issuer " + nameText(X509_get_subject_name(at));
+      bool leaf_at_fault = depth == 0 || at == leaf;
+      std::string who = leaf_at_fault ? "it" : "its issuer " + nameText(X509_get_subject_name(at));
       if (error == X509_V_ERR_CERT_REVOKED) {
-        verdict.problems.push_back(who + " is revoked (a revocation list in " + crl_dir + " lists it)");
+        verdict.problems.push_back({leaf_at_fault ? kBadCertificateRevoked : kBadCertificateIssuerRevoked,
+                                    who + " is revoked (a revocation list in " + crl_dir + " lists it)"});
       } else if (error == X509_V_ERR_CERT_HAS_EXPIRED) {
-        verdict.problems.push_back(who + " expired on " + timeText(X509_get0_notAfter(at)));
+        verdict.problems.push_back({kBadCertificateIssuerTimeInvalid, who + " expired on " + timeText(X509_get0_notAfter(at))});
       } else if (error == X509_V_ERR_CERT_NOT_YET_VALID) {
-        verdict.problems.push_back(who + " is not valid before " + timeText(X509_get0_notBefore(at)));
+        verdict.problems.push_back(
+            {kBadCertificateIssuerTimeInvalid, who + " is not valid before " + timeText(X509_get0_notBefore(at))});
       } else {
-        verdict.problems.push_back(who + " does not verify: " + X509_verify_cert_error_string(error));
+        verdict.problems.push_back(
+            {kBadCertificateInvalid, who + " does not verify: " + X509_verify_cert_error_string(error)});
       }
     }
   }
@@ -308,7 +329,7 @@ base::Result<std::vector<std::string>> TrustStore::Check(std::span<const uint8_t
                                                          const ExpectedServer& expected,
                                                          std::chrono::system_clock::time_point now) const {
   std::vector<X509Ptr> chain = parseDerChain(server_certificate);
-  if (chain.empty()) return base::Fail("opcua: the server certificate does not parse");
+  if (chain.empty()) return std::unexpected(base::Error{"opcua: the server certificate does not parse", kBadCertificateInvalid});
   X509* leaf = chain.front().get();
   std::vector<uint8_t> leaf_der = derOf(leaf);
   std::string thumbprint = Sha1ThumbprintHex(leaf_der);
@@ -316,19 +337,20 @@ base::Result<std::vector<std::string>> TrustStore::Check(std::span<const uint8_t
   for (const Trusted& t : trusted) {
     if (derOf(t.cert.get()) != leaf_der) continue;
     // Pinned: the operator's choice stands, whatever the checks find.
-    std::vector<std::string> problems = leafProblems(leaf, expected, now);
+    std::vector<Problem> problems = leafProblems(leaf, expected, now);
     if (problems.empty()) return std::vector<std::string>{};
     return std::vector<std::string>{base::Sprintf("opcua: the server certificate %s is accepted because %s pins it, although %s",
-                                                  thumbprint.c_str(), t.path.c_str(), joined(problems, "; ").c_str())};
+                                                  thumbprint.c_str(), t.path.c_str(), joined(problems).c_str())};
   }
   if (!trusted.empty()) {
     ChainVerdict verdict = verifyChain(leaf, chain, trusted, revocationLists(*files_, CrlDir()), CrlDir(), now);
     if (verdict.anchored) {
-      for (std::string& p : leafProblems(leaf, expected, now)) verdict.problems.push_back(std::move(p));
+      for (Problem& p : leafProblems(leaf, expected, now)) verdict.problems.push_back(std::move(p));
       if (verdict.problems.empty()) return verdict.warnings;
-      return base::Fail(base::Sprintf("opcua: the server certificate %s issued by %s is refused: %s", thumbprint.c_str(),
-                                      nameText(X509_get_issuer_name(leaf)).c_str(),
-                                      joined(verdict.problems, "; ").c_str()));
+      return std::unexpected(base::Error{
+          base::Sprintf("opcua: the server certificate %s issued by %s is refused: %s", thumbprint.c_str(),
+                        nameText(X509_get_issuer_name(leaf)).c_str(), joined(verdict.problems).c_str()),
+          verdict.problems.front().code});
     }
   }
 
@@ -342,13 +364,16 @@ base::Result<std::vector<std::string>> TrustStore::Check(std::span<const uint8_t
   base::Result<std::string> kept = files_->ReadWhole(rejected, bytes.size());
   if (!kept || *kept != bytes) {
     if (base::Status written = files_->WriteDurably(rejected, bytes, 0644); !written) {
-      return base::Fail(
+      return std::unexpected(base::Error{
           base::Sprintf("opcua: the server certificate %s is not trusted (no copy kept: %s); put it into %s",
-                        thumbprint.c_str(), written.error().text.c_str(), TrustedDir().c_str()));
+                        thumbprint.c_str(), written.error().text.c_str(), TrustedDir().c_str()),
+          kBadCertificateUntrusted});
     }
   }
-  return base::Fail(base::Sprintf("opcua: the server certificate %s is not trusted; move %s into %s to trust it",
-                                  thumbprint.c_str(), rejected.c_str(), TrustedDir().c_str()));
+  return std::unexpected(
+      base::Error{base::Sprintf("opcua: the server certificate %s is not trusted; move %s into %s to trust it",
+                                thumbprint.c_str(), rejected.c_str(), TrustedDir().c_str()),
+                  kBadCertificateUntrusted});
 }
 
 }  // namespace opcua

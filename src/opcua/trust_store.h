@@ -16,8 +16,20 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "opcua/codec/status.h"
 
 namespace opcua {
+
+// The statuses of the check's errors, as a server names them; the error's opcua_status holds the first.
+inline constexpr StatusCode kBadCertificateInvalid = 0x80120000;
+inline constexpr StatusCode kBadCertificateTimeInvalid = 0x80140000;
+inline constexpr StatusCode kBadCertificateIssuerTimeInvalid = 0x80150000;
+inline constexpr StatusCode kBadCertificateHostNameInvalid = 0x80160000;
+inline constexpr StatusCode kBadCertificateUriInvalid = 0x80170000;
+inline constexpr StatusCode kBadCertificateUseNotAllowed = 0x80180000;
+inline constexpr StatusCode kBadCertificateUntrusted = 0x801A0000;
+inline constexpr StatusCode kBadCertificateRevoked = 0x801D0000;
+inline constexpr StatusCode kBadCertificateIssuerRevoked = 0x801E0000;
 
 // The service's trust store unless its environment names another.
 inline constexpr const char* kDefaultPkiPath = "/etc/korvi-gateway/pki";
@@ -45,9 +57,11 @@ class TrustStore {
   //
   // Success: the warnings, empty when there are none. Error: the certificate does not parse; it is
   // issued by a trusted CA but fails a check (the text names each failed check, e.g. "expired on
-  // 2026-03-01T00:00:00Z"); or it is not trusted at all (the text names its SHA-1 thumbprint and where a
+  // 2026-03-01T00:00:00Z"; opcua_status is the first one's status, e.g. kBadCertificateTimeInvalid); or
+  // it is not trusted at all (kBadCertificateUntrusted; the text names its SHA-1 thumbprint and where a
   // copy was kept for the integrator to move into `trusted/`, or why none could be; the copy is written
-  // only when it is not there already with the same bytes).
+  // only when it is not there already with the same bytes). These errors are the service's own, never
+  // from_peer.
   base::Result<std::vector<std::string>> Check(std::span<const uint8_t> server_certificate,
                                                const ExpectedServer& expected,
                                                std::chrono::system_clock::time_point now) const;

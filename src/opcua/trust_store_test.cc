@@ -181,6 +181,7 @@ TEST_F(TrustStoreTest, CaIssuedCertificateMustPassEachCheck) {
     const Made& cert;
     ExpectedServer expected;
     std::vector<std::string> want;  // clauses of the refusal; empty: accepted
+    StatusCode status = 0;          // the first clause's
   };
   const std::string issued = " issued by /CN=plant CA is refused: ";
   const Case kCases[] = {
@@ -188,22 +189,31 @@ TEST_F(TrustStoreTest, CaIssuedCertificateMustPassEachCheck) {
       {"good, endpoint by host name", makeCert("plc", &ca), {kServerUri, "PLC-1"}, {}},
       {"good, IPv6 endpoint", makeCert("plc", &ca, {.san = "URI:urn:plant:plc-1,IP:fd00::5"}), {kServerUri, "fd00::5"},
        {}},
-      {"expired", expired, kExpected, {"it expired on " + UtcText(expired.notAfter())}},
-      {"not yet valid", future, kExpected, {"it is not valid before " + UtcText(future.notBefore())}},
-      {"revoked", revoked, kExpected, {"it is revoked (a revocation list in " + (root_ / "crl").string() + " lists it)"}},
+      {"expired", expired, kExpected, {"it expired on " + UtcText(expired.notAfter())}, kBadCertificateTimeInvalid},
+      {"not yet valid", future, kExpected, {"it is not valid before " + UtcText(future.notBefore())},
+       kBadCertificateTimeInvalid},
+      {"revoked", revoked, kExpected, {"it is revoked (a revocation list in " + (root_ / "crl").string() + " lists it)"},
+       kBadCertificateRevoked},
       {"another device's URI", wrong_uri, kExpected,
-       {"it names the application URI \"urn:plant:hmi-3\", not the server's \"urn:plant:plc-1\""}},
-      {"no URI", no_uri, kExpected, {"it names no application URI; the server's is \"urn:plant:plc-1\""}},
+       {"it names the application URI \"urn:plant:hmi-3\", not the server's \"urn:plant:plc-1\""},
+       kBadCertificateUriInvalid},
+      {"no URI", no_uri, kExpected, {"it names no application URI; the server's is \"urn:plant:plc-1\""},
+       kBadCertificateUriInvalid},
       {"another host", wrong_host, kExpected,
-       {"it does not name the endpoint's host 10.0.0.5 (its names: DNS:hmi-3, IP:10.0.0.9)"}},
+       {"it does not name the endpoint's host 10.0.0.5 (its names: DNS:hmi-3, IP:10.0.0.9)"},
+       kBadCertificateHostNameInvalid},
       {"no key usage", no_usage, kExpected,
-       {"it has no key usage (digitalSignature and keyEncipherment or dataEncipherment are needed)"}},
-      {"signing only", sign_only, kExpected, {"its key usage lacks both keyEncipherment and dataEncipherment"}},
-      {"encryption only", encrypt_only, kExpected, {"its key usage lacks digitalSignature"}},
+       {"it has no key usage (digitalSignature and keyEncipherment or dataEncipherment are needed)"},
+       kBadCertificateUseNotAllowed},
+      {"signing only", sign_only, kExpected, {"its key usage lacks both keyEncipherment and dataEncipherment"},
+       kBadCertificateUseNotAllowed},
+      {"encryption only", encrypt_only, kExpected, {"its key usage lacks digitalSignature"},
+       kBadCertificateUseNotAllowed},
       {"three faults", two_faults, kExpected,
        {"it expired on " + UtcText(two_faults.notAfter()),
         "it names the application URI \"urn:plant:hmi-3\", not the server's \"urn:plant:plc-1\"",
-        "it does not name the endpoint's host 10.0.0.5 (its names: IP:10.0.0.9)"}},
+        "it does not name the endpoint's host 10.0.0.5 (its names: IP:10.0.0.9)"},
+       kBadCertificateTimeInvalid},
   };
   TrustStore store(root_.string());
   for (const Case& c : kCases) {
@@ -218,6 +228,8 @@ TEST_F(TrustStoreTest, CaIssuedCertificateMustPassEachCheck) {
     std::string want;
     for (const std::string& clause : c.want) want += (want.empty() ? "" : "; ") + clause;
     EXPECT_EQ(r.error().text, "opcua: the server certificate " + Sha1ThumbprintHex(c.cert.der()) + issued + want);
+    EXPECT_EQ(r.error().opcua_status, c.status);
+    EXPECT_FALSE(r.error().from_peer);
   }
   // None of them is offered for trusted/: a pin would accept what the checks refuse.
   EXPECT_FALSE(fs::exists(root_ / "rejected"));
@@ -269,11 +281,13 @@ TEST_F(TrustStoreTest, ChainFaultsAboveTheServerCertificate) {
   base::Result<std::vector<std::string>> r = store.Check(under_old.der(), kExpected, system_clock::now());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text, HasSubstr("is refused: its issuer /CN=old CA expired on " + UtcText(old_ca.notAfter())));
+  EXPECT_EQ(r.error().opcua_status, kBadCertificateIssuerTimeInvalid);
 
   // A certificate of a CA nobody trusts is offered for trusted/ as before.
   r = store.Check(stranger.der(), kExpected, system_clock::now());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text, HasSubstr("is not trusted; move "));
+  EXPECT_EQ(r.error().opcua_status, kBadCertificateUntrusted);
 }
 
 TEST_F(TrustStoreTest, RevocationListsCountOnlyForTheirOwnCa) {
