@@ -131,7 +131,13 @@ void altNames(X509* x, std::vector<std::string>& uris, std::vector<std::string>&
     if (n->type == GEN_URI) {
       uris.push_back(asn1Text(n->d.uniformResourceIdentifier));
     } else if (n->type == GEN_DNS) {
-      hosts.push_back("DNS:" + asn1Text(n->d.dNSName));
+      // The peer's text: quoted (escaped) unless it is a plain host name.
+      std::string name = asn1Text(n->d.dNSName);
+      bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '*';
+      });
+      hosts.push_back("DNS:" + (plain ? name : base::Quote(name)));
     } else if (n->type == GEN_IPADD) {
       const ASN1_OCTET_STRING* ip = n->d.iPAddress;
       char text[INET6_ADDRSTRLEN] = "?";
