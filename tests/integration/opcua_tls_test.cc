@@ -245,6 +245,13 @@ TEST_F(OpcuaTlsTest, ACertificateThatExpiresWhileRunningIsReplacedThroughAReconn
   for (int i = 0; i < 100 && !(v = c.ReadValues({kPumpstation})); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(v) << v.error().text;
   EXPECT_EQ(Sha1ThumbprintHex(LoadClientKeyPair(o.cert_file, o.key_file)->certificate), second);
+  // What the pinned certificate of the simulator fails (it may not name 127.0.0.1) is said once, not at
+  // every channel.
+  std::string log = capture_->text();
+  size_t first_warning = log.find(" pins it, although ");
+  if (first_warning != std::string::npos) {
+    EXPECT_EQ(log.find(" pins it, although ", first_warning + 1), std::string::npos) << log;
+  }
   c.Close();
   std::lock_guard l(m_);
   EXPECT_EQ(fatal_, "");
