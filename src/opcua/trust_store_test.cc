@@ -47,7 +47,7 @@ constexpr const char kGoodSan[] = "URI:urn:plant:plc-1,DNS:plc-1,IP:10.0.0.5";
 constexpr const char kGoodUsage[] = "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment";
 
 // What a made server certificate carries; null extensions are left out.
-struct Spec {
+struct Fields {
   const char* san = kGoodSan;
   const char* key_usage = kGoodUsage;
   int days_from = -1;
@@ -61,7 +61,7 @@ void addExtension(X509* x, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Made makeCert(const char* cn, const Made* issuer, const Spec& spec = {}) {
+Made makeCert(const char* cn, const Made* issuer, const Fields& fields = {}) {
   static long serial = 1000;
   Made m;
   m.key.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
@@ -69,8 +69,8 @@ Made makeCert(const char* cn, const Made* issuer, const Spec& spec = {}) {
   X509* x = m.cert.get();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(spec.days_from) * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(spec.days_to) * 86400);
+  X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(fields.days_from) * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(fields.days_to) * 86400);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
                              -1, -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert.get()) : X509_get_subject_name(x));
@@ -78,8 +78,8 @@ Made makeCert(const char* cn, const Made* issuer, const Spec& spec = {}) {
   if (issuer == nullptr) {
     addExtension(x, NID_basic_constraints, "critical,CA:TRUE");
   } else {
-    addExtension(x, NID_subject_alt_name, spec.san);
-    addExtension(x, NID_key_usage, spec.key_usage);
+    addExtension(x, NID_subject_alt_name, fields.san);
+    addExtension(x, NID_key_usage, fields.key_usage);
   }
   X509_sign(x, issuer ? issuer->key.get() : m.key.get(), EVP_sha256());
   return m;
