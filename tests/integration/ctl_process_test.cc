@@ -212,6 +212,33 @@ TEST_F(CtlProcess, StatusAndCheckShowTheClientCertificateAndTheNextOne) {
   EXPECT_EQ(shown("next-cert.pem"), next);
 }
 
+// A PLC certificate from a trusted CA that names another device: check names what fails and the two cures.
+TEST_F(CtlProcess, CheckNamesWhatACaIssuedPlcCertificateFails) {
+  ASSERT_TRUE(testing_peer::MakeCaIssuedCertificate(wd_, "hmi", "URI:urn:plant:hmi-3,IP:10.0.0.9"));
+  testing_peer::PlcSim sim;
+  ASSERT_TRUE(sim.Start(0, 0, {.certificate_file = wd_ + "/hmi.pem", .private_key_file = wd_ + "/hmi.key",
+                               .application_uri = "urn:plant:plc-1"}));
+  LocalApi api;
+  Env env = LiveEnv(sim.port(), api.base());
+  env.insert(env.end(), {{"OPCUA_TLS_ENABLED", "true"}, {"OPCUA_USERNAME", "plcuser"}, {"OPCUA_PASSWORD", "plcpass"}});
+  std::filesystem::create_directories(wd_ + "/pki/trusted");
+  std::filesystem::copy_file(wd_ + "/ca.pem", wd_ + "/pki/trusted/plant-ca.pem");
+
+  CtlRun check = Ctl({"check"}, env);
+  EXPECT_EQ(check.code, 1);
+  EXPECT_NE(check.out.find("FAIL plc.certificate: subject /CN=hmi, SHA-1 "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find(" issued by /CN=plant-CA is refused: it names the application URI \"urn:plant:hmi-3\", "
+                           "not the server's \"urn:plant:plc-1\"; it does not name the endpoint's host 127.0.0.1 "
+                           "(its names: IP:10.0.0.9)\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("hint: give the PLC a certificate from its CA that passes these checks, or copy this very "
+                           "certificate into " + wd_ + "/pki/trusted/ to accept it as it is"),
+            std::string::npos)
+      << check.out;
+  EXPECT_FALSE(std::filesystem::exists(wd_ + "/pki/rejected")) << "offered for trusted/";
+}
+
 TEST_F(CtlProcess, StatusAndBufferWhileTheServiceRunsThenPurgeAfterItStops) {
   testing_peer::PlcSim sim;
   ASSERT_TRUE(sim.Start()) << "plc-sim did not start";

@@ -262,20 +262,8 @@ TEST_F(OpcuaTlsTest, ACertificateThatExpiresWhileRunningIsReplacedThroughAReconn
 // is refused with what does not match.
 TEST_F(OpcuaTlsTest, ACaIssuedPlcCertificateIsTrustedOnlyWhileItNamesThisPlc) {
   const std::string d = dir_.string();
-  auto run = [](const std::string& command) { ASSERT_EQ(0, std::system((command + " 2>/dev/null").c_str())) << command; };
-  run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -out " + d +
-      "/ca.pem -days 30 -subj /CN=plant-CA");
-  auto issue = [&](const std::string& name, const std::string& san) {
-    std::ofstream(d + "/" + name + ".cnf") << "subjectAltName=" << san
-                                           << "\nkeyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment,"
-                                              "dataEncipherment\n";
-    run("openssl req -newkey rsa:2048 -nodes -keyout " + d + "/" + name + ".key -out " + d + "/" + name +
-        ".csr -subj /CN=" + name);
-    run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -set_serial " +
-        std::to_string(name.size()) + " -days 30 -out " + d + "/" + name + ".pem -extfile " + d + "/" + name + ".cnf");
-  };
-  issue("plc", "URI:urn:plant:plc-1,IP:127.0.0.1");
-  issue("hmi", "URI:urn:plant:hmi-3,IP:10.0.0.9");
+  ASSERT_TRUE(testing_peer::MakeCaIssuedCertificate(d, "plc", "URI:urn:plant:plc-1,IP:127.0.0.1"));
+  ASSERT_TRUE(testing_peer::MakeCaIssuedCertificate(d, "hmi", "URI:urn:plant:hmi-3,IP:10.0.0.9"));
   fs::create_directories(dir_ / "pki" / "trusted");
   fs::copy_file(dir_ / "ca.pem", dir_ / "pki" / "trusted" / "plant-ca.pem");
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -32,6 +33,26 @@ struct PlcSimOptions {
   std::string private_key_file;
   std::string application_uri;
 };
+
+// With the openssl command: a CA in <dir>/ca.pem (key ca.key, /CN=plant-CA) unless there is one, and a server
+// certificate <dir>/<name>.pem (key <name>.key, /CN=<name>) that it issued for the subject alternative name
+// `san`, with the key usage a server needs. False when a command failed.
+inline bool MakeCaIssuedCertificate(const std::string& dir, const std::string& name, const std::string& san) {
+  auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+  if (::access((dir + "/ca.pem").c_str(), F_OK) != 0 &&
+      !run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/ca.key -out " + dir +
+           "/ca.pem -days 30 -subj /CN=plant-CA")) {
+    return false;
+  }
+  std::ofstream(dir + "/" + name + ".cnf")
+      << "subjectAltName=" << san << "\nkeyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment\n";
+  static int serial = 0;
+  return run("openssl req -newkey rsa:2048 -nodes -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name +
+             ".csr -subj /CN=" + name) &&
+         run("openssl x509 -req -in " + dir + "/" + name + ".csr -CA " + dir + "/ca.pem -CAkey " + dir +
+             "/ca.key -set_serial " + std::to_string(++serial) + " -days 30 -out " + dir + "/" + name + ".pem -extfile " +
+             dir + "/" + name + ".cnf");
+}
 
 class PlcSim {
  public:
