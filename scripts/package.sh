@@ -55,7 +55,8 @@ install -d "$stage/DEBIAN" "$doc" "$stage/usr/bin" "$stage/lib/systemd/system" "
 cmake --install "$build" --prefix "$root/$stage/usr" >&2
 "$strip" --strip-unneeded --remove-section=.comment --remove-section=.note "$stage"/usr/bin/*
 install -m 0644 packaging/korvi-pumping-logger.service "$stage/lib/systemd/system/"
-install -m 0644 packaging/korvi-pumping-logger.default "$stage/etc/default/korvi-pumping-logger"
+# Root's alone (systemd reads it as root): it may hold the API token, the error-report DSN, proxy passwords.
+install -m 0600 packaging/korvi-pumping-logger.default "$stage/etc/default/korvi-pumping-logger"
 gzip -9n <docs/korvi-pumping-logger.8 >"$stage/usr/share/man/man8/korvi-pumping-logger.8.gz"
 gzip -9n <docs/korvi-pumping-logger-ctl.1 >"$stage/usr/share/man/man1/korvi-pumping-logger-ctl.1.gz"
 install -m 0644 packaging/debian/copyright "$doc/copyright"

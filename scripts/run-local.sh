@@ -1,28 +1,104 @@
 #!/usr/bin/env bash
-# Builds the service and runs it in test mode against a local API receiver on loopback, until Ctrl-C.
-# With --plc it runs outside test mode instead, against the PLC simulator (tools/plc-sim.js) on a free
-# loopback port, which raises a pumping event every 10 s and shows the request status the service answers.
+# Builds the service and its control tool and runs the service in test mode against a local API receiver on
+# loopback, until Ctrl-C. With --plc it runs outside test mode instead, against the PLC simulator
+# (tools/plc-sim.js) on a free loopback port, which raises a pumping event every 10 s and shows the request
+# status the service answers.
 #
 # Every run gets a scratch directory (printed at start; KORVI_RUN_DIR chooses one): the service's working
-# directory, its point buffer, and the receiver's output. As root the service runs in a private mount
-# namespace in which /etc/korvi-gateway, /var/lib/korvi-gateway and /var/log/korvi-pumping-logger are
-# directories of the scratch directory, so the settings file and log it writes stay there too. Without root
-# it runs directly and falls back to files in its working directory.
+# directory, its point buffer, settings, log, and the receiver's output. As root the service runs in a private
+# mount namespace in which /etc, /var/lib and /var/log are overlays on a tmpfs and /etc/korvi-gateway,
+# /var/lib/korvi-gateway and /var/log/korvi-pumping-logger are directories of the scratch directory: the run
+# leaves nothing outside it. Without root it runs directly and falls back to files in its working directory.
+#
+# Like systemd, the script starts the service again 5 s after it ends (for example after its settings file
+# was edited, which ends it with status 0); only Ctrl-C ends the run.
 #   KORVI_API_STATUS=503 scripts/run-local.sh   # the receiver refuses every point: watch them be buffered
 #   KORVI_BUILD_DIR=build-x scripts/run-local.sh  # build somewhere other than build/
 #   scripts/run-local.sh --plc                    # live handshake with the PLC simulator
 #   scripts/run-local.sh --plc-tls                # the same over Basic256Sha256 with a user name
+#   scripts/run-local.sh --ctl status             # korvi-pumping-logger-ctl against the running demo (the
+#                                                 # newest one, or KORVI_RUN_DIR's), in its namespace and
+#                                                 # with its environment
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$(pwd)
+build_dir=${KORVI_BUILD_DIR:-build}
+restart_after=5  # RestartSec of packaging/korvi-pumping-logger.service
 
-live=false
-tls=false
+# The process that runs the service over and over for the scratch directory $1 (the newest when empty):
+# its id, or nothing when none runs.
+find_run() {
+  local want=$1 pid best='' best_start=0 start
+  for cmdline in /proc/[0-9]*/cmdline; do
+    pid=${cmdline#/proc/}
+    pid=${pid%/cmdline}
+    mapfile -d '' -t args 2>/dev/null <"$cmdline" || continue
+    if [ "${#args[@]}" -lt 3 ] || [ "${args[-2]}" != --service-loop ] || [[ "${args[-3]}" != */run-local.sh ]]; then
+      continue
+    fi
+    if [ -n "$want" ]; then
+      [ "${args[-1]}" = "$want" ] && { echo "$pid"; return; }
+      continue
+    fi
+    start=$(awk '{print $22}' "/proc/$pid/stat" 2>/dev/null) || continue
+    if [ "$start" -gt "$best_start" ]; then best=$pid best_start=$start; fi
+  done
+  echo "$best"
+}
+
 case "${1:-}" in
-  --plc) live=true ;;
-  --plc-tls) live=true; tls=true ;;
-  "") ;;
-  *) echo "usage: scripts/run-local.sh [--plc | --plc-tls]" >&2; exit 2 ;;
+  --service-loop)
+    # Internal: runs in the scratch directory, as root inside the run's own mount namespace.
+    work=$2
+    cd "$work"
+    if [ "${KORVI_RUN_NAMESPACE:-}" = 1 ]; then
+      mkdir -p "$work/.namespace"
+      mount -t tmpfs -o mode=0700 korvi-run "$work/.namespace"
+      for top in /etc /var/lib /var/log; do
+        layer="$work/.namespace/${top//\//_}"
+        mkdir -p "$layer/upper" "$layer/work"
+        mount -t overlay overlay -o "lowerdir=$top,upperdir=$layer/upper,workdir=$layer/work" "$top"
+      done
+      mkdir -p /etc/korvi-gateway /var/lib/korvi-gateway /var/log/korvi-pumping-logger
+      mount --bind "$work/etc" /etc/korvi-gateway
+      mount --bind "$work/lib" /var/lib/korvi-gateway
+      mount --bind "$work/log" /var/log/korvi-pumping-logger
+    fi
+    interrupted=false
+    trap 'interrupted=true' INT  # Ctrl-C reaches the service (its orderly shutdown) and this loop alike
+    while :; do
+      set +e
+      "$BIN"
+      status=$?
+      set -e
+      if $interrupted; then exit "$status"; fi
+      echo "run-local: service ended with status $status; starting it again in $restart_after s, as systemd" \
+           "would (Ctrl-C ends the run)"
+      sleep "$restart_after" || true
+      if $interrupted; then exit "$status"; fi
+    done
+    ;;
+  --ctl)
+    shift
+    cmake --build "$build_dir" --target korvi-pumping-logger-ctl >/dev/null
+    pid=$(find_run "${KORVI_RUN_DIR:-}")
+    if [ -z "$pid" ]; then
+      echo "run-local: no demo runs${KORVI_RUN_DIR:+ in $KORVI_RUN_DIR}; start one with scripts/run-local.sh" >&2
+      exit 1
+    fi
+    mapfile -d '' -t args <"/proc/$pid/cmdline"
+    work=${args[-1]}
+    mapfile -d '' -t service_env <"/proc/$pid/environ"
+    run=(env -i "${service_env[@]}")
+    if [ "$(readlink "/proc/$pid/ns/mnt")" != "$(readlink /proc/self/ns/mnt)" ]; then
+      run+=(nsenter --target "$pid" --mount --)
+    fi
+    exec "${run[@]}" "$root_dir/$build_dir/korvi-pumping-logger-ctl" -C "$work" "$@"
+    ;;
+  --plc) live=true tls=false ;;
+  --plc-tls) live=true tls=true ;;
+  "") live=false tls=false ;;
+  *) echo "usage: scripts/run-local.sh [--plc | --plc-tls | --ctl COMMAND...]" >&2; exit 2 ;;
 esac
 
 if [ "$(id -u)" = 0 ]; then
@@ -31,13 +107,17 @@ else
   echo "run-local: not root, so dependencies are not installed (scripts/install-deps.sh needs root)" >&2
 fi
 
-build_dir=${KORVI_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja >/dev/null
-cmake --build "$build_dir" --target korvi-pumping-logger
+cmake --build "$build_dir" --target korvi-pumping-logger korvi-pumping-logger-ctl
 bin="$root_dir/$build_dir/korvi-pumping-logger"
 
 work=${KORVI_RUN_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/korvi-run.XXXXXX")}
 mkdir -p "$work/etc" "$work/lib" "$work/log"
+work=$(cd "$work" && pwd)
+if [ -n "$(find_run "$work")" ]; then
+  echo "run-local: a demo already runs in $work" >&2
+  exit 1
+fi
 echo "run-local: scratch directory $work"
 
 receiver_pid=
@@ -72,7 +152,8 @@ if $live; then
     echo "run-local: the PLC simulator did not start (is tools/node_modules installed?)" >&2
     exit 1
   fi
-  echo "run-local: PLC simulator on opc.tcp://127.0.0.1:$plc_port, a pumping event every 10 s"
+  echo "run-local: PLC simulator on opc.tcp://127.0.0.1:$plc_port, a pumping event every 10 s" \
+       "(its \"plc-sim: requestStatus = ...\" lines show the service's answers)"
   export TEST_MODE=false
   export OPCUA_IP_ADDRESS=127.0.0.1
   export OPCUA_PORT="$plc_port"
@@ -94,19 +175,16 @@ export KORVI_CLIENT_ID=local-gateway
 export KORVI_API_TOKEN=local-token
 export KORVI_PUMPING_LOGGER_STORAGE_PATH="$work/storage/bufferdb"
 unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy
+export BIN="$bin"
 
+echo "run-local: the control tool against this run, from another terminal:" \
+     "KORVI_RUN_DIR=$work scripts/run-local.sh --ctl status"
 cd "$work"
-# Ctrl-C reaches the service (its orderly shutdown) and the receiver alike.
 set +e
 if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
-  mkdir -p /etc/korvi-gateway /var/lib/korvi-gateway /var/log/korvi-pumping-logger
-  WORK="$work" BIN="$bin" unshare -m --propagation private sh -c '
-    mount --bind "$WORK/etc" /etc/korvi-gateway &&
-    mount --bind "$WORK/lib" /var/lib/korvi-gateway &&
-    mount --bind "$WORK/log" /var/log/korvi-pumping-logger &&
-    exec "$BIN"'
+  KORVI_RUN_NAMESPACE=1 unshare -m --propagation private "$root_dir/scripts/run-local.sh" --service-loop "$work"
 else
-  "$bin"
+  "$root_dir/scripts/run-local.sh" --service-loop "$work"
 fi
 status=$?
 echo "run-local: service ended with status $status; files are in $work"

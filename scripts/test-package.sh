@@ -218,7 +218,9 @@ init=$(init_pid)
 ctr() { nsenter -t "$init" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
 state_is() { [ "$(ctr systemctl show -P ActiveState "$unit")" = "$1" ]; }
 main_pid() { ctr systemctl show -P MainPID "$unit"; }
-buffered() { ctr mdb_stat "$buffer" 2>/dev/null | sed -n 's/^ *Entries: *//p' | head -n 1; }
+# The buffer is korvi's: the test looks into it as korvi, as root never should (a link there would lead root anywhere).
+as_korvi="setpriv --reuid=korvi --regid=korvi --clear-groups --"
+buffered() { ctr $as_korvi mdb_stat "$buffer" 2>/dev/null | sed -n 's/^ *Entries: *//p' | head -n 1; }
 journal() { ctr journalctl -u "$unit" --no-pager -o cat; }
 wait_for 120 sh -c "nsenter -t $init -a systemctl is-system-running 2>/dev/null | grep -qE '^(running|degraded)$'" ||
   true
@@ -234,6 +236,10 @@ plc_port=$(sed -n 's/^plc-sim listening on opc\.tcp:\/\/[^:]*:\([0-9]*\).*/\1/p'
 # The service starts with the defaults and waits for a PLC on localhost.
 install_package
 check "the package installs, its dependencies resolve" installed
+mode_is() { [ "$(ctr stat -c '%U:%G %a' "$1")" = "$2" ]; }
+check "the environment file is root's alone: root 0600" mode_is /etc/default/korvi-pumping-logger "root:root 600"
+check "the settings directory is korvi 0750" mode_is /etc/korvi-gateway "korvi:korvi 750"
+check "the working directory is korvi 0700" mode_is "$state" "korvi:korvi 700"
 check "korvi-pumping-logger-ctl --version shows the package's version" ctl_shows_version
 check "the system user korvi exists without login" sh -c "nsenter -t $init -a getent passwd korvi | grep -q ':$state:/usr/sbin/nologin$'"
 check "the unit is enabled and started" wait_for 30 sh -c "nsenter -t $init -a systemctl is-enabled $unit >/dev/null &&
@@ -318,7 +324,6 @@ rss=$(ctr sh -c "grep VmRSS /proc/$(main_pid)/status" | awk '{print $2}')
 echo "RSS of the service between events: ${rss} KiB"
 
 # Owners and modes.
-mode_is() { [ "$(ctr stat -c '%U:%G %a' "$1")" = "$2" ]; }
 check "settings file korvi 0600" mode_is "$settings" "korvi:korvi 600"
 check "client key korvi 0600" mode_is "$state/key.pem" "korvi:korvi 600"
 check "client certificate owned by korvi" sh -c "nsenter -t $init -a stat -c %U $state/cert.pem | grep -qx korvi"
@@ -334,14 +339,25 @@ check "systemd-analyze security exposure at most 2.0" sh -c "
 
 # Upgrade over a running service with buffered points.
 receiver 503
-check "points are buffered while the API refuses them" wait_for 60 sh -c "[ \"\$(nsenter -t $init -a mdb_stat $buffer |
+check "points are buffered while the API refuses them" wait_for 60 sh -c "[ \"\$(nsenter -t $init -a $as_korvi mdb_stat $buffer |
   sed -n 's/^ *Entries: *//p' | head -n 1)\" -ge 2 ]"
 check "korvi-pumping-logger-ctl status shows the PLC link and the buffered points" sh -c "
   nsenter -t $init -a korvi-pumping-logger-ctl status >'$work/ctl-status.out' &&
   grep -q '^service: running (process ' '$work/ctl-status.out' &&
   grep -q '^plc: connected (opc.tcp://[^,]*, Basic256Sha256) since ' '$work/ctl-status.out' &&
   grep -qE '^buffered_points: [1-9]' '$work/ctl-status.out'"
-ctr mdb_dump -p "$buffer" | grep -o '"time":"[^"]*"' | sort -u >"$work/buffered.times"
+check "a root korvi-pumping-logger-ctl status leaves every file of the buffer korvi's" sh -c "
+  [ -z \"\$(nsenter -t $init -a find $buffer ! -user korvi)\" ]"
+# korvi turns lock.mdb, which LMDB opens for writing even to read, into a link to a file of root's; the
+# service keeps its open lock file (saved under a second name and put back afterwards).
+ctr sh -c "printf 'root secret\n' >/var/tmp/korvi-victim && chmod 0600 /var/tmp/korvi-victim &&
+  ln $buffer/lock.mdb $buffer/lock.mdb.kept && $as_korvi ln -sfn /var/tmp/korvi-victim $buffer/lock.mdb"
+ctr korvi-pumping-logger-ctl status >"$work/ctl-link.out" 2>&1 || true
+check "a root korvi-pumping-logger-ctl status writes nothing through a lock.mdb link of korvi's" sh -c "
+  [ \"\$(nsenter -t $init -a cat /var/tmp/korvi-victim)\" = 'root secret' ] &&
+  grep -q 'Permission denied' '$work/ctl-link.out'"
+ctr mv -f "$buffer/lock.mdb.kept" "$buffer/lock.mdb"
+ctr $as_korvi mdb_dump -p "$buffer" | grep -o '"time":"[^"]*"' | sort -u >"$work/buffered.times"
 keep="$settings /etc/korvi-gateway/pumping-logger-nodes.yaml $state/cert.pem $state/key.pem /etc/korvi-gateway/pki/trusted/plc-sim.pem"
 # shellcheck disable=SC2086
 ctr md5sum $keep >"$work/kept.before"
@@ -358,7 +374,7 @@ check "the upgrade restarts the service" wait_for 90 sh -c "
 # shellcheck disable=SC2086
 check "settings, node map, certificate, key and trust store are unchanged" sh -c "
   nsenter -t $init -a md5sum $keep | cmp -s - '$work/kept.before'"
-check "the buffered points survived the upgrade" sh -c "nsenter -t $init -a mdb_dump -p $buffer |
+check "the buffered points survived the upgrade" sh -c "nsenter -t $init -a $as_korvi mdb_dump -p $buffer |
   grep -o '\"time\":\"[^\"]*\"' | sort -u | comm -23 '$work/buffered.times' - | { ! grep -q .; }"
 receiver 200
 resent() {
@@ -366,12 +382,12 @@ resent() {
   while read -r t; do grep -qF "$t" "$work/receiver.out" || return 1; done <"$work/buffered.times"
 }
 check "after the restart they are sent again ($(wc -l <"$work/buffered.times") points)" wait_for 60 resent
-check "and the buffer empties" wait_for 30 sh -c "[ \"\$(nsenter -t $init -a mdb_stat $buffer |
+check "and the buffer empties" wait_for 30 sh -c "[ \"\$(nsenter -t $init -a $as_korvi mdb_stat $buffer |
   sed -n 's/^ *Entries: *//p' | head -n 1)\" = 0 ]"
 
 # Purge with points left.
 receiver 503
-wait_for 60 sh -c "[ \"\$(nsenter -t $init -a mdb_stat $buffer | sed -n 's/^ *Entries: *//p' | head -n 1)\" -ge 1 ]" || true
+wait_for 60 sh -c "[ \"\$(nsenter -t $init -a $as_korvi mdb_stat $buffer | sed -n 's/^ *Entries: *//p' | head -n 1)\" -ge 1 ]" || true
 ctr dpkg --purge korvi-pumping-logger >"$work/purge.out" 2>&1 || true
 left=$(buffered)
 check "purge removes the package" not_installed
@@ -383,9 +399,27 @@ check "purge removes settings, node map, certificate, key and logs" sh -c "
   [ ! -e '$merged/var/log/korvi-pumping-logger' ]"
 check "the service is gone" sh -c "! nsenter -t $init -a systemctl is-active -q $unit"
 
+# Purge again, over links that korvi planted: lock.mdb to a file of root's (mdb_stat opens it for writing),
+# the trust store to a directory of root's (purge removes pki/rejected).
+install_package
+check "installed again over the kept buffer" installed
+ctr systemctl stop "$unit"
+ctr sh -c "printf 'root secret\n' >/var/tmp/korvi-victim && chmod 0600 /var/tmp/korvi-victim &&
+  mkdir -p /var/tmp/korvi-victim-pki/rejected && echo cert >/var/tmp/korvi-victim-pki/rejected/keep.der &&
+  mv /etc/korvi-gateway/pki /etc/korvi-gateway/pki.admin && $as_korvi ln -s /var/tmp/korvi-victim-pki /etc/korvi-gateway/pki &&
+  $as_korvi ln -sfn /var/tmp/korvi-victim $buffer/lock.mdb"
+ctr dpkg --purge korvi-pumping-logger >"$work/purge-links.out" 2>&1 || true
+check "purge over planted links removes the package" not_installed
+check "purge writes nothing through korvi's lock.mdb link and keeps the buffer it cannot count" sh -c "
+  [ \"\$(nsenter -t $init -a cat /var/tmp/korvi-victim)\" = 'root secret' ] &&
+  nsenter -t $init -a test -f $buffer/data.mdb &&
+  grep -q 'korvi-pumping-logger: the point buffer $buffer is kept: its points could not be' '$work/purge-links.out'"
+check "purge removes nothing through korvi's pki link" test -f "$merged/var/tmp/korvi-victim-pki/rejected/keep.der"
+
 echo "idle RSS ${rss} KiB; exposure $exposure; test-package took $(($(date +%s) - started)) s"
 if [ "$failed" != 0 ]; then
-  echo "--- dpkg"; cat "$work/dpkg.out" "$work/purge.out" 2>/dev/null
+  echo "--- dpkg"; cat "$work/dpkg.out" "$work/purge.out" "$work/purge-links.out" 2>/dev/null
+  echo "--- ctl status over a link"; cat "$work/ctl-link.out" 2>/dev/null
   echo "--- journal"; journal | tail -n 150
   echo "--- receiver"; tail -n 30 "$work/receiver.out"
 fi

@@ -8,7 +8,8 @@
 //                              [--reject-unknown-clients] [--quiet]
 // Prints "plc-sim listening on opc.tcp://HOST:PORT" on standard output once it accepts connections.
 // --events appends one JSON line per session event to FILE: {"event":"create_session","requestedTimeout":..},
-// {"event":"session_closed","reason":"CloseSession"|"Timeout"|...}, {"event":"activate_refused",...}.
+// {"event":"session_closed","reason":"CloseSession"|"Timeout"|...,"sessions":N} (N: the sessions the server
+// still holds), {"event":"activate_refused",...}.
 // --reject-unknown-clients refuses client certificates that its trust list does not hold (a PLC that
 // trusts clients one by one); by default any client certificate is accepted.
 // Like a conforming PLC (and unlike node-opcua's default), it refuses an identity token whose policy id is
@@ -114,8 +115,12 @@ async function main() {
   server.on("newChannel", (channel) => event({ event: "channel_open", remote: channel.remotePort }));
   server.on("closeChannel", (channel) => event({ event: "channel_closed", remote: channel.remotePort }));
   server.on("create_session", (session) => {
-    session.on("session_closed", (_s, _deleteSubscriptions, reason) =>
-      event({ event: "session_closed", reason, sessionName: session.sessionName }));
+    // Written once the server has counted the session out: "sessions" is how many it still holds.
+    session.on("session_closed", (_s, _deleteSubscriptions, reason) => {
+      const sessionName = session.sessionName;
+      process.nextTick(() => event({ event: "session_closed", reason, sessionName,
+                                     sessions: server.currentSessionCount }));
+    });
   });
   // Strict identity tokens: the policy id must be one that the session's endpoint advertises for the
   // token's type. node-opcua takes an empty id as a match for any policy; conforming servers do not.
@@ -158,10 +163,11 @@ async function main() {
 
   vars.requestStatus.on("value_changed", (dv) => log("requestStatus =", dv.value.value));
 
+  let simulation = null;
   if (opts.simulate > 0) {
     // A stand-in PLC: when idle, log a new pumping event and raise the request.
     let n = 0;
-    setInterval(() => {
+    simulation = setInterval(() => {
       const status = vars.requestStatus.readValue().value.value;
       if (status !== 0) return;
       n++;
@@ -176,7 +182,12 @@ async function main() {
     }, opts.simulate * 1000);
   }
 
+  // The simulation ends before the server: its variables are gone once the address space is disposed.
+  let stopping = false;
   const stop = async () => {
+    if (stopping) return;
+    stopping = true;
+    if (simulation !== null) clearInterval(simulation);
     await server.shutdown(0);
     process.exit(0);
   };

@@ -34,8 +34,10 @@ class Files {
   // The file's type, mode and size, links followed. Error: kNotFound when nothing is there.
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
 
-  // The whole content. Error (step kOpen or kRead): the file cannot be opened or read, or holds more than
-  // `max_size` bytes (kTooLarge, "<path>: file too large").
+  // The whole content of a regular file (links followed). Error (step kOpen or kRead): the file cannot be
+  // opened or read, is a directory (kIsADirectory, step kRead), is something else ("<path>: not a regular
+  // file", step kOpen: a FIFO or a device is neither waited for nor read), or holds more than `max_size`
+  // bytes (kTooLarge, "<path>: file too large").
   virtual Result<std::string> ReadWhole(const std::string& path,
                                         std::size_t max_size = std::numeric_limits<std::size_t>::max()) = 0;
 

@@ -54,8 +54,20 @@ Result<FileInfo> PosixFiles::Stat(const std::string& path) {
 }
 
 Result<std::string> PosixFiles::ReadWhole(const std::string& path, std::size_t max_size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting for a writer (a FIFO) or a device; neither is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail("open", path, errno, FileStep::kOpen);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("fstat", path, err, FileStep::kOpen);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return fail("read", path, EISDIR, FileStep::kRead);  // as read(2) says it
+    return std::unexpected(Error{path + ": not a regular file", 0, false, ErrorKind::kOther, FileStep::kOpen});
+  }
   std::string out;
   char buf[8192];
   for (;;) {

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "fakes/fake_files.h"
 
@@ -79,6 +81,30 @@ TEST_F(FilesTest, ReadWholeReadsPastOneBufferAndNamesEachFailure) {
     EXPECT_EQ(c.text, failed.error().text);
   }
   EXPECT_TRUE(files_.ReadWhole(Path("big"), 20000));
+}
+
+// A FIFO with no writer would block the reader for ever (a status command that never ends); a device may
+// never end either. Neither is read.
+TEST_F(FilesTest, ReadWholeRefusesAFifoAndADeviceAtOnce) {
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    std::future<Result<std::string>> read =
+        std::async(std::launch::async, [&] { return files_.ReadWhole(path, 1 << 20); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // A writer that comes and goes lets a reader blocked in open go on, to the end of the file.
+      int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (unblock >= 0) ::close(unblock);
+      read.wait();
+      ADD_FAILURE() << "the read waited";
+      continue;
+    }
+    Result<std::string> got = read.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(path + ": not a regular file", got.error().text);
+    EXPECT_EQ(FileStep::kOpen, got.error().step);
+  }
 }
 
 TEST_F(FilesTest, WriteCreatesNewOrTruncatesKeepingTheExistingMode) {

@@ -29,11 +29,20 @@ Health::Busy::~Busy() {
 }
 
 void Health::Enable(std::function<void()> changed) {
-  changed_ = std::move(changed);
+  {
+    std::lock_guard lock(listener_mu_);
+    changed_ = std::move(changed);
+  }
   enabled_.store(true, std::memory_order_release);
 }
 
+void Health::RemoveListener() {
+  std::lock_guard lock(listener_mu_);
+  changed_ = nullptr;
+}
+
 void Health::changed() {
+  std::lock_guard lock(listener_mu_);
   if (changed_) changed_();
 }
 

@@ -50,9 +50,13 @@ class Health {
     Busy* next_ = nullptr;
   };
 
-  // Turns reporting on. `changed` is called (on the reporting thread, without locks held) after every
-  // report that may change what the service manager is told, and at the end of every Busy.
+  // Turns reporting on and makes `changed` the listener (replacing one set before): it is called on the
+  // reporting thread, without the state's lock held, after every report that may change what the service
+  // manager is told, and at the end of every Busy. Calls of it never overlap.
   void Enable(std::function<void()> changed);
+  // Removes the listener and returns once no call of it is under way: whatever it refers to may then go.
+  // Reports are still taken. Not from within the listener.
+  void RemoveListener();
   bool enabled() const { return enabled_.load(std::memory_order_acquire); }
 
   // The service does its job: the request status is monitored, or the test source runs.
@@ -71,7 +75,8 @@ class Health {
   void changed();
 
   std::atomic<bool> enabled_{false};
-  std::function<void()> changed_;  // set once by Enable, before any report is taken
+  std::mutex listener_mu_;         // guards changed_ and is held while it runs
+  std::function<void()> changed_;  // the listener; empty when there is none
   mutable std::mutex mu_;          // guards state_ and the Busy list
   Snapshot state_;
   Busy* busy_ = nullptr;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace base {
 namespace {
@@ -31,6 +34,38 @@ TEST(Health, ReportsAreIgnoredUntilEnabled) {
   health.Ready();
   EXPECT_TRUE(health.Read().ready);
   EXPECT_EQ(3, changes);
+}
+
+// The listener's owner may go once RemoveListener returns: a report under way finishes first, later ones
+// call nothing.
+TEST(Health, RemovingTheListenerWaitsForACallUnderWayAndEndsTheCalls) {
+  Health health;
+  std::atomic<int> calls{0};
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  health.Enable([&] {
+    if (++calls == 1) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  std::jthread reporter([&] { health.Ready(); });
+  entered.get_future().wait();
+  std::atomic<bool> removed{false};
+  std::jthread remover([&] {
+    health.RemoveListener();
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(removed) << "removed while the listener still ran";
+  release.set_value();
+  remover.join();
+  EXPECT_TRUE(removed);
+
+  health.Connected();
+  { Health::Busy busy(health, "work", seconds(1)); }
+  EXPECT_EQ(1, calls);
+  EXPECT_EQ(Health::Link::kConnected, health.Read().link) << "reports are still taken";
 }
 
 TEST(Health, TheLinkKeepsTheTimeItTookItsStateThroughRepeatedFailures) {

@@ -21,6 +21,8 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
+// The most of a 200 reply's body (unpacked) that is read: the judging needs its first element.
+constexpr std::size_t kMaxReplyBody = std::size_t{1} << 20;
 
 void logApi(const std::string& msg) { logging::InfoWithField("message", "Korvi-API", msg); }
 
@@ -37,6 +39,21 @@ struct UrlParts {
   std::string port;      // the scheme's default port when the URL names none
   std::string for_text;  // the URL with any password replaced by "***", for messages
 };
+
+// The URL that `u` holds with its password replaced by "***"; empty when it has no password.
+std::string withoutPassword(CURLU* u) {
+  std::string out;
+  char* password = nullptr;
+  if (curl_url_get(u, CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return out;
+  curl_free(password);
+  char* masked = nullptr;
+  if (curl_url_set(u, CURLUPART_PASSWORD, "***", 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &masked, 0) == CURLUE_OK) {
+    out = masked;
+  }
+  curl_free(masked);
+  return out;
+}
 
 base::Result<UrlParts> parseUrl(const std::string& url) {
   CURLU* u = curl_url();
@@ -59,18 +76,7 @@ base::Result<UrlParts> parseUrl(const std::string& url) {
     curl_free(host);
     curl_free(port);
   }
-  if (rc == CURLUE_OK) {
-    char* password = nullptr;
-    if (curl_url_get(u, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK) {
-      curl_free(password);
-      char* masked = nullptr;
-      if (curl_url_set(u, CURLUPART_PASSWORD, "***", 0) == CURLUE_OK &&
-          curl_url_get(u, CURLUPART_URL, &masked, 0) == CURLUE_OK) {
-        parts.for_text = masked;
-      }
-      curl_free(masked);
-    }
-  }
+  if (rc == CURLUE_OK) parts.for_text = withoutPassword(u);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) {
     return base::Fail(base::Sprintf("parse \"%s\": %s", url.c_str(), curl_url_strerror(rc)));
@@ -159,6 +165,7 @@ struct Exchange {
   bool head_done = false;   // the head of a final (non-1xx) reply was received whole
   long code = 0;
   std::string body;  // kept only for a 200 reply
+  bool body_too_large = false;  // a 200 reply's body passed kMaxReplyBody: its reading was ended
 };
 
 long codeOf(const std::string& status_line) {
@@ -184,7 +191,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->code == 200) ex->body.append(data, size * n);
+  if (ex->code != 200) return size * n;
+  if (size * n > kMaxReplyBody - ex->body.size()) {
+    ex->body_too_large = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  ex->body.append(data, size * n);
   return size * n;
 }
 
@@ -239,8 +251,9 @@ base::Result<std::optional<Hop>> nextHop(const Hop& hop, const Exchange& ex, con
   return next;
 }
 
-// Judges a final reply: 200 with a body read whole whose first element says success. `transfer` is the
-// transfer's outcome (its text in `why`): a 200 body cut short may not have been taken.
+// Judges a final reply: 200 with a body read whole, of at most kMaxReplyBody bytes unpacked, whose first
+// element says success. `transfer` is the transfer's outcome (its text in `why`): a 200 body cut short may
+// not have been taken.
 base::Status judgeReply(const Exchange& ex, long http_version, CURLcode transfer, const std::string& why) {
   if (ex.code != 200) {
     std::string status = statusText(ex, http_version);
@@ -248,7 +261,8 @@ base::Status judgeReply(const Exchange& ex, long http_version, CURLcode transfer
     return base::Fail("korvi api returned status " + status);
   }
   if (transfer != CURLE_OK) {
-    base::Error e{"Error reading body: " + why};
+    base::Error e{"Error reading body: " +
+                  (ex.body_too_large ? base::Sprintf("reply body over %zu bytes", kMaxReplyBody) : why)};
     logging::Error(e.text);
     return std::unexpected(e);
   }
@@ -265,6 +279,25 @@ int onProgress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 }
 
 }  // namespace
+
+std::string UrlForText(const std::string& url) {
+  std::string out;
+  if (CURLU* u = curl_url(); u != nullptr) {
+    // A proxy is often given without its scheme ("user:pass@proxy:3128").
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK) {
+      out = withoutPassword(u);
+      if (out.empty()) out = url;
+    }
+    curl_url_cleanup(u);
+  }
+  if (!out.empty()) return out;
+  // Not a URL curl reads: whatever stands before its last "@" may be a password.
+  std::size_t at = url.rfind('@');
+  if (at == std::string::npos) return url;
+  std::size_t scheme_end = url.find("://");
+  std::size_t from = scheme_end == std::string::npos || scheme_end > at ? 0 : scheme_end + 3;
+  return url.substr(0, from) + "***" + url.substr(at);
+}
 
 struct ApiClient::Impl {
   ApiSettings settings;
@@ -369,7 +402,16 @@ base::Result<std::string> ApiClient::Impl::probe() {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return base::Fail(base::Sprintf("cannot reach \"%s\": %s", parts->for_text.c_str(), why.c_str()));
   }
-  return proxy.empty() ? std::string("direct") : "via proxy " + proxy;
+  const std::string shown_proxy = UrlForText(proxy);
+  // What was tried, in words that nobody reads as "the API takes our points".
+  const std::string untried = "; no request sent, the token not tried";
+  const bool tls = parts->scheme == "https";
+  if (proxy.empty()) {
+    return tls ? "reached directly over TCP and TLS (certificate and host name verified)" + untried
+               : "reached directly over TCP" + untried;
+  }
+  if (tls) return "reached over TCP and TLS through proxy " + shown_proxy + " (certificate and host name verified)" + untried;
+  return "through proxy " + shown_proxy + ": proxy reachable; the API itself not tried";
 }
 
 curl_slist* ApiClient::Impl::setUp(const Hop& hop, const std::string& body, const std::string& auth,

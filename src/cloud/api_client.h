@@ -60,6 +60,10 @@ struct TestRouting {
   std::string ca_file;                  // PEM certificates trusted instead of the system's roots
 };
 
+// `url` (the API's, a proxy's) as messages show it: a password in it replaced by "***"
+// ("http://user:***@proxy:3128/"); a text that is not a URL loses whatever stands before its last "@".
+std::string UrlForText(const std::string& url);
+
 // Posts to "<connection_string>/livedata/<client_id>/values" over libcurl.
 //
 // - Proxies are those of the settings; the local host (localhost, loopback addresses) is always reached
@@ -68,6 +72,7 @@ struct TestRouting {
 //   request again. Authorization goes along only while every hop stays on the same host or a subdomain of
 //   it, on the same port (an absent port is the scheme's default), and never from https down to http.
 // - Asks for gzip and unpacks it; offers HTTP/2 over TLS; verifies the server's certificate and host name.
+// - Reads at most 1 MiB of a 200 reply's body (unpacked): a longer one is a failed exchange.
 // - One easy handle is reused across calls, so open connections are pooled (at most 100 idle, closed after
 //   90 s idle). Calls are serialised by a mutex: any thread may call, one at a time is served.
 class ApiClient final : public PointPoster {
@@ -83,7 +88,10 @@ class ApiClient final : public PointPoster {
   std::string Url() const;
 
   // Reaches the host of Url() as a post would (the same proxy, time limits, certificate and host name
-  // checks), then closes the connection: no request is sent. Success: "direct" or "via proxy <proxy>".
+  // checks), then closes the connection: no request is sent, so the token is not tried. Success: what was
+  // reached, e.g. "reached directly over TCP and TLS (certificate and host name verified); no request sent,
+  // the token not tried"; an http:// URL through a proxy connects to the proxy alone ("through proxy
+  // <proxy>: proxy reachable; the API itself not tried"); the proxy as UrlForText shows it.
   // Error: the URL does not parse, or the host (or the proxy) cannot be reached or verified.
   base::Result<std::string> ProbeReach();
 

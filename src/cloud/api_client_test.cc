@@ -223,7 +223,7 @@ TEST(ApiClientTest, LogsTheWholeBodyOfARefusalAndTheStatusOnAnApiTaggedEntry) {
 TEST(ApiClientTest, LogsALongRefusalBodyCappedWithAMark) {
   ApiServer api;
   ApiClient client = clientFor(api.base());
-  const std::string body = R"([{"success":false,"error":")" + std::string(1048576, 'e') + R"("}])";
+  const std::string body = R"([{"success":false,"error":")" + std::string(65536, 'e') + R"("}])";
   api.Reply([&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
   testing::internal::CaptureStderr();
   EXPECT_EQ(errorText(postExample(client)), "korvi api returned unsuccessful payload");
@@ -358,6 +358,26 @@ TEST(ApiClientTest, AsksForGzipAndJudgesTheUnpackedReply) {
   EXPECT_EQ(errorText(postExample(client)), "korvi api returned unsuccessful payload");
   ASSERT_EQ(api.seen().size(), 1u);
   EXPECT_EQ(api.seen()[0].accept_encoding, "gzip");
+}
+
+// A reply that unpacks past 1 MiB is not read on: a failed exchange (the caller buffers the points), even
+// when it would say success. 8 MiB of blanks pack into a few KiB.
+TEST(ApiClientTest, ReplyBodyOverOneMebibyteIsAFailedExchange) {
+  ApiServer api;
+  ApiClient client = clientFor(api.base());
+  const std::string accepted = R"([{"success":true})" + std::string(8 << 20, ' ') + "]";
+  api.Reply([&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(gzip(accepted), "application/json");
+  });
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(errorText(postExample(client)), "Error reading body: reply body over 1048576 bytes");
+  testing::internal::GetCapturedStderr();
+
+  const std::string at_cap = R"([{"success":true})" + std::string((1 << 20) - 18, ' ') + "]";
+  ASSERT_EQ(at_cap.size(), 1u << 20);
+  api.Reply([&](const httplib::Request&, httplib::Response& res) { res.set_content(at_cap, "application/json"); });
+  EXPECT_TRUE(postExample(client).has_value()) << "a reply of exactly 1 MiB is read";
 }
 
 // Redirect tests: the API answers on 127.0.0.1; host names are pinned to it through the resolve list.
@@ -680,6 +700,10 @@ TEST(ApiClientProbeTest, ReachesTheHostAsAPostWouldAndSendsNoRequest) {
     closed_port = closed.port();
   }
   const std::string dead_proxy = "http://127.0.0.1:1";
+  // A proxy that takes the connection: for an http:// API curl goes no further than the proxy.
+  RawServer live_proxy([](int) {});
+  const std::string proxy = base::Sprintf("http://127.0.0.1:%d", live_proxy.port());
+  const std::string untried = "; no request sent, the token not tried";
 
   struct Case {
     const char* name;
@@ -689,8 +713,10 @@ TEST(ApiClientProbeTest, ReachesTheHostAsAPostWouldAndSendsNoRequest) {
     bool want_ok;
   };
   const std::vector<Case> kCases = {
-      {"direct", {}, api_base, "direct", true},
-      {"loopback never through the proxy", {.http = dead_proxy}, api_base, "direct", true},
+      {"direct", {}, api_base, "reached directly over TCP" + untried, true},
+      {"loopback never through the proxy", {.http = dead_proxy}, api_base, "reached directly over TCP" + untried, true},
+      {"through a live proxy", {.http = proxy}, api_host,
+       "through proxy " + proxy + ": proxy reachable; the API itself not tried", true},
       {"through a dead proxy", {.http = dead_proxy}, api_host,
        base::Sprintf("cannot reach \"http://api.test:%d/v1/livedata/client-7/values\": ", api.port()), false},
       {"closed port", {}, base::Sprintf("http://127.0.0.1:%d", closed_port),
@@ -709,6 +735,31 @@ TEST(ApiClientProbeTest, ReachesTheHostAsAPostWouldAndSendsNoRequest) {
     }
   }
   EXPECT_EQ(received.load(), 0u);
+}
+
+// Over https the probe makes the TLS handshake and checks the certificate, as its text says; a certificate
+// that the CA list does not vouch for fails it.
+TEST(ApiClientProbeTest, OverHttpsSaysTheCertificateWasVerifiedAndFailsWhenItIsNot) {
+  std::string dir = testing::TempDir() + "api_probe_XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir.data()));
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  opcua::generate_cert("api.test", 2048, cert, key);
+  TlsOrClearServer api(cert, key);
+  const std::string base = base::Sprintf("https://api.test:%d/v1", api.port());
+  const std::vector<std::string> to_api{base::Sprintf("api.test:%d:127.0.0.1:%d", api.port(), api.port())};
+
+  ApiClient trusted(ApiSettings{base, "client-7", "tok-secret"}, {}, TestRouting{{}, to_api, cert});
+  base::Result<std::string> reach = trusted.ProbeReach();
+  ASSERT_TRUE(reach) << reach.error().text;
+  EXPECT_EQ(*reach, "reached directly over TCP and TLS (certificate and host name verified); no request sent, "
+                    "the token not tried");
+
+  ApiClient untrusted(ApiSettings{base, "client-7", "tok-secret"}, {}, TestRouting{{}, to_api});
+  base::Result<std::string> refused = untrusted.ProbeReach();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text.starts_with("cannot reach \"" + base + "/livedata/client-7/values\": "))
+      << refused.error().text;
+  for (const TlsOrClearServer::Request& r : api.seen()) EXPECT_EQ(r.path, "") << "the probe sent a request";
 }
 
 }  // namespace

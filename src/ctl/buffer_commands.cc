@@ -1,7 +1,9 @@
 #include "ctl/buffer_commands.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -40,7 +42,7 @@ template <class F>
 int eachPoint(const std::string& dir, F&& visit) {
   base::Result<std::unique_ptr<buffer::StoreReader>> reader = buffer::StoreReader::Open(dir);
   if (!reader) {
-    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s\n", reader.error().text.c_str());
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s\n", Printable(reader.error().text).c_str());
     return -1;
   }
   int bad = 0;
@@ -50,11 +52,11 @@ int eachPoint(const std::string& dir, F&& visit) {
       return;
     }
     ++bad;
-    std::fprintf(stderr, "korvi-pumping-logger-ctl: entry %.*s is not a point: %s\n", static_cast<int>(key.size()),
-                 key.data(), point.error().text.c_str());
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: entry %s is not a point: %s\n", Printable(key).c_str(),
+                 Printable(point.error().text).c_str());
   });
   if (!read) {
-    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s\n", read.error().text.c_str());
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s\n", Printable(read.error().text).c_str());
     return -1;
   }
   return bad;
@@ -152,14 +154,20 @@ int BufferList(bool json) {
       if (line) out += *line + "\n";
       return;
     }
-    out += base::Sprintf("%s  %s  %s  %s  %s\n", p.Time.c_str(), tag(p, "pumpstation").c_str(), tag(p, "source").c_str(),
-                         tag(p, "destination").c_str(), base::Sprintf("%.17g", p.Value).c_str());
+    out += base::Sprintf("%s  %s  %s  %s  %.17g\n", Printable(p.Time).c_str(), Printable(tag(p, "pumpstation")).c_str(),
+                         Printable(tag(p, "source")).c_str(), Printable(tag(p, "destination")).c_str(), p.Value);
   });
   std::fputs(out.c_str(), stdout);
   return bad == 0 ? 0 : 1;
 }
 
-int BufferExport(const std::string& file) {
+base::Result<int> CreateExportFile(const std::string& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(base::ErrnoError("cannot write " + file + ": open " + file, errno));
+  return fd;
+}
+
+int BufferExport(const std::string& file, int fd) {
   std::string out;
   std::size_t count = 0;
   int bad = eachPoint(frame::ReadEnvironment().storage_path, [&](const buffer::IPoint& p) {
@@ -168,16 +176,20 @@ int BufferExport(const std::string& file) {
     out += *line + "\n";
     ++count;
   });
-  if (bad < 0) return 1;
   if (file == "-") {
+    if (bad < 0) return 1;
     std::fputs(out.c_str(), stdout);
-  } else {
-    if (base::Status written = base::RealFiles().Write(file, out, base::WriteMode::kTruncate, 0644); !written) {
-      std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), written.error().text.c_str());
-      return 1;
-    }
-    std::printf("exported %zu points to %s\n", count, file.c_str());
+    return bad == 0 ? 0 : 1;
   }
+  base::Status written = bad < 0 ? base::Status() : base::WriteAll(fd, out, file);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(base::ErrnoError("fsync " + file, errno));
+  if (::close(fd) != 0 && written) written = std::unexpected(base::ErrnoError("close " + file, errno));
+  if (!written) std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), written.error().text.c_str());
+  if (bad < 0 || !written) {
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: the export in %s is incomplete\n", file.c_str());
+    return 1;
+  }
+  std::printf("exported %zu points to %s\n", count, file.c_str());
   return bad == 0 ? 0 : 1;
 }
 
@@ -196,13 +208,13 @@ int BufferPurge(bool yes) {
                    "first (systemctl stop korvi-pumping-logger), nothing was removed\n",
                    **holder);
     } else {
-      std::fprintf(stderr, "korvi-pumping-logger-ctl: %s; nothing was removed\n", store.error().text.c_str());
+      std::fprintf(stderr, "korvi-pumping-logger-ctl: %s; nothing was removed\n", Printable(store.error().text).c_str());
     }
     return 1;
   }
   base::Result<std::size_t> before = (*store)->Count();
   if (!before) {
-    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s\n", before.error().text.c_str());
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s\n", Printable(before.error().text).c_str());
     return 1;
   }
   if (*before == 0) {

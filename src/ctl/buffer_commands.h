@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace ctl {
 
 // Whether the service runs (it holds the buffer's lock), the PLC link and the last delivery as the service
@@ -15,9 +17,14 @@ int Status(bool json);
 // One line per buffered point: time, station, source, destination, amount. Takes no lock.
 int BufferList(bool json);
 
-// The buffered points as JSON lines, each exactly as the API receives a point, into `file` ("-":
-// standard output). Takes no lock.
-int BufferExport(const std::string& file);
+// Creates the export file `file` anew (relative to the current directory), owner-only, before the tool
+// becomes the service's user: never through a link, never over an existing file. Returns its descriptor.
+// Error: "cannot write <file>: open <file>: <reason>" (File exists, Too many levels of symbolic links, ...).
+base::Result<int> CreateExportFile(const std::string& file);
+
+// The buffered points as JSON lines, each exactly as the API receives a point, into `fd`, the file named
+// `file` that CreateExportFile made (closed here), or standard output when `file` is "-". Takes no lock.
+int BufferExport(const std::string& file, int fd);
 
 // Removes every buffered point; refused while another process (the service) holds the buffer's lock.
 // Asks on the terminal first unless `yes`.

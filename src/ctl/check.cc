@@ -121,7 +121,7 @@ class Checker {
     cfg_ = loaded->config;
     facts.emplace_back("settings_file", loaded->file_in_use.empty() ? "(none: the defaults and the environment apply)"
                                                                      : loaded->file_in_use);
-    facts.emplace_back("korvi_api_connection_string", cfg_.KorviApiConnectionString);
+    facts.emplace_back("korvi_api_connection_string", cloud::UrlForText(cfg_.KorviApiConnectionString));
     facts.emplace_back("korvi_client_id", cfg_.KorviClientId);
     facts.emplace_back("korvi_api_token", Masked(cfg_.KorviApiToken));
     facts.emplace_back("opcua", frame::OpcuaEndpoint(cfg_.OpcuaIpAddress, cfg_.OpcuaPort));
@@ -129,18 +129,31 @@ class Checker {
     facts.emplace_back("opcua_username", cfg_.OpcuaUsername);
     facts.emplace_back("opcua_password", Masked(cfg_.OpcuaPassword));
     facts.emplace_back("test_mode", cfg_.TestMode ? "true" : "false");
-    Add(true, "settings", loaded->file_in_use.empty() ? "no settings file; defaults and environment" : loaded->file_in_use);
+    if (!loaded->file_error.empty()) {
+      Add(false, "settings", loaded->file_error,
+          "the service runs on the defaults and the environment until " + loaded->file_in_use +
+              " is fixed; the checks below use them");
+    } else {
+      Add(true, "settings",
+          loaded->file_in_use.empty() ? "no settings file; defaults and environment" : loaded->file_in_use);
+    }
 
     std::string node_out;
     frame::NodeMapLocations node_where;
     node_where.read_only = true;
     node_where.print = [&](std::string_view text) { node_out += text; };
     frame::LoadedNodes nodes = frame::LoadConfig(node_where);
-    facts.emplace_back("node_map", nodes.path);
+    facts.emplace_back("node_map", nodes.built_in ? "(none: the built-in ids apply)" : nodes.path);
     nodes_ = nodes.nodes.LogPumpingNode;
     nodes_ok_ = bool(nodes.status);
-    Add(nodes_ok_, "node map", nodes_ok_ ? nodes.path : nodes.path + ": " + nodes.status.error().text,
-        "repair the node map file (YAML with the five ids under LogPumpingNode)");
+    std::string node_detail = nodes.path;
+    if (!nodes_ok_) {
+      node_detail += ": " + nodes.status.error().text;
+    } else if (nodes.built_in) {
+      node_detail =
+          "no file at " + nodes.path + "; the built-in ids apply (the service writes them there at its start)";
+    }
+    Add(nodes_ok_, "node map", node_detail, "repair the node map file (YAML with the five ids under LogPumpingNode)");
 
     Plc();
     Api();
@@ -341,7 +354,7 @@ class Checker {
   void Api() {
     cloud::ApiClient client({cfg_.KorviApiConnectionString, cfg_.KorviClientId, cfg_.KorviApiToken, env_.proxies});
     base::Result<std::string> reach = client.ProbeReach();
-    Add(bool(reach), "api.reach", reach ? client.Url() + " reachable " + *reach : reach.error().text,
+    Add(bool(reach), "api.reach", reach ? cloud::UrlForText(client.Url()) + " " + *reach : reach.error().text,
         "check korvi_api_connection_string, DNS, the network route, HTTPS_PROXY/HTTP_PROXY/NO_PROXY and the "
         "system's CA certificates");
     Add(!cfg_.KorviClientId.empty(), "api.client_id", cfg_.KorviClientId.empty() ? "empty" : "set",

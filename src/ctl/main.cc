@@ -1,16 +1,17 @@
 // korvi-pumping-logger-ctl: commissions and inspects the korvi-pumping-logger service on this gateway.
-// Reads the service's settings, node map, trust store and point buffer with the service's own code.
+// Reads the service's settings, node map, trust store and point buffer with the service's own code, as the
+// owner of the service's working directory when root runs it (ctl/privileges.h).
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "ctl/buffer_commands.h"
 #include "ctl/check.h"
+#include "ctl/service_defaults.h"
+#include "ctl/privileges.h"
 #include "log/logger.h"
 
 namespace {
@@ -117,9 +118,25 @@ int run(int argc, char** argv) {
   }
   if (bad) return bad;
 
+  // What systemd gives the service; read while the tool may still be root, whose file it is.
+  ctl::ApplyServiceDefaults();
   if (!dir_given && ::access(kServiceWorkingDir, X_OK) == 0) dir = kServiceWorkingDir;
-  if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
-    std::fprintf(stderr, "%s: cannot change to %s: %s\n", kProgram, dir.c_str(), std::strerror(errno));
+  // What the operator named is opened as the operator, relative to where the tool started; then the tool
+  // becomes the service's user for good, before it touches anything of the service (ctl/privileges.h).
+  int export_fd = -1;
+  if (which == Cmd::kExport && words[2] != "-") {
+    base::Result<int> created = ctl::CreateExportFile(words[2]);
+    if (!created) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, created.error().text.c_str());
+      return 1;
+    }
+    export_fd = *created;
+  }
+  base::Result<ctl::WorkingDir> working_dir = ctl::OpenWorkingDir(dir);
+  base::Status entered = working_dir ? ctl::EnterAsOwner(*working_dir, dir.empty() ? "." : dir)
+                                     : base::Status(std::unexpected(working_dir.error()));
+  if (!entered) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, entered.error().text.c_str());
     return 1;
   }
   // The libraries log what they do for the service's log file; the tool says it in its own words.
@@ -129,7 +146,7 @@ int run(int argc, char** argv) {
     case Cmd::kCheck: return ctl::Check(json);
     case Cmd::kStatus: return ctl::Status(json);
     case Cmd::kList: return ctl::BufferList(json);
-    case Cmd::kExport: return ctl::BufferExport(words[2]);
+    case Cmd::kExport: return ctl::BufferExport(words[2], export_fd);
     case Cmd::kPurge: return ctl::BufferPurge(yes);
   }
   return 1;

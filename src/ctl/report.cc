@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "log/kv_format.h"
 
 namespace ctl {
 namespace {
@@ -28,9 +29,15 @@ std::string factsObject(const Facts& facts, const std::vector<std::string>& raw)
 
 std::string Masked(const std::string& secret) { return secret.empty() ? "(empty)" : "********"; }
 
+std::string Printable(std::string_view text) {
+  std::string out;
+  logging::AppendEscaped(out, text);
+  return out;
+}
+
 std::string FactsText(const Facts& facts) {
   std::string out;
-  for (const auto& [name, value] : facts) out += name + ": " + value + "\n";
+  for (const auto& [name, value] : facts) out += name + ": " + Printable(value) + "\n";
   return out;
 }
 
@@ -41,10 +48,10 @@ std::string CheckText(const Facts& facts, const std::vector<CheckLine>& lines) {
   if (!facts.empty()) out += "\n";
   std::size_t failed = 0;
   for (const CheckLine& l : lines) {
-    out += (l.ok ? "ok   " : "FAIL ") + l.name + ": " + l.detail + "\n";
+    out += (l.ok ? "ok   " : "FAIL ") + l.name + ": " + Printable(l.detail) + "\n";
     if (!l.ok) {
       ++failed;
-      if (!l.hint.empty()) out += "     hint: " + l.hint + "\n";
+      if (!l.hint.empty()) out += "     hint: " + Printable(l.hint) + "\n";
     }
   }
   out += failed == 0 ? "\nall " + std::to_string(lines.size()) + " checks passed\n"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,13 @@ struct CheckLine {
 
 // Informational lines shown before the checks (settings with secrets masked, paths).
 using Facts = std::vector<std::pair<std::string, std::string>>;
+
+// Texts from outside (the settings, the status file, the buffer, the PLC, the API) are shown through
+// Printable: a terminal acts on none of their bytes.
+
+// `text` with control characters, bytes that are not UTF-8 and invisible code points escaped as the log
+// escapes them ("\x1b[2J" for ESC [ 2 J).
+std::string Printable(std::string_view text);
 
 // "ok   name: detail" / "FAIL name: detail\n     hint: ..." lines.
 std::string CheckText(const Facts& facts, const std::vector<CheckLine>& lines);

@@ -11,6 +11,8 @@
 namespace frame {
 
 inline constexpr const char* kDefaultStoragePath = "./storage/bufferdb";
+// The environment file that the package's systemd unit reads (as root) for the service.
+inline constexpr const char* kEnvironmentFile = "/etc/default/korvi-pumping-logger";
 
 // An environment lookup: the value, or nullopt when the variable is unset.
 using Getenv = std::function<std::optional<std::string>(const std::string& name)>;

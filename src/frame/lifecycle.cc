@@ -54,7 +54,7 @@ int Run() {
 
   // Shared log and error reporting.
   logging::SetupLogger(cfg.DebugMode, cfg.SentryOrganisation, env.sentry_dsn);
-  WarnReadableSecrets(settings.file_in_use, env.storage_path);
+  WarnReadableSecrets(settings.file_in_use, env.storage_path, kEnvironmentFile);
 
   // The handshake cannot work without its node ids, so outside test mode (which needs none) a node map
   // that could not be loaded, or an id in it that does not parse, ends the service, in the log file and

@@ -118,6 +118,7 @@ LoadedNodes LoadConfig(const NodeMapLocations& where) {
   if (absent(files, out.path)) {
     if (where.read_only) {
       printOut(where, "configuration file not found. the standard configuration applies.\n");
+      out.built_in = true;
       return out;
     }
     printOut(where, "configuration file not found. creating the standard configuration.\n");

@@ -56,6 +56,7 @@ struct LoadedNodes {
   OpcuaNodes nodes;
   std::string path;
   base::Status status;
+  bool built_in = false;  // only read: no file at `path`, so the built-in ids apply
 };
 LoadedNodes LoadConfig(const NodeMapLocations& where = {});
 

@@ -57,12 +57,14 @@ TEST_F(NodeMap, ReadOnlyLoadReadsTheFileInUseAndCreatesNothing) {
   ASSERT_TRUE(loaded.status);
   EXPECT_EQ(loaded.path, Preferred());
   EXPECT_EQ(out_, "configuration file not found. the standard configuration applies.\n");
+  EXPECT_TRUE(loaded.built_in);
   EXPECT_EQ(loaded.nodes.LogPumpingNode.Amount, R"(ns=3;s="LogPumpingData"."amount")");
   EXPECT_FALSE(fs::exists(where_.settings_dir));
 
   std::ofstream(where_.fallback_path) << "LogPumpingNode:\n  Amount: ns=1;i=7\n";
   loaded = LoadConfig(where_);
   EXPECT_EQ(loaded.path, where_.fallback_path);
+  EXPECT_FALSE(loaded.built_in);
   EXPECT_EQ(loaded.nodes.LogPumpingNode.Amount, "ns=1;i=7");
 
   WritePreferred("LogPumpingNode:\n  Amount: ns=2;i=8\n");

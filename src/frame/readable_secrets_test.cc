@@ -38,7 +38,9 @@ TEST(ReadableSecrets, WarnsForEachSecretThatGroupOrOthersCanReadAndLeavesTheMode
   ASSERT_NE(nullptr, ::mkdtemp(dir.data()));
   const std::string settings = dir + "/korvi-pumping-logger-config.yaml";
   const std::string buffer = dir + "/bufferdb";
+  const std::string environment = dir + "/korvi-pumping-logger";
   std::ofstream(settings) << "korvi_api_token: t\n";
+  std::ofstream(environment) << "KORVI_API_TOKEN=t\n";
   ASSERT_EQ(0, ::mkdir(buffer.c_str(), 0700));
   // As the lines are written: each a warning of its own.
   const std::string settings_warning = "level=warning msg=\"" + settings +
@@ -49,39 +51,49 @@ TEST(ReadableSecrets, WarnsForEachSecretThatGroupOrOthersCanReadAndLeavesTheMode
                                      " can be read by other users (mode %04o): it holds the points not yet delivered; "
                                      "chmod 700 " +
                                      buffer + "\"\n";
+  const std::string environment_warning = "level=warning msg=\"" + environment +
+                                          " can be read by other users (mode %04o): it may hold the API token, the "
+                                          "error-report DSN and proxy passwords; chmod 600 " +
+                                          environment + "\"\n";
 
   struct Case {
     mode_t settings_mode;
     mode_t buffer_mode;
+    mode_t environment_mode;
     bool want_settings;
     bool want_buffer;
+    bool want_environment;
   };
   const Case kCases[] = {
-      {0644, 0755, true, true},
-      {0640, 0750, true, true},
-      {0600, 0700, false, false},
-      {0400, 0711, false, false},  // others may pass through the directory but not list it
-      {0604, 0700, true, false},
+      {0644, 0755, 0644, true, true, true},
+      {0640, 0750, 0640, true, true, true},
+      {0600, 0700, 0600, false, false, false},
+      {0400, 0711, 0400, false, false, false},  // others may pass through the directory but not list it
+      {0604, 0700, 0600, true, false, false},
+      {0600, 0700, 0604, false, false, true},
   };
   auto capture = std::make_shared<fakes::CapturedLog>();
   logging::Log().SetOutputs({capture});
   for (const Case& c : kCases) {
-    SCOPED_TRACE(base::Sprintf("%04o %04o", c.settings_mode, c.buffer_mode));
+    SCOPED_TRACE(base::Sprintf("%04o %04o %04o", c.settings_mode, c.buffer_mode, c.environment_mode));
     ASSERT_EQ(0, ::chmod(settings.c_str(), c.settings_mode));
     ASSERT_EQ(0, ::chmod(buffer.c_str(), c.buffer_mode));
+    ASSERT_EQ(0, ::chmod(environment.c_str(), c.environment_mode));
     std::size_t before = capture->text().size();
-    WarnReadableSecrets(settings, buffer);
+    WarnReadableSecrets(settings, buffer, environment);
     std::string want;
     if (c.want_settings) want += base::Sprintf(settings_warning.c_str(), c.settings_mode);
     if (c.want_buffer) want += base::Sprintf(buffer_warning.c_str(), c.buffer_mode);
+    if (c.want_environment) want += base::Sprintf(environment_warning.c_str(), c.environment_mode);
     EXPECT_EQ(withoutTimes(capture->text().substr(before)), want);
     EXPECT_EQ(modeOf(settings), c.settings_mode);
     EXPECT_EQ(modeOf(buffer), c.buffer_mode);
+    EXPECT_EQ(modeOf(environment), c.environment_mode);
   }
 
   // A settings file or buffer directory that is not there (yet) is nothing to warn about.
   std::size_t before = capture->text().size();
-  WarnReadableSecrets("", dir + "/missing");
+  WarnReadableSecrets("", dir + "/missing", dir + "/missing-environment");
   EXPECT_EQ(capture->text().substr(before), "");
 
   logging::Log().SetOutputs({std::make_shared<logging::StderrOutput>()});

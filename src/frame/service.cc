@@ -81,9 +81,9 @@ Service::Service(const ServiceSetup& setup, ServiceParts parts)
   // The event source: the live handshake on the session with the node map's ids, or the test source.
   plc::LiveWatcher live;
   if (plc_ != nullptr) {
-    live = [plc = plc_, ids = setup.nodes, &clock = clock_](const plc::LogPumpingCallback& callback,
-                                                             std::stop_token stop) {
-      plc::WatchLive(*plc, ids, clock, callback, std::move(stop));
+    live = [plc = plc_, ids = setup.nodes, &clock = clock_, end_writes = handshake_stop_.get_token()](
+               const plc::LogPumpingCallback& callback, std::stop_token stop) {
+      plc::WatchLive(*plc, ids, clock, callback, std::move(stop), end_writes);
     };
   }
   events_ = std::make_unique<plc::PumpingEventsStore>(cfg.TestMode, clock_, std::move(live));
@@ -98,10 +98,12 @@ Service::Service(const ServiceSetup& setup, ServiceParts parts)
 
 Service::~Service() {
   if (notifier_ != nullptr) notifier_->Stopping();
+  // The handshake first: from here on it writes nothing more to the PLC (a write under way is answered
+  // before request_stop returns), and a request in flight stays on the PLC for the next start.
+  handshake_stop_.request_stop();
   // A post under way ends now; the event it carried is buffered while the store is still open.
   api_->Cancel();
-  // The session first, its keep-alive before it (a tick after the close would end the process), then the
-  // store.
+  // The session, its keep-alive before it (a tick after the close would end the process), then the store.
   if (plc_ != nullptr) plc_->Close();
   store_->Close();
   // Then the publisher: its pauses end at the stop request, and what it still tries fails at once.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <stop_token>
 #include <thread>
 
 #include "base/clock.h"
@@ -61,9 +62,10 @@ class Service {
   // thread of its own.
   explicit Service(const ServiceSetup& setup, ServiceParts parts = {});
 
-  // Shutdown, on the thread that made it: tells systemd, cancels the API call under way, closes the OPC UA
-  // session (its keep-alive first) and then the store, and then stops the publisher's thread and waits for
-  // it. Whatever that thread still tries on the session, the store or the API fails at once.
+  // Shutdown, on the thread that made it: tells systemd, ends the handshake's writes to the PLC (once a
+  // write under way is answered), cancels the API call under way, closes the OPC UA session (its keep-alive
+  // first) and then the store, and then stops the publisher's thread and waits for it. Whatever that thread
+  // still tries on the session, the store or the API fails at once.
   ~Service();
 
   Service(const Service&) = delete;
@@ -78,6 +80,7 @@ class Service {
   std::unique_ptr<plc::PumpingEventsStore> events_;
   std::unique_ptr<cloud::Delivery> delivery_;
   std::unique_ptr<cloud::PumpingEvents> publisher_;
+  std::stop_source handshake_stop_;  // requested first at shutdown: the handshake writes nothing more
   std::jthread publisher_thread_;
 };
 

@@ -186,14 +186,16 @@ TEST_F(ServiceTest, RunsTheHandshakeAndShutsDownSessionThenStoreThenPublisher) {
   EXPECT_EQ(journal_.Lines().back(), "end session");
 }
 
-TEST_F(ServiceTest, APostUnderWayAtShutdownIsCancelledAndItsEventKeptInTheBuffer) {
+// The shutdown during a delivery: the post is cancelled and its event kept in the buffer; the handshake,
+// stopped before the session closes, answers the PLC nothing more (it keeps its 20).
+TEST_F(ServiceTest, APostUnderWayAtShutdownIsCancelledItsEventBufferedAndNothingMoreWritten) {
   {
     Service service(setup_, Fakes(/*hold_api=*/true));
     ASSERT_TRUE(journal_.Await("post P1"));
   }
   std::vector<std::string> lines = journal_.Lines();
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
-            (std::vector<std::string>{"post P1", "cancel api", "write 30", "write 0", "close session"}));
+            (std::vector<std::string>{"post P1", "cancel api", "close session"}));  // nothing written after
   base::Result<std::unique_ptr<buffer::Store>> store = buffer::Store::Open(setup_.environment.storage_path);
   ASSERT_TRUE(store.has_value()) << store.error().text;
   EXPECT_EQ((*store)->Count().value_or(0), 1u);

@@ -15,6 +15,9 @@
 namespace frame {
 namespace {
 
+// A settings file holds a dozen short values; a larger one is not a settings file.
+constexpr std::size_t kMaxSettingsFile = std::size_t{1} << 20;
+
 constexpr const char* kExtensions[] = {"json", "toml", "yaml", "yml", "properties", "props",
                                        "prop", "hcl",  "tfvars", "dotenv", "env", "ini"};
 
@@ -203,7 +206,7 @@ std::string findSettingsFile(base::Files& files, const std::vector<std::string>&
 
 // The settings file read and parsed (see ParseSettingsFile).
 base::Result<Value> readSettingsFile(base::Files& files, const std::string& path) {
-  base::Result<std::string> text = files.ReadWhole(path);
+  base::Result<std::string> text = files.ReadWhole(path, kMaxSettingsFile);
   if (!text) return std::unexpected(text.error());
   return ParseSettingsFile(*text);
 }
@@ -212,6 +215,12 @@ base::Result<Value> readSettingsFile(base::Files& files, const std::string& path
 constexpr mode_t kSettingsFileMode = 0600;
 
 }  // namespace
+
+std::vector<std::string> SettingsEnvironmentNames() {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : defaults().entries) names.push_back(envName(key));
+  return names;
+}
 
 base::Result<Value> ParseSettingsFile(std::string_view text) {
   base::Result<Value> doc = ParseYaml(text);
@@ -268,6 +277,7 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
       effective = DefaultsWithFile(*file);
     } else {
       log.Error("Error reading configuration file: " + file.error().text);
+      loaded.file_error = file.error().text;
       file_unparsed = true;
     }
   } else if (where.read_only) {

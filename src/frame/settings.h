@@ -65,10 +65,14 @@ struct LoadedSettings {
   GlobalConfig config;
   // The settings file in use (the one read, or created, or found by a new search); empty when none.
   std::string file_in_use;
+  // Why that file could not be read or parsed (the settings are then the defaults and the environment);
+  // empty when it was read or there is none.
+  std::string file_error;
 };
 
 // Start-up steps up to the watch: search, read or create the file, merge, decode, announce modes,
 // make the system directories, store the effective settings in the settings directory. Logs on `log`.
+// A settings file that is not a regular file or holds more than 1 MiB cannot be read (file_error).
 // Error: a value cannot be converted; the text holds every conversion error.
 base::Result<LoadedSettings> LoadSettings(const SettingsLocations& where, SettingsLogger& log);
 
@@ -78,6 +82,9 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& where, Settin
 // No inotify instance: exit status 1 without a log entry. Returns the settings; they are passed down from
 // here as values.
 LoadedSettings SetupGlobalConfig(const std::function<std::optional<std::string>(const std::string&)>& getenv = {});
+
+// The environment variables that override the settings, one per key: "KORVI_API_TOKEN", ...
+std::vector<std::string> SettingsEnvironmentNames();
 
 // The steps of LoadSettings that work on text and values, without files or environment.
 // A settings file's text as its mapping with keys lower-cased; an empty document is an empty mapping.

@@ -174,6 +174,40 @@ TEST_F(Settings, UnparsableFileIsNeverRewritten) {
   }
 }
 
+// The reader of the settings (the control tool's check) learns why the file in use was not read; the
+// settings are then the defaults. A FIFO is not waited for, a file past 1 MiB not read.
+TEST_F(Settings, AFileThatCannotBeReadKeepsItsErrorAndTheDefaultsApply) {
+  where_.read_only = true;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"does not parse", [&] { writeFile(WorkFile(), "opcua_port: [4840\n"); },
+       "While parsing config: yaml-cpp: error at line 2, column 1"},
+      {"past 1 MiB", [&] { writeFile(WorkFile(), "opcua_port: 4841\n#" + std::string(1 << 20, 'x') + "\n"); },
+       WorkFile() + ": file too large"},
+      {"a FIFO", [&] { ASSERT_EQ(0, ::mkfifo(WorkFile().c_str(), 0600)); }, WorkFile() + ": not a regular file"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(WorkFile());
+    c.make();
+    std::string got = fakes::RunInChild([&] {
+      auto loaded = Load();
+      if (!loaded) return "failed: " + loaded.error().text;
+      return loaded->file_in_use + " " + loaded->config.OpcuaPort + " " + loaded->file_error;
+    });
+    EXPECT_TRUE(got.starts_with(WorkFile() + " 4840 " + c.error)) << got;
+  }
+  fs::remove(WorkFile());
+  writeFile(WorkFile(), "opcua_port: 4841\n");
+  auto loaded = Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ("", loaded->file_error);
+}
+
 TEST_F(Settings, JsonNameComesFirstAndIsReadAsYaml) {
   writeFile(where_.working_dir + "/korvi-pumping-logger-config.yaml", "opcua_port: 1\n");
   writeFile(where_.working_dir + "/korvi-pumping-logger-config.json", "opcua_port: 2\n");

@@ -19,6 +19,12 @@ std::string cleanPath(const std::string& p) {
   return out;
 }
 
+// The directory that holds `file`: "." for a bare file name.
+std::string directoryOf(const std::string& file) {
+  std::string dir = std::filesystem::path(file).parent_path().string();
+  return dir.empty() ? std::string(".") : dir;
+}
+
 // The file's path through all symbolic links; empty when it does not resolve.
 std::string realPath(const std::string& p) {
   char buf[PATH_MAX];
@@ -56,10 +62,8 @@ SettingsWatch::SettingsWatch(int inotify_fd, int stop_read, int stop_write, std:
       stop_read_(stop_read),
       stop_write_(stop_write),
       file_(std::move(file)),
-      dir_(std::filesystem::path(file_).parent_path().string()),
-      on_change_(std::move(on_change)) {
-  if (dir_.empty()) dir_ = ".";
-}
+      dir_(directoryOf(file_)),
+      on_change_(std::move(on_change)) {}
 
 SettingsWatch::~SettingsWatch() {
   if (thread_.joinable()) {

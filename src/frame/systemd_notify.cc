@@ -76,6 +76,7 @@ SystemdNotifier::SystemdNotifier(Options options, bool notify, std::chrono::micr
     : options_(std::move(options)), notify_(notify), watchdog_(watchdog) {}
 
 SystemdNotifier::~SystemdNotifier() {
+  options_.health->RemoveListener();  // no report reaches poke() from here on
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }

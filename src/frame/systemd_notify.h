@@ -60,7 +60,8 @@ class SystemdNotifier {
   // when systemd set WATCHDOG_USEC, WATCHDOG=1 every third of that period as long as no piece of work is
   // past its limit. An overdue piece of work is logged at error level once; systemd then ends the process
   // when the period runs out. The status file is rewritten whenever its content changes; a failed write
-  // is logged as a warning once and tried again each time the reports are looked at.
+  // is logged as a warning once and tried again each time the reports are looked at. The notifier listens to
+  // the health reports until it is destroyed; reports after that reach nothing of it.
   static std::unique_ptr<SystemdNotifier> Start(Options options);
 
   ~SystemdNotifier();

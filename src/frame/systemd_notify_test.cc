@@ -145,6 +145,19 @@ TEST_F(SystemdNotify, TellsReadinessStatusAndStopping) {
   for (const std::string& m : socket.Collect(300ms)) EXPECT_EQ(std::string::npos, m.find("STATUS=")) << m;
 }
 
+// The layers report to a health that outlives the notifier: reports after it is gone reach none of its
+// memory (a sanitizer build reports a use after free otherwise).
+TEST_F(SystemdNotify, ReportsAfterTheNotifierIsGoneReachNothingOfIt) {
+  NotifySocket socket;
+  setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);
+  base::Health health;
+  SystemdNotifier::Start(Options(health)).reset();
+  health.Ready();
+  health.ConnectFailed("opcua: connect: Connection refused");
+  { base::Health::Busy busy(health, "delivery", std::chrono::seconds(1)); }
+  EXPECT_FALSE(health.Read().link_error.empty());
+}
+
 TEST_F(SystemdNotify, WatchdogPingsStopWhileWorkIsOverdue) {
   NotifySocket socket;
   setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);

@@ -61,14 +61,14 @@ bool isNonPrintable(uint32_t cp) {
          (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff;
 }
 
-void appendQuoted(std::string& out, std::string_view v) {
-  out += '"';
+// `v` escaped; with `quotes`, double quotes and backslashes as well, for the inside of a quoted value.
+void appendEscaped(std::string& out, std::string_view v, bool quotes) {
   for (std::size_t i = 0; i < v.size();) {
     // A run of printable ASCII that needs no escape goes in at once.
     std::size_t run = i;
     while (run < v.size()) {
       auto r = static_cast<unsigned char>(v[run]);
-      if (r < 0x20 || r >= 0x7f || r == '"' || r == '\\') break;
+      if (r < 0x20 || r >= 0x7f || (quotes && (r == '"' || r == '\\'))) break;
       ++run;
     }
     if (run > i) {
@@ -111,6 +111,11 @@ void appendQuoted(std::string& out, std::string_view v) {
       i += n;
     }
   }
+}
+
+void appendQuoted(std::string& out, std::string_view v) {
+  out += '"';
+  appendEscaped(out, v, true);
   out += '"';
 }
 
@@ -180,6 +185,8 @@ std::string FormatTime(system_clock::time_point t, TimeLayout layout) {
   if (off == 0) return s + "Z";
   return s + base::Sprintf("%c%02d:%02d", sign, oh, om);
 }
+
+void AppendEscaped(std::string& out, std::string_view text) { appendEscaped(out, text, false); }
 
 void AppendValue(std::string& out, std::string_view value) {
   if (needsQuoting(value)) {

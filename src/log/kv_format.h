@@ -44,4 +44,9 @@ std::string FormatTime(std::chrono::system_clock::time_point t, TimeLayout layou
 // otherwise in double quotes with backslash escapes (\" \\ \n \t ... \x00, printable non-ASCII kept).
 void AppendValue(std::string& out, std::string_view value);
 
+// Appends `text` with the escapes of AppendValue's quoted form for control characters, bytes that are not
+// UTF-8 and invisible or line-breaking code points (\n, \x1b, \u202e, ...), double quotes and backslashes
+// left as they are: text from outside made safe for a terminal, in output that does not quote it.
+void AppendEscaped(std::string& out, std::string_view text);
+
 }  // namespace logging

@@ -85,6 +85,30 @@ TEST_F(KvFormatTest, ValuesAreBareOnlyWhenSafe) {
   }
 }
 
+// Text shown unquoted (by the control tool): what a terminal would act on is escaped as in a quoted
+// value; quotes and backslashes stay.
+TEST_F(KvFormatTest, EscapedTextKeepsQuotesAndEscapesWhatATerminalActsOn) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"ns=3;s=\"x\" C:\\dir", "ns=3;s=\"x\" C:\\dir"},
+      {"\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\a"},
+      {"line\nnext\r", "line\\nnext\\r"},
+      {"c1 \xc2\x9b" "31m", "c1 \\u009b31m"},  // CSI as a UTF-8 C1 control
+      {"raw \x9b" "31m", "raw \\x9b31m"},          // and as a lone byte
+      {"rtl\u202e", "rtl\\u202e"},
+      {"Pumpstation Süd", "Pumpstation Süd"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    AppendEscaped(out, c.text);
+    EXPECT_EQ(c.want, out);
+  }
+}
+
 TEST_F(KvFormatTest, PlainLines) {
   KvFormatter rfc1123({.layout = TimeLayout::kRfc1123Z});
   const std::string t = "time=\"Mon, 30 Jun 2025 10:15:07 +0200\" ";

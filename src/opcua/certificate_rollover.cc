@@ -76,15 +76,19 @@ bool CertificateRollover::Tick(TimePoint now) {
       switched = true;
     } else if (warningDue(client_warned_, now)) {
       const CertificateFacts& cur = *current_facts_;
-      std::string head = base::Sprintf("The OPC UA client certificate %s (SHA-1 %s) %s on %s", cert_file_.c_str(),
-                                       cur.thumbprint.c_str(), expiresVerb(cur, now), UtcText(cur.not_after).c_str());
       base::Result<CertificateFacts> next_facts =
           next ? ReadCertificateFacts(next->certificate) : base::Result<CertificateFacts>(std::unexpected(next.error()));
       if (next_facts) {
-        logging::Warning(head + base::Sprintf("; the PLC must trust the next one, %s (SHA-1 %s), before then",
-                                              next_cert_file_.c_str(), next_facts->thumbprint.c_str()));
+        logging::Warning(base::Sprintf(
+            "The OPC UA client certificate %s (SHA-1 %s) expires on %s; the PLC must trust the next one, %s (SHA-1 "
+            "%s), before then",
+            cert_file_.c_str(), cur.thumbprint.c_str(), UtcText(cur.not_after).c_str(), next_cert_file_.c_str(),
+            next_facts->thumbprint.c_str()));
       } else {
-        logging::Warning(head + "; the next one could not be made: " + next_facts.error().text);
+        logging::Warning(base::Sprintf("The OPC UA client certificate %s (SHA-1 %s) %s on %s; the next one could not "
+                                       "be made: %s",
+                                       cert_file_.c_str(), cur.thumbprint.c_str(), expiresVerb(cur, now),
+                                       UtcText(cur.not_after).c_str(), next_facts.error().text.c_str()));
       }
     }
   }

@@ -46,7 +46,8 @@ class Session {
   // Opens the channel, creates and activates the session (anonymous, or with the user name of the
   // options; signed when the options carry our key) and reads the namespace array. Error: any step
   // failed (a server signature that does not verify included), or Close came first; what was opened is
-  // closed again.
+  // closed again, a session the server made first (CloseSession, up to the request timeout), so that a
+  // refused activation retried every 5 s holds none of the server's session slots.
   base::Status Connect();
 
   // Drops the channel of an active session and reconnects at once, as after a lost connection, with a
@@ -58,7 +59,8 @@ class Session {
 
   // Closes the session (deleting its subscriptions on the server), stops reconnecting, publishing and the
   // keep-alive, closes the channel, ends the I/O thread and the delivery threads. A Connect under way
-  // fails at once. Safe to call twice; not on the I/O thread.
+  // fails at once; a session it was making is closed on the server first (up to the request timeout).
+  // Safe to call twice; not on the I/O thread.
   void Close();
 
   // For the end of the process: closes the session on the server (deleting its subscriptions) so that it

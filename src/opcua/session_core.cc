@@ -221,12 +221,44 @@ void SessionCore::Close(TimePoint now) {
   close_requested_ = true;
   if (state_ == State::kActive) return beginClosing(now);
   if (state_ == State::kClosing) return;
+  if (state_ == State::kConnecting || state_ == State::kReconnecting) return cancelOpening(now);
+  finish();
+}
+
+// Close while the session is being made: the Connect waiting fails at once; a session on the open channel
+// is closed on the server before the channel, one whose CreateSession is out once that is answered.
+void SessionCore::cancelOpening(TimePoint now) {
+  if (connect_call_) {
+    complete(*connect_call_, std::unexpected(abandoned_ ? *abandoned_
+                                                        : base::Error{"opcua: the session was closed", kBadSessionClosed}));
+    connect_call_.reset();
+  }
+  if (abandoned_) {  // its CloseSession is out already; the channel closes when it is answered
+    abandoned_.reset();
+    state_ = State::kClosing;
+    return;
+  }
+  bool creating = std::any_of(pending_.begin(), pending_.end(),
+                              [](const auto& e) { return e.second.step == Step::kCreateSession; });
+  if (link_ && creating) {
+    state_ = State::kClosing;  // onCreateSession closes what it brings
+    return;
+  }
+  // Requests out on the channel: it is open, and the session of auth_token_ is known on it.
+  if (link_ && !auth_token_.empty() && !pending_.empty()) {
+    lose(StatusError(kBadSecureChannelClosed));
+    return beginClosing(now);
+  }
   finish();
 }
 
 void SessionCore::beginClosing(TimePoint now) {
   if (state_ == State::kClosing) return;
   state_ = State::kClosing;
+  sendCloseSession(now);
+}
+
+void SessionCore::sendCloseSession(TimePoint now) {
   CloseSessionRequest req;
   req.request_header = header();
   req.delete_subscriptions = true;
@@ -274,6 +306,7 @@ void SessionCore::UseClientCertificate(std::shared_ptr<EVP_PKEY> key, Bytes cert
 void SessionCore::ChannelOpen(TimePoint now) {
   if (state_ == State::kConnecting) return sendCreateSession(now);
   if (state_ != State::kReconnecting) return;
+  unactivated_ = false;  // a session of an earlier channel is only re-activated
   new_session_ = auth_token_.empty();
   if (new_session_) return sendCreateSession(now);
   sendActivate(now);
@@ -283,7 +316,7 @@ void SessionCore::ChannelLost(const base::Error& cause, TimePoint now) {
   link_ = false;
   switch (state_) {
     case State::kConnecting:
-      failConnect(cause);
+      failConnect(abandoned_ ? *abandoned_ : cause, now);
       return;
     case State::kActive:
       logging::Debug("opcua: connection lost: " + cause.text);
@@ -354,7 +387,7 @@ void SessionCore::handle(Pending p, base::Result<Bytes> body, TimePoint now) {
       return onActivate(body, now);
     case Step::kNamespaces: {
       base::Result<ReadResponse> r = DecodeResponse<ReadResponse>(body);
-      if (!r) return failConnect(base::Wrap("read namespace array", r.error()));
+      if (!r) return failConnect(base::Wrap("read namespace array", r.error()), now);
       return becomeActive(now);
     }
     case Step::kTransfer: {
@@ -383,7 +416,7 @@ void SessionCore::handle(Pending p, base::Result<Bytes> body, TimePoint now) {
     case Step::kRepublish:
       return onRepublish(p, body, now);
     case Step::kCloseSession:
-      return finish();
+      return sessionClosed(now);
     case Step::kKeepAlive: {
       keep_alive_pending_ = false;
       base::Result<ReadResponse> r = DecodeResponse<ReadResponse>(body);
@@ -475,11 +508,27 @@ void SessionCore::sendCreateSession(TimePoint now) {
 
 void SessionCore::onCreateSession(const Pending& p, const base::Result<Bytes>& body, TimePoint now) {
   auto failed = [&](const base::Error& e) {
-    if (state_ == State::kConnecting) return failConnect(e);
+    if (state_ == State::kClosing) return finish();  // Close came meanwhile, and no session came of it
+    if (state_ == State::kConnecting) return failConnect(e, now);
     attemptFailed("opcua: reconnect: " + e.text, now);
   };
   base::Result<CreateSessionResponse> r = DecodeResponse<CreateSessionResponse>(body);
   if (!r) return failed(base::Wrap("create session", r.error()));
+  // The token exactly as the server encoded it: type NodeId, ResponseHeader, SessionId, then the token.
+  // Taken first: a session that fails the checks below is closed on the server with it.
+  Decoder d(*body);
+  NodeId skip_type, skip_session, token;
+  ResponseHeader skip_header;
+  Decode(d, skip_type);
+  Decode(d, skip_header);
+  Decode(d, skip_session);
+  size_t from = d.position();
+  Decode(d, token);
+  if (!d.ok()) return failed(base::Wrap("create session", d.status().error()));
+  auth_token_.assign(body->begin() + static_cast<std::ptrdiff_t>(from),
+                     body->begin() + static_cast<std::ptrdiff_t>(d.position()));
+  unactivated_ = true;
+  if (state_ == State::kClosing) return sendCloseSession(now);
   Bytes server_certificate = r->server_certificate.value_or(options_.server_certificate);
   if (server_certificate.empty()) server_certificate = options_.server_certificate;
   if (options_.client_key != nullptr) {
@@ -496,18 +545,6 @@ void SessionCore::onCreateSession(const Pending& p, const base::Result<Bytes>& b
       return failed(base::Wrap("create session", s.error()));
     }
   }
-  // The token exactly as the server encoded it: type NodeId, ResponseHeader, SessionId, then the token.
-  Decoder d(*body);
-  NodeId skip_type, skip_session, token;
-  ResponseHeader skip_header;
-  Decode(d, skip_type);
-  Decode(d, skip_header);
-  Decode(d, skip_session);
-  size_t from = d.position();
-  Decode(d, token);
-  if (!d.ok()) return failed(base::Wrap("create session", d.status().error()));
-  auth_token_.assign(body->begin() + static_cast<std::ptrdiff_t>(from),
-                     body->begin() + static_cast<std::ptrdiff_t>(d.position()));
   server_nonce_ = r->server_nonce.value_or(Bytes{});
   anonymous_policy_id_ = AnonymousPolicyId(r->server_endpoints, options_.channel_policy_uri, options_.channel_mode);
   server_certificate_ = std::move(server_certificate);
@@ -516,7 +553,7 @@ void SessionCore::onCreateSession(const Pending& p, const base::Result<Bytes>& b
 
 void SessionCore::sendActivate(TimePoint now) {
   auto failed = [&](const base::Error& e) {
-    if (state_ == State::kConnecting) return failConnect(e);
+    if (state_ == State::kConnecting) return failConnect(e, now);
     attemptFailed("opcua: reconnect: " + e.text, now);
   };
   ActivateSessionRequest req;
@@ -548,7 +585,7 @@ void SessionCore::onActivate(const base::Result<Bytes>& body, TimePoint now) {
   base::Result<ActivateSessionResponse> r = DecodeResponse<ActivateSessionResponse>(body);
   if (!r) {
     base::Error e = base::Wrap("activate session", r.error());
-    if (state_ == State::kConnecting) return failConnect(e);
+    if (state_ == State::kConnecting) return failConnect(e, now);
     if (state_ != State::kReconnecting) return;
     if (new_session_) return attemptFailed("opcua: reconnect: " + e.text, now);
     // The server lost the session (restarted, or it timed out): a new one is made.
@@ -557,6 +594,7 @@ void SessionCore::onActivate(const base::Result<Bytes>& body, TimePoint now) {
     return sendCreateSession(now);
   }
   server_nonce_ = r->server_nonce.value_or(Bytes{});
+  unactivated_ = false;
   if (state_ == State::kConnecting) {
     ReadRequest req;
     req.request_header = header();
@@ -580,22 +618,51 @@ void SessionCore::onActivate(const base::Result<Bytes>& body, TimePoint now) {
        true);
 }
 
-void SessionCore::failConnect(base::Error e) {
+void SessionCore::failConnect(base::Error e, TimePoint now) {
+  if (abandonSession(e, now)) return;
   if (link_) actions_.push_back(CloseChannel{});
   link_ = false;
   pending_.clear();
   auth_token_.clear();
+  unactivated_ = false;
+  abandoned_.reset();
   state_ = State::kIdle;
   if (connect_call_) complete(*connect_call_, std::unexpected(std::move(e)));
   connect_call_.reset();
 }
 
 void SessionCore::attemptFailed(const std::string& log_text, TimePoint now) {
+  if (abandonSession(base::Error{log_text}, now)) return;
   logging::Debug(log_text);
   lose(StatusError(kBadSecureChannelClosed));
   if (link_) actions_.push_back(CloseChannel{});
   link_ = false;
+  if (std::exchange(abandoned_, std::nullopt)) auth_token_.clear();  // given up: never re-activated
   retry_at_ = now + options_.reconnect_interval;
+}
+
+// The attempt gives up a session on the open channel that nobody will use: created and not activated, or,
+// connecting, not handed out yet. It is closed on the server first; `e` is reported once it is. False
+// when there is no such session (or its CloseSession is out already).
+bool SessionCore::abandonSession(base::Error e, TimePoint now) {
+  if (!link_ || auth_token_.empty() || abandoned_) return false;
+  if (state_ != State::kConnecting && !(state_ == State::kReconnecting && unactivated_)) return false;
+  lose(StatusError(kBadSecureChannelClosed));
+  abandoned_ = std::move(e);
+  unactivated_ = false;
+  sendCloseSession(now);
+  return true;
+}
+
+// CloseSession answered, refused or timed out.
+void SessionCore::sessionClosed(TimePoint now) {
+  if (!abandoned_) return finish();
+  base::Error e = std::move(*abandoned_);
+  abandoned_.reset();
+  auth_token_.clear();  // the next attempt makes a new session
+  if (state_ == State::kConnecting) return failConnect(std::move(e), now);
+  if (state_ == State::kReconnecting) return attemptFailed(e.text, now);
+  finish();
 }
 
 void SessionCore::restoreNext(TimePoint now) {

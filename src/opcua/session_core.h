@@ -10,6 +10,13 @@
 // kActive. Close (or EndForExit) in kActive -> kClosing (CloseSession) -> kClosed; from any other state
 // straight to kClosed, a pending Connect failing at once.
 //
+// A session that the server made and the caller will not get is closed on the server (CloseSession on
+// its channel, bounded by the request time-out) before the channel closes: one created and not activated
+// (a refused activation, connecting or reconnecting), one made while connecting whose later step failed,
+// and one being made when Close comes (once its CreateSession is answered). Left open, each would hold one
+// of the server's few session slots until its timeout. The attempt then reports the error that gave the
+// session up, whatever CloseSession brought.
+//
 // Publishing: one Publish at a time, carrying the acknowledgements of what was handed out since. A gap in
 // a subscription's sequence numbers is filled by Republish, one number at a time, before the message that
 // showed it; an outage keeps the numbers still missing and asks for them again on the re-activated or
@@ -181,7 +188,8 @@ class SessionCore {
   // CloseSession (deleting the subscriptions on the server) when active, then the channel; `call`
   // completes when the server answered (or the time is up). Ends reconnecting and publishing.
   void EndForExit(uint64_t call, TimePoint now);
-  // As EndForExit, and every call still waiting fails; a Connect in progress fails at once.
+  // As EndForExit, and every call still waiting fails; a Connect in progress fails at once. A session
+  // being made on the open channel is closed on the server first (see above).
   void Close(TimePoint now);
 
   // Drops the channel of an active session on purpose (a renewed client certificate) and reconnects at once,
@@ -236,13 +244,17 @@ class SessionCore {
   void sendActivate(TimePoint now);
   void onCreateSession(const Pending& p, const base::Result<Bytes>& body, TimePoint now);
   void onActivate(const base::Result<Bytes>& body, TimePoint now);
-  void failConnect(base::Error e);
+  void failConnect(base::Error e, TimePoint now);
   void attemptFailed(const std::string& log_text, TimePoint now);
+  bool abandonSession(base::Error e, TimePoint now);
+  void cancelOpening(TimePoint now);
+  void sessionClosed(TimePoint now);
   void lose(const base::Error& cause);
   void restoreNext(TimePoint now);
   void becomeActive(TimePoint now);
   void finish();
   void beginClosing(TimePoint now);
+  void sendCloseSession(TimePoint now);
 
   void sendCreateSubscription(const std::shared_ptr<Tracked>& t, uint64_t call, TimePoint now);
   void onCreateSubscription(const Pending& p, const base::Result<Bytes>& body, TimePoint now);
@@ -274,6 +286,9 @@ class SessionCore {
   std::optional<uint64_t> end_call_;
   bool close_requested_ = false;
   bool new_session_ = false;  // reconnecting: the session in the making is a new one
+  bool unactivated_ = false;  // auth_token_ names a session created on this channel and not yet activated
+  // A given-up session is being closed on the server: what the attempt reports once it is.
+  std::optional<base::Error> abandoned_;
   TimePoint retry_at_ = TimePoint::max();
 
   Bytes auth_token_;  // the AuthenticationToken NodeId as the server encoded it

@@ -16,6 +16,8 @@ using Core = SessionCore;
 // The token of the session made after the server lost the first one.
 const Bytes kNewToken = {0x02, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00};
 constexpr milliseconds kRequestLimit = kRequestTimeout + kRequestTimeoutGrace;
+constexpr StatusCode kBadTooManyOperations = 0x80100000;
+constexpr StatusCode kBadIdentityTokenInvalid = 0x80200000;
 
 template <class T>
 Bytes refuse(StatusCode status) {
@@ -141,6 +143,16 @@ class CoreTest : public ::testing::Test {
     Answer("CreateMonitoredItems", Respond(mi));
     ASSERT_EQ(Log(), (std::vector<std::string>{"CreateSubscription", "CreateMonitoredItems", "Publish"}));
   }
+  // MakeSubscribed, then the channel is lost; on the new one the server no longer knows the session and
+  // makes a new one (kNewToken), whose ActivateSession is out.
+  void ReconnectToANewSession() {
+    MakeSubscribed();
+    Lose();
+    core_->Tick(now());
+    core_->ChannelOpen(now());
+    Answer("ActivateSession", refuse<ActivateSessionResponse>(kBadSessionIdInvalid));
+    Answer("CreateSession", CreateSessionResponseWithEndpoints(kNewToken));
+  }
   void AnswerPublish(const NotificationMessage& m) {
     PublishResponse r;
     r.subscription_id = kSubscriptionId;
@@ -233,23 +245,160 @@ TEST_F(CoreTest, AFailedConnectStepClosesTheChannelAndReportsTheError) {
     EXPECT_EQ(Completions()[0].result.error().text, c.want);
     EXPECT_EQ(core_->state(), Core::State::kIdle);  // ready for the next attempt
     EXPECT_EQ(core_->NextTimer(), std::chrono::steady_clock::time_point::max());
-    if (std::string(c.name) != "channel refused") EXPECT_EQ(log.back(), "close");
+    if (std::string(c.name) != "channel refused") {
+      EXPECT_EQ(log.back(), "close");
+    }
   }
 }
 
-TEST_F(CoreTest, CloseCancelsAPendingConnectAtOnce) {
+// A session the server made and the connect gives up is closed on the server (CloseSession with the
+// session's token, deleting subscriptions) before the channel; the connect then reports the step's
+// error, whatever the CloseSession brought, and the next Connect starts afresh.
+TEST_F(CoreTest, ASessionGivenUpWhileConnectingIsClosedOnTheServerBeforeTheChannel) {
+  enum class CloseAnswer { kGood, kRefused, kNone, kChannelLost };
+  struct Case {
+    const char* name;
+    std::function<void(CoreTest&)> fail;  // from the CreateSession answered on
+    CloseAnswer close_answer;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"wrong password",
+       [](CoreTest& t) { t.Answer("ActivateSession", refuse<ActivateSessionResponse>(kBadUserAccessDenied)); },
+       CloseAnswer::kGood, "activate session: " + StatusError(kBadUserAccessDenied).text},
+      {"activation not answered", [](CoreTest& t) { t.Advance(kRequestLimit); }, CloseAnswer::kNone,
+       "activate session: " + StatusError(kBadTimeout).text},
+      {"identity token refused, and the close too",
+       [](CoreTest& t) { t.Answer("ActivateSession", refuse<ActivateSessionResponse>(kBadIdentityTokenInvalid)); },
+       CloseAnswer::kRefused, "activate session: " + StatusError(kBadIdentityTokenInvalid).text},
+      {"namespace array not read, channel gone during the close",
+       [](CoreTest& t) {
+         t.Answer("ActivateSession", Respond(ActivateSessionResponse{}));
+         t.Answer("Read", refuse<ReadResponse>(kBadTooManyOperations));
+       },
+       CloseAnswer::kChannelLost, "read namespace array: " + StatusError(kBadTooManyOperations).text},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    core_ = NewCore();
+    completions_.clear();
+    core_->Connect(1, now());
+    core_->ChannelOpen(now());
+    Answer("CreateSession", CreateSessionResponseWithEndpoints());
+    Log();
+    c.fail(*this);
+    std::vector<std::string> log = Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "CloseSession");
+    Core::Send close = Last("CloseSession");
+    EXPECT_EQ(tokenOf(close.body, kToken.size()), kToken);
+    EXPECT_TRUE(decode<CloseSessionRequest>(close.body).delete_subscriptions);
+    EXPECT_TRUE(Completions().empty());  // the connect waits for the session to be closed
+    EXPECT_EQ(core_->NextTimer(), now() + kRequestLimit);  // bounded by the request time-out
+
+    switch (c.close_answer) {
+      case CloseAnswer::kGood: core_->Response(close.request_id, Respond(CloseSessionResponse{}), now()); break;
+      case CloseAnswer::kRefused:
+        core_->Response(close.request_id, refuse<CloseSessionResponse>(kBadSessionIdInvalid), now());
+        break;
+      case CloseAnswer::kNone: Advance(kRequestLimit); break;
+      case CloseAnswer::kChannelLost: Lose(); break;
+    }
+    if (c.close_answer != CloseAnswer::kChannelLost) {
+      EXPECT_EQ(Log(), std::vector<std::string>{"close"});
+    }
+    ASSERT_EQ(Completions().size(), 1u);
+    ASSERT_FALSE(Completions()[0].result);
+    EXPECT_EQ(Completions()[0].result.error().text, c.want);
+    EXPECT_EQ(core_->state(), Core::State::kIdle);
+
+    // The next attempt makes a new session: no token of the old one.
+    core_->Connect(2, now());
+    core_->ChannelOpen(now());
+    EXPECT_EQ(tokenOf(Last("CreateSession").body, 2), (Bytes{0x00, 0x00}));
+  }
+}
+
+// A user token the client cannot make fails the connect after CreateSession: that session is closed too.
+TEST_F(CoreTest, AnActivationTheClientCannotMakeClosesTheCreatedSession) {
+  core_ = std::make_unique<Core>(
+      SessionOptions{.endpoint_url = "opc.tcp://127.0.0.1:4840",
+                     .user = UserNameIdentity{"plcuser", "secret", "username",
+                                              "http://opcfoundation.org/UA/SecurityPolicy#Unknown"}},
+      clock_);
   core_->Connect(1, now());
   core_->ChannelOpen(now());
-  Last("CreateSession");
-  Log();
-  core_->Close(now());
+  Answer("CreateSession", CreateSessionResponseWithEndpoints());
+  EXPECT_EQ(Log(), (std::vector<std::string>{"open", "CreateSession", "CloseSession"}));
+  Answer("CloseSession", Respond(CloseSessionResponse{}));
   EXPECT_EQ(Log(), std::vector<std::string>{"close"});
   ASSERT_EQ(Completions().size(), 1u);
-  EXPECT_FALSE(Completions()[0].result);
-  EXPECT_EQ(core_->state(), Core::State::kClosed);
-  core_->Call(2, EncodeMessage(ReadRequest{}), kRequestLimit, now());
-  ASSERT_EQ(Completions().size(), 2u);
-  EXPECT_EQ(Completions()[1].result.error().opcua_status, kBadServerNotConnected);
+  EXPECT_EQ(Completions()[0].result.error().text,
+            "activate session: opcua: the user token policy http://opcfoundation.org/UA/SecurityPolicy#Unknown is "
+            "not supported");
+}
+
+// Close during a connect: the Connect fails at once; a session being made on the open channel is closed
+// on the server before the channel (one whose CreateSession is out, once that is answered).
+TEST_F(CoreTest, CloseDuringAConnectClosesTheSessionBeingMade) {
+  struct Case {
+    const char* name;
+    std::function<void(CoreTest&)> until;  // the connect's progress when Close comes
+    std::function<void(CoreTest&)> after;  // the server's answers after it
+    std::vector<std::string> want;         // from Close on
+    std::string want_error;
+  };
+  const std::string closed = "opcua: the session was closed";
+  const Case kCases[] = {
+      {"channel not open yet", [](CoreTest&) {}, [](CoreTest&) {}, {"close"}, closed},
+      {"CreateSession out",
+       [](CoreTest& t) { t.core_->ChannelOpen(t.now()); },
+       [](CoreTest& t) {
+         t.Answer("CreateSession", CreateSessionResponseWithEndpoints());
+         t.Answer("CloseSession", Respond(CloseSessionResponse{}));
+       },
+       {"CloseSession", "close"}, closed},
+      {"CreateSession out and refused",
+       [](CoreTest& t) { t.core_->ChannelOpen(t.now()); },
+       [](CoreTest& t) { t.Answer("CreateSession", refuse<CreateSessionResponse>(kBadTooManySessions)); },
+       {"close"}, closed},
+      {"ActivateSession out",
+       [](CoreTest& t) {
+         t.core_->ChannelOpen(t.now());
+         t.Answer("CreateSession", CreateSessionResponseWithEndpoints());
+       },
+       [](CoreTest& t) {
+         Core::Send activate = t.sent_.at(t.sent_.size() - 2);  // the one before CloseSession
+         t.core_->Response(activate.request_id, Respond(ActivateSessionResponse{}), t.now());  // too late: ignored
+         t.Advance(kRequestLimit);  // CloseSession unanswered
+       },
+       {"CloseSession", "close"}, closed},
+      {"closing a refused session already",
+       [](CoreTest& t) {
+         t.core_->ChannelOpen(t.now());
+         t.Answer("CreateSession", CreateSessionResponseWithEndpoints());
+         t.Answer("ActivateSession", refuse<ActivateSessionResponse>(kBadUserAccessDenied));
+       },
+       [](CoreTest& t) { t.Answer("CloseSession", Respond(CloseSessionResponse{})); },  // sent before Close
+       {"close"}, "activate session: " + StatusError(kBadUserAccessDenied).text},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    core_ = NewCore();
+    completions_.clear();
+    core_->Connect(1, now());
+    c.until(*this);
+    Log();
+    core_->Close(now());
+    ASSERT_EQ(Completions().size(), 1u);  // at once
+    EXPECT_EQ(Completions()[0].result.error().text, c.want_error);
+    c.after(*this);
+    std::vector<std::string> log = Log();
+    EXPECT_EQ(log, c.want);
+    EXPECT_EQ(core_->state(), Core::State::kClosed);
+    core_->Call(2, EncodeMessage(ReadRequest{}), kRequestLimit, now());
+    EXPECT_EQ(Completions().back().result.error().opcua_status, kBadServerNotConnected);
+  }
 }
 
 TEST_F(CoreTest, ARequestFailsAtItsTimeoutAndTheSessionGoesOn) {
@@ -409,12 +558,7 @@ TEST_F(CoreTest, AReconnectOnPurposeSparesTheKeepAlive) {
 // A subscription made again after a failed restore: the next attempt finds the session and must still
 // make the subscription that the server no longer has.
 TEST_F(CoreTest, ASubscriptionNotRestoredIsMadeAgainOnTheNextAttempt) {
-  MakeSubscribed();
-  Lose();
-  core_->Tick(now());
-  core_->ChannelOpen(now());
-  Answer("ActivateSession", refuse<ActivateSessionResponse>(kBadSessionIdInvalid));
-  Answer("CreateSession", CreateSessionResponseWithEndpoints(kNewToken));
+  ReconnectToANewSession();
   Answer("ActivateSession", Respond(ActivateSessionResponse{}));
   TransferSubscriptionsResponse tr;
   tr.results.push_back(TransferResult{kBadSubscriptionIdInvalid, {}});
@@ -426,6 +570,37 @@ TEST_F(CoreTest, ASubscriptionNotRestoredIsMadeAgainOnTheNextAttempt) {
   Answer("ActivateSession", Respond(ActivateSessionResponse{}));  // the new session lives on
   EXPECT_EQ(Log(), (std::vector<std::string>{"open", "ActivateSession", "CreateSubscription"}));
   EXPECT_EQ(core_->state(), Core::State::kReconnecting);
+}
+
+// Reconnecting: the server lost the session, and the new one it makes is refused activation. The new
+// session is closed on the server before the channel, the next attempt comes 5 s after that and makes
+// a new session instead of activating the refused one; a Close while the new one is activated closes it.
+TEST_F(CoreTest, ANewSessionRefusedWhileReconnectingIsClosedBeforeTheNextAttempt) {
+  ReconnectToANewSession();
+  Answer("ActivateSession", refuse<ActivateSessionResponse>(kBadUserAccessDenied));
+  Core::Send close = Last("CloseSession");
+  EXPECT_EQ(tokenOf(close.body, kNewToken.size()), kNewToken);
+  EXPECT_EQ(core_->NextTimer(), now() + kRequestLimit);  // no retry before the CloseSession is done
+  Advance(milliseconds(200));
+  core_->Response(close.request_id, Respond(CloseSessionResponse{}), now());
+  EXPECT_EQ(Log(), (std::vector<std::string>{"open", "ActivateSession", "CreateSession", "ActivateSession",
+                                             "CloseSession", "close"}));
+  EXPECT_EQ(core_->state(), Core::State::kReconnecting);
+  Advance(kReconnectInterval - milliseconds(1));
+  EXPECT_EQ(Log(), std::vector<std::string>{});
+  Advance(milliseconds(1));
+  core_->ChannelOpen(now());
+  EXPECT_EQ(Log(), (std::vector<std::string>{"open", "CreateSession"}));
+
+  // Close with the new session's activation out: it is closed on the server.
+  Answer("CreateSession", CreateSessionResponseWithEndpoints(kToken));
+  Last("ActivateSession");
+  core_->Close(now());
+  close = Last("CloseSession");
+  EXPECT_EQ(tokenOf(close.body, kToken.size()), kToken);
+  core_->Response(close.request_id, Respond(CloseSessionResponse{}), now());
+  EXPECT_EQ(Log().back(), "close");
+  EXPECT_EQ(core_->state(), Core::State::kClosed);
 }
 
 TEST_F(CoreTest, PublishesOneAtATimeAcknowledgingAndRetryingAfterRefusals) {
@@ -454,7 +629,9 @@ TEST_F(CoreTest, PublishesOneAtATimeAcknowledgingAndRetryingAfterRefusals) {
     }
     EXPECT_EQ(Log(), std::vector<std::string>{"Publish"});
     // A refused Publish gives its acknowledgements to the next one.
-    if (c.status != kBadTimeout) EXPECT_EQ(Acks(Last("Publish")), acks);
+    if (c.status != kBadTimeout) {
+      EXPECT_EQ(Acks(Last("Publish")), acks);
+    }
   }
 }
 

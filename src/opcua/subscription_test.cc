@@ -122,13 +122,16 @@ TEST(Subscription, MemoryAndThreadsStayBoundedUnderAFloodWhileTheHandlerIsSlow) 
   size_t threads_before = threadCount();
 
   // Bytes: one large result is taken into the empty queue, the next does not fit beside it.
-  ExtensionObject large{NodeId(0, 811u), ExtensionObject::Encoding::kBinary, std::vector<uint8_t>(900, 0)};
-  sub->Enqueue(PublishResult{7, {large}, {}});
-  sub->Enqueue(PublishResult{7, {large}, {}});
+  auto large = [] {
+    ExtensionObject body{NodeId(0, 811u), ExtensionObject::Encoding::kBinary, std::vector<uint8_t>(900, 0)};
+    return PublishResult{7, {std::move(body)}, {}};
+  };
+  sub->Enqueue(large());
+  sub->Enqueue(large());
   EXPECT_EQ(sub->Dropped(), 1u);
   // A flood of results beyond the queue: each is counted, no thread is started for its error report,
   // and only a bounded number of reports waits.
-  for (int i = 0; i < 20000; ++i) sub->Enqueue(PublishResult{7, {large}, {}});
+  for (int i = 0; i < 20000; ++i) sub->Enqueue(large());
   EXPECT_EQ(sub->Dropped(), 20001u);
   EXPECT_LE(threadCount(), threads_before + 1);
 

@@ -73,13 +73,32 @@ void OpcuaNodeAccess::MonitorNode(const opcua::NodeId& node, ChangeHandler handl
   });
 }
 
+StatusWriter::StatusWriter(NodeAccess& nodes, opcua::NodeId node, std::stop_token stop)
+    : nodes_(nodes),
+      node_(std::move(node)),
+      stop_(std::move(stop)),
+      wait_for_write_(stop_, [this] { std::lock_guard wait(writing_); }) {}
+
+bool StatusWriter::Write(uint16_t value) {
+  // Checked under the lock that the stop request takes: either the write is answered before the stop
+  // request returns, or it never starts.
+  std::lock_guard l(writing_);
+  if (stop_.stop_requested()) return false;
+  nodes_.WriteUInt16(node_, value);
+  return true;
+}
+
 RequestStatusHandler::RequestStatusHandler(NodeAccess& nodes, HandshakeNodes ids, LogPumpingCallback callback,
                                            base::Clock& clock, std::stop_token stop)
-    : nodes_(nodes), ids_(std::move(ids)), callback_(std::move(callback)), clock_(clock), stop_(std::move(stop)) {}
+    : nodes_(nodes),
+      ids_(std::move(ids)),
+      callback_(std::move(callback)),
+      clock_(clock),
+      stop_(stop),
+      status_(nodes, ids_.RequestStatus, std::move(stop)) {}
 
 void RequestStatusHandler::answerError() {
-  nodes_.WriteUInt16(ids_.RequestStatus, RequestStatusError);
-  clock_.SleepFor(kErrorPause, stop_);
+  if (status_.Write(RequestStatusError)) clock_.SleepFor(kErrorPause, stop_);
 }
 
 void RequestStatusHandler::Handle(const opcua::DataChangeMessage& message) {
@@ -94,7 +113,7 @@ void RequestStatusHandler::Handle(const opcua::DataChangeMessage& message) {
   auto busy = base::BusyFor("pumping-log handshake", std::chrono::minutes(5));  // watchdog
 
   if (!clock_.SleepFor(kAckDelay, stop_)) return;
-  nodes_.WriteUInt16(ids_.RequestStatus, RequestStatusProcessing);
+  if (!status_.Write(RequestStatusProcessing)) return;
 
   base::Result<std::vector<opcua::DataValue>> values =
       nodes_.ReadValues({ids_.PumpstationName, ids_.SourceName, ids_.DestinationName, ids_.Amount});
@@ -122,27 +141,30 @@ void RequestStatusHandler::Handle(const opcua::DataChangeMessage& message) {
     answerError();  // the publisher has logged why
     return;
   }
-  nodes_.WriteUInt16(ids_.RequestStatus, RequestStatusDone);
+  // Accepted during the shutdown (a cancelled post leaves the event buffered): the PLC keeps its 20.
+  if (!status_.Write(RequestStatusDone)) return;
   if (!clock_.SleepFor(kIdleDelay, stop_)) return;
-  nodes_.WriteUInt16(ids_.RequestStatus, RequestStatusIdle);
+  status_.Write(RequestStatusIdle);
 }
 
 void WatchLive(NodeAccess& nodes, const HandshakeNodes& ids, base::Clock& clock, const LogPumpingCallback& callback,
-               std::stop_token stop) {
+               std::stop_token stop, std::stop_token end_writes) {
+  if (!end_writes.stop_possible()) end_writes = stop;
   // A request raised while the service was away stays pending: the subscription's first notification
   // carries it and it is processed. A status already idle is left alone: a 0 written over it could land
   // just after the PLC raised a new request and wipe it out. Anything else (or an unreadable status) is
   // reset to idle.
+  if (stop.stop_requested() || end_writes.stop_requested()) return;
   base::Result<std::vector<opcua::DataValue>> current = nodes.ReadValues({ids.RequestStatus});
   const uint16_t* status = nullptr;
   if (current && !current->empty() && (*current)[0].value) status = (*current)[0].value->Get<BuiltinType::kUInt16>();
   if (status != nullptr && *status == RequestStatusRequested) {
     logging::Info("OPC UA: A pumping log request is pending at start-up; it is processed");
   } else if (status == nullptr || *status != RequestStatusIdle) {
-    nodes.WriteUInt16(ids.RequestStatus, RequestStatusIdle);
+    StatusWriter(nodes, ids.RequestStatus, end_writes).Write(RequestStatusIdle);
   }
 
-  RequestStatusHandler handler(nodes, ids, callback, clock, stop);
+  RequestStatusHandler handler(nodes, ids, callback, clock, end_writes);
   nodes.MonitorNode(ids.RequestStatus, [&handler](const opcua::DataChangeMessage& m) { handler.Handle(m); }, stop);
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -67,9 +68,29 @@ class OpcuaNodeAccess final : public NodeAccess {
   opcua::OpcuaClient client_;
 };
 
+// The request-status writes of the handshake, which end with the service's shutdown: none starts once
+// `stop` is requested, and requesting the stop waits until a write under way has its answer. After the
+// stop request returns, the session can be closed without a write of ours failing on it or coming after it.
+// A request in flight stays on the PLC as it is; a pending 10 is processed at the next start.
+class StatusWriter {
+ public:
+  // `nodes` must outlive the writer.
+  StatusWriter(NodeAccess& nodes, opcua::NodeId node, std::stop_token stop);
+
+  // Writes `value` to the node; false, and nothing written, once the stop was requested.
+  bool Write(uint16_t value);
+
+ private:
+  NodeAccess& nodes_;
+  opcua::NodeId node_;
+  std::stop_token stop_;
+  std::mutex writing_;  // held for the time of a write
+  std::stop_callback<std::function<void()>> wait_for_write_;  // runs in request_stop: takes writing_
+};
+
 // The request-status handler. Handle runs one notification to its end (pauses included) on the
-// caller's thread; the subscription calls it one notification at a time. A stop request cuts a pause
-// short and ends the request there, without further writes.
+// caller's thread; the subscription calls it one notification at a time. Once `stop` is requested it
+// writes nothing more (see StatusWriter): a pause ends at once and the request ends where it is.
 class RequestStatusHandler {
  public:
   // All references must outlive the handler.
@@ -95,15 +116,18 @@ class RequestStatusHandler {
   LogPumpingCallback callback_;
   base::Clock& clock_;
   std::stop_token stop_;
+  StatusWriter status_;
 };
 
 // The live watcher. Resets the request status to 0 unless a request (UInt16 10) is already pending,
 // so that a request raised while the service was down is processed by the subscription's first
 // notification instead of being lost, or it is idle (UInt16 0) already, so that no 0 of ours can land on
 // a request the PLC raises in between. Then monitors the request status with a RequestStatusHandler.
-// Returns only when `stop` is requested.
+// Returns only when `stop` is requested. `end_writes`, the start of the service's shutdown (before the
+// session closes and before `stop`), ends the handshake's pauses and writes: nothing is written from its
+// request on; `stop` does that when it is empty.
 void WatchLive(NodeAccess& nodes, const HandshakeNodes& ids, base::Clock& clock, const LogPumpingCallback& callback,
-               std::stop_token stop);
+               std::stop_token stop, std::stop_token end_writes = {});
 
 // The LiveWatcher of PumpingEventsStore for the service: WatchLive on `client` with `ids`.
 LiveWatcher MakeLiveWatcher(opcua::OpcuaClient client, HandshakeNodes ids, base::Clock& clock);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_clock.h"
@@ -77,12 +80,14 @@ class FakePlc : public NodeAccess {
     std::string names;
     for (const opcua::NodeId& n : nodes) names += (names.empty() ? "" : ",") + name(n);
     Note("read " + names);
+    if (during_read) during_read();
     if (nodes.size() == 1 && nodes[0] == kIds.RequestStatus) return std::vector<DataValue>{status_now};
     if (read_error) return std::unexpected(*read_error);
     return event_values;
   }
   void WriteUInt16(const opcua::NodeId& node, uint16_t value) override {
     Note("write " + std::string(node == kIds.RequestStatus ? "" : name(node) + " ") + std::to_string(value));
+    if (during_write) during_write();
   }
   void MonitorNode(const opcua::NodeId& node, ChangeHandler handler, std::stop_token) override {
     Note("monitor " + name(node));
@@ -99,6 +104,8 @@ class FakePlc : public NodeAccess {
   DataValue status_now = DataValue{Variant::Scalar<BuiltinType::kUInt16>(0)};
   std::vector<opcua::DataChangeMessage> notifications;
   std::vector<std::string> journal;
+  std::function<void()> during_read;   // runs inside every read
+  std::function<void()> during_write;  // runs inside every write, after it is noted
 
  private:
   fakes::FakeClock& clock_;
@@ -251,17 +258,70 @@ TEST_F(HandshakeTest, OnlyAUInt16TenIsActedOn) {
                            }));
 }
 
-TEST_F(HandshakeTest, StopEndsARequestAtItsNextPauseWithoutFurtherWrites) {
+// The service's shutdown: once the stop is requested the handshake writes nothing more, wherever the
+// request is; the PLC keeps the status it has (a pending 10 is processed at the next start).
+TEST_F(HandshakeTest, StopEndsARequestWhereItIsWithoutFurtherWrites) {
+  enum class When { kBefore, kInTheRead, kInTheCallback };
+  struct Case {
+    const char* name;
+    When when;
+    bool read_fails;
+    bool callback_refuses;
+    std::vector<std::string> want;
+  };
+  const std::string read = std::string(kReadEvent) + " @500";
+  const Case kCases[] = {
+      {"during the pause before 20", When::kBefore, false, false, {}},
+      {"during the read", When::kInTheRead, false, false, {"write 20 @500", read}},
+      {"during a read that fails", When::kInTheRead, true, false, {"write 20 @500", read}},
+      {"during the delivery, accepted", When::kInTheCallback, false, false,
+       {"write 20 @500", read, "callback {P1 R1 R2 1500} @1000"}},
+      {"during the delivery, refused", When::kInTheCallback, false, true,
+       {"write 20 @500", read, "callback {P1 R1 R2 1500} @1000"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeClock clock;
+    FakePlc plc(clock);
+    std::stop_source stop;
+    if (c.when == When::kBefore) stop.request_stop();
+    if (c.when == When::kInTheRead) plc.during_read = [&] { stop.request_stop(); };
+    if (c.read_fails) plc.read_error = base::Error{"opcua: the session was closed"};
+    RequestStatusHandler handler(
+        plc, kIds,
+        [&](LogPumping e) -> base::Status {
+          plc.Note("callback " + FormatLogPumping(e));
+          if (c.when == When::kInTheCallback) stop.request_stop();
+          if (c.callback_refuses) return base::Fail("cancelled");
+          return {};
+        },
+        clock, stop.get_token());
+    handler.Handle(status(10));
+    EXPECT_EQ(plc.journal, c.want);
+  }
+}
+
+// A write under way when the stop is requested gets its answer before request_stop returns, so the
+// session can be closed right after it; no write starts after it.
+TEST_F(HandshakeTest, AStopRequestWaitsForAWriteUnderWay) {
   std::stop_source stop;
-  RequestStatusHandler handler(
-      plc_, kIds,
-      [&](LogPumping) -> base::Status {
-        stop.request_stop();
-        return {};
-      },
-      clock_, stop.get_token());
-  handler.Handle(status(10));
-  EXPECT_EQ(plc_.journal.back(), "write 30 @1000");
+  std::promise<void> writing, release;
+  std::shared_future<void> released = release.get_future().share();
+  plc_.during_write = [&] {
+    writing.set_value();
+    released.wait();
+  };
+  std::jthread handshake([&] {
+    RequestStatusHandler handler(plc_, kIds, [](LogPumping) { return base::Status{}; }, clock_, stop.get_token());
+    handler.Handle(status(10));
+  });
+  writing.get_future().wait();  // 20 is being written
+  std::future<void> stopped = std::async(std::launch::async, [&] { stop.request_stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set_value();
+  stopped.wait();
+  handshake.join();
+  EXPECT_EQ(plc_.journal, (std::vector<std::string>{"write 20 @500", std::string(kReadEvent) + " @500"}));
 }
 
 // Start-up: the status is reset to 0 before the subscription, unless a request is pending or it is idle

@@ -2,7 +2,10 @@
 // buffer commands next to the running service.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +36,7 @@ class LocalApi {
           });
         }) {}
   std::string base() const { return http_.Url("/v1"); }
+  int port() const { return http_.port(); }
   int posts() const { return posts_; }
 
  private:
@@ -59,10 +63,11 @@ class CtlProcess : public harness::ServiceTest {
             {"KORVI_PUMPING_LOGGER_STORAGE_PATH", wd_ + "/storage"}};
   }
 
-  CtlRun Ctl(const std::vector<std::string>& args, const Env& env) {
+  // The tool on the working directory, started in `from` (default: the working directory itself).
+  CtlRun Ctl(const std::vector<std::string>& args, const Env& env, const std::string& from = "") {
     std::vector<std::string> all = {"-C", wd_};
     all.insert(all.end(), args.begin(), args.end());
-    auto p = box_.Start({.binary = KORVI_CTL_BINARY, .args = all, .working_dir = wd_, .env = env});
+    auto p = box_.Start({.binary = KORVI_CTL_BINARY, .args = all, .working_dir = from.empty() ? wd_ : from, .env = env});
     auto exit = p->Wait(90s);
     EXPECT_TRUE(exit.has_value()) << "ctl did not end: " << p->Stdout();
     return {exit ? exit->code : -1, p->Stdout(), p->Stderr()};
@@ -77,6 +82,49 @@ class CtlProcess : public harness::ServiceTest {
       run = Ctl({"status"}, env);
     }
     return run;
+  }
+
+  // A point buffer of three points at <working directory>/storage, as the service leaves it.
+  void MakeBuffer(const std::string& pumpstation = "P1") {
+    auto store = buffer::Store::Open(wd_ + "/storage");
+    ASSERT_TRUE(store.has_value()) << store.error().text;
+    std::vector<buffer::IPoint> points;
+    for (int i = 0; i < 3; ++i) {
+      points.push_back({"logPumping", "2025-06-30T10:1" + std::to_string(i) + ":00Z", 100.0 + i, "", "",
+                        std::map<std::string, std::string>{{"pumpstation", pumpstation}, {"source", "A"}, {"destination", "B"}}});
+    }
+    ASSERT_TRUE((*store)->SavePoints(points).has_value());
+  }
+
+  // The service's user as the package makes it, played by nobody: it owns the working directory and all in
+  // it, and may plant links there.
+  static constexpr uid_t kServiceUser = 65534;
+  static constexpr gid_t kServiceGroup = 65534;
+  void GiveToServiceUser(const std::string& path) {
+    ASSERT_EQ(0, ::lchown(path.c_str(), kServiceUser, kServiceGroup)) << path;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+      ASSERT_EQ(0, ::lchown(e.path().c_str(), kServiceUser, kServiceGroup)) << e.path();
+    }
+  }
+  void PlantLink(const std::string& at, const std::string& target) {
+    std::filesystem::remove(at);
+    std::filesystem::create_symlink(target, at);
+    GiveToServiceUser(at);
+  }
+  static uid_t OwnerOf(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  }
+
+  // A file of root's, mode 0600, that a link planted by the service's user points to.
+  static constexpr const char* kVictim = "/etc/korvi-victim";
+  static constexpr const char* kVictimText = "root:x:0:0:root:/root:/bin/bash\n";
+  void MakeVictim() { ASSERT_TRUE(box_.WriteFile(kVictim, kVictimText, 0600)); }
+  void ExpectVictimUnchanged() {
+    std::string now = box_.ReadFile(kVictim).value_or("(gone)");
+    EXPECT_TRUE(now == kVictimText) << kVictim << " changed: " << now.size() << " bytes now";
+    EXPECT_EQ(box_.Mode(kVictim), 0600);
   }
 
   void WriteNodeMap(const std::string& amount, const std::string& source) {
@@ -117,19 +165,34 @@ TEST_F(CtlProcess, CheckPassesAGoodSetUpAndNamesEachFault) {
                            "ok   plc.session: activated as anonymous",
                            "ok   node.RequestStatus: ns=3;s=\"LogPumpingData\".\"requestStatus\": UInt16 = 0, writable",
                            "ok   node.SourceName: ns=3;s=\"LogPumpingData\".\"source\": String = Tank A",
-                           "ok   node.Amount: ns=3;s=\"LogPumpingData\".\"amount\": Int32 = 1234", "ok   api.reach",
-                           "ok   buffer"}) {
+                           "ok   node.Amount: ns=3;s=\"LogPumpingData\".\"amount\": Int32 = 1234", "ok   buffer",
+                           "node_map: (none: the built-in ids apply)\n",
+                           "ok   node map: no file at /etc/korvi-gateway/pumping-logger-nodes.yaml; the built-in ids "
+                           "apply"}) {
     EXPECT_NE(good.out.find(line), std::string::npos) << line << "\n" << good.out;
   }
+  // What api.reach tried, so that nobody reads it as "the API takes our points".
+  EXPECT_NE(good.out.find("ok   api.reach: " + api.base() +
+                          "/livedata/gw-9/values reached directly over TCP; no request sent, the token not tried\n"),
+            std::string::npos)
+      << good.out;
   EXPECT_EQ(good.out.find("tok-secret-9"), std::string::npos) << "the token is shown";
   EXPECT_NE(good.out.find("korvi_api_token: ********"), std::string::npos);
   EXPECT_EQ(api.posts(), 0) << "check posted a point";
   EXPECT_FALSE(std::filesystem::exists(wd_ + "/korvi-pumping-logger-config.yaml")) << "check wrote settings";
 
-  CtlRun json = Ctl({"check", "--json"}, LiveEnv(sim.port(), api.base()));
+  // An http:// API behind a proxy: only the proxy (here the local API's port) is connected to.
+  Env proxied = LiveEnv(sim.port(), "http://api.korvi.invalid/v1");
+  const std::string proxy = api.base().substr(0, api.base().size() - 3);
+  proxied.emplace_back("HTTP_PROXY", proxy);
+  CtlRun json = Ctl({"check", "--json"}, proxied);
   EXPECT_EQ(json.code, 0);
   EXPECT_TRUE(json.out.starts_with("{\"facts\":{")) << json.out;
   EXPECT_NE(json.out.find("\"ok\":true}\n"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("http://api.korvi.invalid/v1/livedata/gw-9/values through proxy " + proxy +
+                          ": proxy reachable; the API itself not tried"),
+            std::string::npos)
+      << json.out;
 
   // A node that does not exist and one of the wrong type; an API host that does not listen.
   WriteNodeMap(R"(ns=3;s="LogPumpingData"."requestStatus")", R"(ns=3;s="LogPumpingData"."nope")");
@@ -140,7 +203,7 @@ TEST_F(CtlProcess, CheckPassesAGoodSetUpAndNamesEachFault) {
                            "FAIL node.Amount: ns=3;s=\"LogPumpingData\".\"requestStatus\": type UInt16, the handshake "
                            "needs a scalar of type Int32",
                            "FAIL api.reach: cannot reach \"http://127.0.0.1:1/v1/livedata/gw-9/values\"",
-                           "ok   node.PumpstationName"}) {
+                           "ok   node.PumpstationName", "ok   node map: pumping-logger-nodes.yaml\n"}) {
     EXPECT_NE(bad.out.find(line), std::string::npos) << line << "\n" << bad.out;
   }
 }
@@ -239,19 +302,41 @@ TEST_F(CtlProcess, CheckNamesWhatACaIssuedPlcCertificateFails) {
   EXPECT_FALSE(std::filesystem::exists(wd_ + "/pki/rejected")) << "offered for trusted/";
 }
 
+// On a gateway the tool reads the environment that systemd gives the service; a value given to the tool
+// wins, and a file that others than root could change is not read.
+TEST_F(CtlProcess, ReadsTheServiceEnvironmentFileAsTheServiceSeesIt) {
+  const std::string file = "/etc/default/korvi-pumping-logger";
+  ASSERT_TRUE(box_.WriteFile(file,
+                             "# as installed, with two values set\n"
+                             "KORVI_CLIENT_ID=gw-from-file\n"
+                             "OPCUA_IP_ADDRESS=127.0.0.1\nOPCUA_PORT=1\n"
+                             "KORVI_API_CONNECTION_STRING=http://127.0.0.1:1/v1\n"
+                             "KORVI_PUMPING_LOGGER_STORAGE_PATH='" + wd_ + "/from-file'\n",
+                             0600));
+  CtlRun from_file = Ctl({"check"}, {});
+  EXPECT_EQ(from_file.code, 1);  // nothing listens on port 1
+  const std::vector<std::string> from_file_lines = {"korvi_client_id: gw-from-file\n", "opcua: opc.tcp://127.0.0.1:1\n",
+                                                    "ok   buffer: " + wd_ + "/from-file writable"};
+  for (const std::string& line : from_file_lines) {
+    EXPECT_NE(from_file.out.find(line), std::string::npos) << line << "\n" << from_file.out;
+  }
+  EXPECT_EQ(from_file.err, "");
+
+  CtlRun given = Ctl({"check"}, {{"KORVI_CLIENT_ID", "gw-given"}});
+  EXPECT_NE(given.out.find("korvi_client_id: gw-given\n"), std::string::npos) << given.out;
+  EXPECT_NE(given.out.find("opcua: opc.tcp://127.0.0.1:1\n"), std::string::npos) << given.out;
+
+  ASSERT_EQ(box_.Run({"chmod", "666", file}).code, 0);
+  CtlRun open_file = Ctl({"check"}, {});
+  EXPECT_NE(open_file.out.find("korvi_client_id: \n"), std::string::npos) << open_file.out;
+  EXPECT_NE(open_file.err.find(file + " not read: mode 0666 lets others than root change it"), std::string::npos)
+      << open_file.err;
+}
+
 TEST_F(CtlProcess, StatusAndBufferWhileTheServiceRunsThenPurgeAfterItStops) {
   testing_peer::PlcSim sim;
   ASSERT_TRUE(sim.Start()) << "plc-sim did not start";
-  {
-    auto store = buffer::Store::Open(wd_ + "/storage");
-    ASSERT_TRUE(store.has_value()) << store.error().text;
-    std::vector<buffer::IPoint> points;
-    for (int i = 0; i < 3; ++i) {
-      points.push_back({"logPumping", "2025-06-30T10:1" + std::to_string(i) + ":00Z", 100.0 + i, "", "",
-                        std::map<std::string, std::string>{{"pumpstation", "P1"}, {"source", "A"}, {"destination", "B"}}});
-    }
-    ASSERT_TRUE((*store)->SavePoints(points).has_value());
-  }
+  MakeBuffer();
   // The API does not listen: the service keeps the points.
   Env env = LiveEnv(sim.port(), "http://127.0.0.1:1/v1");
   auto service = box_.Start({.working_dir = wd_, .env = env});
@@ -314,6 +399,160 @@ TEST_F(CtlProcess, StatusShowsTheLastDeliveryOfTheRunningService) {
   EXPECT_EQ(status.out.find("which no longer runs"), std::string::npos) << status.out;
   service->Signal(SIGINT);
   EXPECT_TRUE(service->Wait(30s).has_value());
+}
+
+// Run by root, the tool works as the owner of the service's working directory: LMDB's lock.mdb, which even
+// a reader opens for writing (and creates), and the purge's buffer.lock, replaced by links to a file of
+// root's, are opened with the service user's rights, so the file stays as it is.
+TEST_F(CtlProcess, AsRootBufferCommandsWriteThroughNoLinkThatTheServiceUserPlanted) {
+  MakeBuffer();
+  GiveToServiceUser(wd_);
+  MakeVictim();
+  const std::string store = wd_ + "/storage";
+  const Env env = {{"KORVI_PUMPING_LOGGER_STORAGE_PATH", store}};
+  PlantLink(store + "/lock.mdb", kVictim);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"status"}, {"buffer", "list"}, {"buffer", "export", "-"}, {"buffer", "purge", "--yes"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    if (args[1] == "purge") PlantLink(store + "/buffer.lock", kVictim);
+    CtlRun r = Ctl(args, env);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    ExpectVictimUnchanged();
+  }
+
+  // A buffer restored as data.mdb alone: the lock file the tool makes is the service's, which can open it.
+  std::filesystem::remove(store + "/lock.mdb");
+  std::filesystem::remove(store + "/buffer.lock");
+  CtlRun status = Ctl({"status"}, env);
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("buffered_points: 3\n"), std::string::npos) << status.out;
+  EXPECT_EQ(OwnerOf(store + "/lock.mdb"), kServiceUser);
+}
+
+// `buffer export FILE` creates FILE where the operator started it, anew: never over a file, never through a
+// link, neither the service user's nor one beside it.
+TEST_F(CtlProcess, AsRootExportCreatesTheFileWhereTheOperatorIsAndNeverThroughALink) {
+  MakeBuffer();
+  GiveToServiceUser(wd_);
+  MakeVictim();
+  const Env env = {{"KORVI_PUMPING_LOGGER_STORAGE_PATH", wd_ + "/storage"}};
+  const std::string operator_dir = box_.MakeWorkDir();
+  PlantLink(wd_ + "/points.jsonl", kVictim);
+
+  CtlRun exported = Ctl({"buffer", "export", "points.jsonl"}, env, operator_dir);
+  EXPECT_EQ(exported.code, 0) << exported.err;
+  EXPECT_EQ(exported.out, "exported 3 points to points.jsonl\n");
+  const std::string file = operator_dir + "/points.jsonl";
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  EXPECT_NE(text.find(R"("time":"2025-06-30T10:12:00Z")"), std::string::npos) << text;
+  EXPECT_EQ(box_.Mode(file), 0600);
+  EXPECT_EQ(OwnerOf(file), 0u);
+  EXPECT_TRUE(std::filesystem::is_symlink(wd_ + "/points.jsonl"));
+  ExpectVictimUnchanged();
+
+  CtlRun again = Ctl({"buffer", "export", "points.jsonl"}, env, operator_dir);
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "korvi-pumping-logger-ctl: cannot write points.jsonl: open points.jsonl: File exists\n");
+  std::filesystem::create_symlink(kVictim, operator_dir + "/link.jsonl");
+  CtlRun linked = Ctl({"buffer", "export", "link.jsonl"}, env, operator_dir);
+  EXPECT_EQ(linked.code, 1);
+  EXPECT_NE(linked.err.find("cannot write link.jsonl: open link.jsonl: File exists"), std::string::npos)
+      << linked.err;
+  ExpectVictimUnchanged();
+
+  // A directory that every user may write has no owner to become: root does not work there.
+  CtlRun tmp = Ctl({"-C", "/tmp", "buffer", "list"}, env);
+  EXPECT_EQ(tmp.code, 1);
+  EXPECT_EQ(tmp.err, "korvi-pumping-logger-ctl: refusing to work as root in /tmp, which every user may write\n");
+}
+
+// `check` as root: the trust store it fills is the service user's, a trust store that the user turned into
+// a link to a directory of root's gains nothing, and the buffer line says whether the service's user (not
+// root) may write there.
+TEST_F(CtlProcess, AsRootCheckWorksAsTheServiceUser) {
+  testing_peer::PlcSim sim;
+  ASSERT_TRUE(sim.Start()) << "plc-sim did not start";
+  LocalApi api;
+  GiveToServiceUser(wd_);
+  Env env = LiveEnv(sim.port(), api.base());
+  env.insert(env.end(), {{"OPCUA_TLS_ENABLED", "true"}, {"OPCUA_USERNAME", "plcuser"}, {"OPCUA_PASSWORD", "plcpass"}});
+  ASSERT_TRUE(box_.Run({"mkdir", "-m", "0755", "/var/lib/korvi-root-only"}).code == 0);
+  for (auto& [name, value] : env) {
+    if (name == "KORVI_PUMPING_LOGGER_STORAGE_PATH") value = "/var/lib/korvi-root-only/storage";
+  }
+
+  CtlRun untrusted = Ctl({"check"}, env);
+  EXPECT_EQ(untrusted.code, 1);
+  EXPECT_NE(untrusted.out.find("FAIL plc.certificate: subject "), std::string::npos) << untrusted.out;
+  EXPECT_NE(untrusted.out.find("FAIL buffer: /var/lib/korvi-root-only/storage not writable (/var/lib/korvi-root-only)"),
+            std::string::npos)
+      << untrusted.out;
+  ASSERT_TRUE(std::filesystem::is_directory(wd_ + "/pki/rejected")) << untrusted.out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(wd_ + "/pki")) {
+    EXPECT_EQ(OwnerOf(e.path()), kServiceUser) << e.path();
+  }
+  EXPECT_EQ(OwnerOf(wd_ + "/pki"), kServiceUser);
+
+  ASSERT_EQ(box_.Run({"mkdir", "-m", "0755", "/etc/korvi-victim-pki"}).code, 0);
+  std::filesystem::remove_all(wd_ + "/pki");
+  PlantLink(wd_ + "/pki", "/etc/korvi-victim-pki");  // as the tool in the sandbox sees it
+  CtlRun linked = Ctl({"check"}, env);
+  EXPECT_EQ(linked.code, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(box_.HostPath("/etc/korvi-victim-pki")))
+      << "check wrote into root's directory:\n" << linked.out;
+}
+
+// A settings file that does not parse is a failure: the service runs on the defaults until it is fixed.
+// Passwords in the API's URL and the proxy's are not shown.
+TEST_F(CtlProcess, CheckFailsASettingsFileThatDoesNotParseAndShowsNoPassword) {
+  LocalApi proxy;  // listens: the check reaches the proxy
+  std::ofstream(wd_ + "/korvi-pumping-logger-config.yaml") << "korvi_api_token: [unclosed\n";
+  const Env env = {{"KORVI_API_CONNECTION_STRING", "http://apiuser:apisecret@api.korvi.test/v1"},
+                   {"HTTP_PROXY", "http://proxyuser:proxysecret@127.0.0.1:" + std::to_string(proxy.port())},
+                   {"OPCUA_PORT", "1"}};
+  CtlRun json = Ctl({"check", "--json"}, env);
+  EXPECT_EQ(json.code, 1);
+  EXPECT_EQ(json.out.find("secret"), std::string::npos) << json.out;
+  CtlRun text = Ctl({"check"}, env);
+  EXPECT_EQ(text.code, 1);
+  EXPECT_EQ(text.out.find("secret"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("korvi_api_connection_string: http://apiuser:***@api.korvi.test/v1\n"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("through proxy http://proxyuser:***@127.0.0.1:"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("FAIL settings: While parsing config: "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("     hint: the service runs on the defaults and the environment until " + wd_ +
+                          "/korvi-pumping-logger-config.yaml is fixed"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("ok   settings"), std::string::npos) << text.out;
+}
+
+// What the status file, the buffer and the PLC say reaches the terminal with its control characters escaped;
+// a FIFO at the status file's path is not waited for.
+TEST_F(CtlProcess, StatusAndListEscapeControlCharactersAndStatusReadsNoFifo) {
+  MakeBuffer("P\x1b[2J\x1b]0;owned\x07");
+  const Env env = {{"KORVI_PUMPING_LOGGER_STORAGE_PATH", wd_ + "/storage"}};
+  std::ofstream(wd_ + "/korvi-pumping-logger-status.json")
+      << R"({"pid":1,"test_mode":false,"started":"2026-12-16T13:05:00Z","ready":false,"endpoint":"opc.tcp://plc:4840",)"
+      << R"("security":"None","plc":"not reachable","plc_error":"refused\u001b[31m\nforged: line"})";
+  CtlRun status = Ctl({"status"}, env);
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out.find('\x1b'), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(": refused\\x1b[31m\\nforged: line (last reported by process 1"), std::string::npos)
+      << status.out;
+  CtlRun list = Ctl({"buffer", "list"}, env);
+  EXPECT_EQ(list.out.find('\x1b'), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  P\\x1b[2J\\x1b]0;owned\\a  A  B  100\n"), std::string::npos) << list.out;
+
+  std::filesystem::remove(wd_ + "/korvi-pumping-logger-status.json");
+  ASSERT_EQ(0, ::mkfifo((wd_ + "/korvi-pumping-logger-status.json").c_str(), 0600));
+  CtlRun fifo = Ctl({"status"}, env);
+  EXPECT_EQ(fifo.code, 0) << fifo.err;
+  EXPECT_NE(fifo.out.find("plc: unknown: korvi-pumping-logger-status.json: not a regular file\n"), std::string::npos)
+      << fifo.out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,18 +30,25 @@ using opcua::Variant;
 using testing_peer::kRequestStatus;
 
 // A loopback HTTP receiver: records "<path> <body>" of the POSTs whose path matches and answers them
-// with `reply`. By default the cloud API, accepting every point.
+// with `reply`; with `hold`, only once the receiver is destroyed. By default the cloud API, accepting
+// every point at once.
 class LocalApi {
  public:
-  explicit LocalApi(const std::string& pattern = ".*", std::string reply = R"([{"success":true}])")
+  explicit LocalApi(const std::string& pattern = ".*", std::string reply = R"([{"success":true}])", bool hold = false)
       : http_([&](httplib::Server& s) {
-          s.Post(pattern, [this, reply](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard l(mu_);
+          s.Post(pattern, [this, reply, hold](const httplib::Request& req, httplib::Response& res) {
+            std::unique_lock l(mu_);
             bodies_.push_back(req.path + " " + req.body);
-            res.set_content(reply, "application/json");
             cv_.notify_all();
+            if (hold) cv_.wait(l, [&] { return ending_; });
+            res.set_content(reply, "application/json");
           });
         }) {}
+  ~LocalApi() {
+    std::lock_guard l(mu_);
+    ending_ = true;  // held posts are answered, so that the server can stop
+    cv_.notify_all();
+  }
   std::string base() const { return http_.Url("/v1"); }
   int port() const { return http_.port(); }
   std::vector<std::string> WaitFor(std::size_t n, std::chrono::milliseconds timeout) {
@@ -53,6 +61,7 @@ class LocalApi {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> bodies_;
+  bool ending_ = false;
   fakes::LoopbackHttp http_;
 };
 
@@ -136,6 +145,64 @@ TEST(HandshakeProcess, LiveEventIsDeliveredAndAnsweredThirtyThenZero) {
   plc.Close();
 }
 
+// SIGINT in the middle of a handshake: from the shutdown on the service writes nothing to the PLC, whether
+// it comes between the 10 and the 20, between the 20 and the delivery, or during the delivery (the
+// cancelled post leaves the event in the buffer). The request stays on the PLC as it was: a pending 10 is
+// processed at the next start.
+TEST(HandshakeProcess, AnInterruptDuringAHandshakeWritesNothingMoreToThePlc) {
+  if (!harness::Sandbox::Available()) GTEST_SKIP() << "process tests need root for mount namespaces";
+  testing_peer::PlcSim sim;
+  ASSERT_TRUE(sim.Start()) << "plc-sim did not start";
+  opcua::OpcuaClient plc = opcua::NewOpcuaClient(sim.endpoint());
+  harness::Sandbox box;
+  ASSERT_TRUE(box.ok()) << box.error();
+
+  struct Case {
+    const char* name;
+    bool hold_post;         // the API keeps the post: the interrupt comes during the delivery
+    std::string interrupt_after;  // in standard error
+    std::string want_status;      // the PLC's request status after the end
+  };
+  const Case kCases[] = {
+      {"between the 10 and the 20", false, "Request status changed too: 10", "10"},
+      {"between the 20 and the delivery", false, "Value: 20", "20"},
+      {"during the delivery", true, "", "20"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(plc.WriteValue(kRequestStatus, Variant::Scalar<BuiltinType::kUInt16>(0)));
+    LocalApi api(".*", R"([{"success":true}])", c.hold_post);
+    std::string wd = box.MakeWorkDir();
+    auto env = liveEnv(sim, api, wd);
+    env.emplace_back("DEBUG_MODE", "true");
+    auto p = box.Start({.working_dir = wd, .env = env});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitForStderr("[MONITOR-START]", 30s)) << p->Stderr();
+    ASSERT_TRUE(p->WaitUntilCatching(SIGINT, 30s));
+    ASSERT_TRUE(plc.WriteValue(kRequestStatus, Variant::Scalar<BuiltinType::kUInt16>(10)));
+    if (c.hold_post) {
+      ASSERT_EQ(api.WaitFor(1, 30s).size(), 1u) << p->Stderr();
+    } else {
+      ASSERT_TRUE(p->WaitForStderr(c.interrupt_after, 30s)) << p->Stderr();
+    }
+    size_t before = p->Stderr().size();
+    ASSERT_TRUE(p->Signal(SIGINT));
+    auto exit = p->Wait(60s);
+    ASSERT_TRUE(exit.has_value()) << p->Stderr();
+    EXPECT_EQ(exit->code, 0) << p->Stderr();
+    EXPECT_NE(p->Stdout().find("graceful shutdown interrupt"), std::string::npos) << p->Stdout();
+
+    std::string after = p->Stderr().substr(before);
+    EXPECT_EQ(after.find("Writing Node"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Write OPCUA Value failed"), std::string::npos) << after;
+    base::Result<std::vector<opcua::DataValue>> status = plc.ReadValues(std::vector<std::string>{kRequestStatus});
+    ASSERT_TRUE(status) << status.error().text;
+    ASSERT_TRUE(status->at(0).value);
+    EXPECT_EQ(opcua::ToString(*status->at(0).value), c.want_status) << p->Stderr();
+  }
+  plc.Close();
+}
+
 // The service asks for a short session timeout and closes its session before it ends itself, so that
 // restarts never pile sessions up on the PLC: on a settings change (status 0) and on a fatal error
 // (status 1; here a request-status node the PLC does not have).
@@ -190,6 +257,49 @@ TEST(HandshakeProcess, ExitsCloseTheSessionOnThePlc) {
     ASSERT_EQ(closed.size(), 2u) << p->Stderr();
     EXPECT_NE(closed[1].find("\"reason\":\"CloseSession\""), std::string::npos) << closed[1];
   }
+}
+
+// A wrong password: the PLC refuses every activation and the service tries again every 5 s. Each session
+// it made is closed again at once instead of holding one of the PLC's slots until its timeout.
+TEST(HandshakeProcess, SessionsWhoseActivationIsRefusedAreClosedOnThePlc) {
+  if (!harness::Sandbox::Available()) GTEST_SKIP() << "process tests need root for mount namespaces";
+  EventsFile events;
+  testing_peer::PlcSim sim;
+  ASSERT_TRUE(sim.Start(0, 0, {.events_file = events.path()})) << "plc-sim did not start";
+  LocalApi api;
+  harness::Sandbox box;
+  ASSERT_TRUE(box.ok()) << box.error();
+  std::string wd = box.MakeWorkDir();
+  std::filesystem::create_directories(wd + "/pki/trusted");
+  std::filesystem::copy_file(testing_peer::PlcSim::ServerCertificatePath(), wd + "/pki/trusted/plc.pem");
+  auto env = liveEnv(sim, api, wd);
+  env.insert(env.end(), {{"OPCUA_TLS_ENABLED", "true"},
+                         {"OPCUA_USERNAME", "plcuser"},
+                         {"OPCUA_PASSWORD", "wrong"},
+                         {"KORVI_PUMPING_LOGGER_PKI_PATH", wd + "/pki"}});
+  auto p = box.Start({.working_dir = wd, .env = env});
+  ASSERT_TRUE(p);
+
+  constexpr size_t kAttempts = 3;
+  std::vector<std::string> closed = testing_peer::PlcSim::EventsWith(events.path(), "session_closed", kAttempts, 60s);
+  std::vector<std::string> created = testing_peer::PlcSim::EventsWith(events.path(), "create_session", kAttempts);
+  ASSERT_GE(created.size(), kAttempts) << p->Stderr();
+  ASSERT_GE(closed.size(), kAttempts) << p->Stderr();
+  for (size_t i = 0; i < kAttempts; ++i) {
+    // {"event":"create_session",...,"sessionName":"ualink-..."}: the session of the same name was closed by
+    // the client, and the PLC was left with none.
+    size_t at = created[i].find("\"sessionName\":");
+    ASSERT_NE(at, std::string::npos) << created[i];
+    std::string name = created[i].substr(at, created[i].find('"', at + 15) + 1 - at);
+    SCOPED_TRACE(name);
+    auto it = std::find_if(closed.begin(), closed.end(), [&](const std::string& l) { return l.find(name) != std::string::npos; });
+    ASSERT_NE(it, closed.end()) << p->Stderr();
+    EXPECT_NE(it->find("\"reason\":\"CloseSession\""), std::string::npos) << *it;
+    EXPECT_NE(it->find("\"sessions\":0}"), std::string::npos) << *it;
+  }
+  // What the service reports is the refused activation.
+  EXPECT_NE(p->Stderr().find("activate session: "), std::string::npos) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("BadUserAccessDenied"), std::string::npos) << p->Stderr();
 }
 
 // The report that matters most arrives: when the PLC is lost, the fatal entry's report is sent before
