@@ -15,7 +15,9 @@
 #   KORVI_API_STATUS=503 scripts/run-local.sh   # the receiver refuses every point: watch them be buffered
 #   KORVI_BUILD_DIR=build-x scripts/run-local.sh  # build somewhere other than build/
 #   scripts/run-local.sh --plc                    # live handshake with the PLC simulator
-#   scripts/run-local.sh --plc-tls                # the same over Basic256Sha256 with a user name
+#   scripts/run-local.sh --plc-tls                # the same over Basic256Sha256 with a user name; the
+#                                                 # simulator offers every policy, so
+#                                                 # KORVI_PUMPING_LOGGER_SECURITY_POLICY=best picks another
 #   scripts/run-local.sh --ctl status             # korvi-pumping-logger-ctl against the running demo (the
 #                                                 # newest one, or KORVI_RUN_DIR's), in its namespace and
 #                                                 # with its environment
@@ -139,7 +141,8 @@ port=$(cat "$work/receiver.port")
 
 if $live; then
   rm -f "$work/plc-sim.out"
-  node tools/plc-sim.js --port 0 --simulate 10 --pki "$work/plc-pki" >"$work/plc-sim.out" &
+  node tools/plc-sim.js --port 0 --simulate 10 --pki "$work/plc-pki" \
+    --security-policies None,Basic256Sha256,Aes128_Sha256_RsaOaep,Aes256_Sha256_RsaPss >"$work/plc-sim.out" &
   plc_pid=$!
   plc_port=
   for _ in $(seq 300); do
@@ -163,7 +166,8 @@ if $live; then
     cp "$work/plc-pki/server-pki/own/certs/certificate.pem" "$work/pki/trusted/plc-sim.pem"
     export KORVI_PUMPING_LOGGER_PKI_PATH="$work/pki"
     export OPCUA_TLS_ENABLED=true OPCUA_USERNAME=plcuser OPCUA_PASSWORD=plcpass
-    echo "run-local: Basic256Sha256 with SignAndEncrypt as user plcuser; trust store $work/pki"
+    echo "run-local: ${KORVI_PUMPING_LOGGER_SECURITY_POLICY:-Basic256Sha256} with SignAndEncrypt as user plcuser;" \
+      "trust store $work/pki"
   else
     export OPCUA_TLS_ENABLED=false
   fi

@@ -5,7 +5,8 @@
 //
 // Usage: node tools/plc-sim.js [--port 4840] [--host 127.0.0.1] [--pki DIR] [--token-lifetime MS]
 //                              [--simulate SECONDS] [--max-sessions N] [--events FILE]
-//                              [--reject-unknown-clients] [--quiet]
+//                              [--reject-unknown-clients] [--security-policies LIST]
+//                              [--certificate PEM --private-key PEM] [--application-uri URI] [--quiet]
 // Prints "plc-sim listening on opc.tcp://HOST:PORT" on standard output once it accepts connections.
 // --events appends one JSON line per session event to FILE: {"event":"create_session","requestedTimeout":..},
 // {"event":"session_closed","reason":"CloseSession"|"Timeout"|...,"sessions":N} (N: the sessions the server
@@ -14,6 +15,10 @@
 // trusts clients one by one); by default any client certificate is accepted.
 // Like a conforming PLC (and unlike node-opcua's default), it refuses an identity token whose policy id is
 // not one the endpoint advertises for that token type, an empty one included.
+// --security-policies offers these policies, comma-separated (None, Basic256Sha256, Aes128_Sha256_RsaOaep,
+// Aes256_Sha256_RsaPss; default None,Basic256Sha256), each secured one with SignAndEncrypt only.
+// --certificate and --private-key give the server's own certificate and key (PEM) instead of the one it makes;
+// --application-uri the ApplicationUri it announces.
 // Ends on SIGINT or SIGTERM.
 "use strict";
 
@@ -28,8 +33,8 @@ const {
 
 function parseArgs(argv) {
   const opts = { port: 4840, host: "127.0.0.1", pki: "", tokenLifetime: 0, simulate: 0, quiet: false,
-                 maxSessions: 0, events: "", rejectUnknownClients: false, certificate: "", privateKey: "",
-                 applicationUri: "" };
+                 maxSessions: 0, events: "", rejectUnknownClients: false,
+                 securityPolicies: ["None", "Basic256Sha256"], certificate: "", privateKey: "", applicationUri: "" };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -46,19 +51,24 @@ function parseArgs(argv) {
       case "--max-sessions": opts.maxSessions = parseInt(next(), 10); break;
       case "--events": opts.events = next(); break;
       case "--reject-unknown-clients": opts.rejectUnknownClients = true; break;
+      case "--security-policies": opts.securityPolicies = next().split(",").filter((p) => p !== ""); break;
       case "--certificate": opts.certificate = next(); break;
       case "--private-key": opts.privateKey = next(); break;
       case "--application-uri": opts.applicationUri = next(); break;
       case "--help":
         console.log("usage: plc-sim.js [--port N] [--host H] [--pki DIR] [--token-lifetime MS] [--simulate S]" +
                     " [--max-sessions N] [--events FILE] [--reject-unknown-clients]" +
-                    " [--certificate PEM --private-key PEM --application-uri URI] [--quiet]");
+                    " [--security-policies LIST] [--certificate PEM --private-key PEM] [--application-uri URI]" +
+                    " [--quiet]");
         process.exit(0);
         break;
       default: throw new Error(`unknown option ${a}`);
     }
   }
   if (!Number.isInteger(opts.port) || opts.port < 0 || opts.port > 65535) throw new Error("bad --port");
+  for (const p of opts.securityPolicies) {
+    if (!(p in SecurityPolicy)) throw new Error(`unknown security policy ${p}`);
+  }
   return opts;
 }
 
@@ -84,13 +94,13 @@ async function main() {
   const serverOptions = {
     port: opts.port, host: opts.host, hostname: opts.host,
     serverCertificateManager: cm,
-    securityPolicies: [SecurityPolicy.None, SecurityPolicy.Basic256Sha256],
-    securityModes: [MessageSecurityMode.None, MessageSecurityMode.SignAndEncrypt],
+    securityPolicies: opts.securityPolicies.map((p) => SecurityPolicy[p]),
+    securityModes: opts.securityPolicies.includes("None")
+      ? [MessageSecurityMode.None, MessageSecurityMode.SignAndEncrypt] : [MessageSecurityMode.SignAndEncrypt],
     allowAnonymous: true,
     userManager: { isValidUser: (u, p) => u === "plcuser" && p === "plcpass" },
   };
   if (opts.tokenLifetime > 0) serverOptions.defaultSecureTokenLifetime = opts.tokenLifetime;
-  // A certificate of the test's own making (one a plant CA issued) instead of the one kept in the pki folder.
   if (opts.certificate) {
     serverOptions.certificateFile = opts.certificate;
     serverOptions.privateKeyFile = opts.privateKey;

@@ -36,15 +36,6 @@ constexpr std::chrono::seconds kTcpTimeout{5};
 constexpr uint32_t kAttributeUserAccessLevel = 18;
 constexpr uint8_t kCurrentWrite = 0x02;
 
-const char* modeName(uint32_t mode) {
-  switch (mode) {
-    case 1: return "None";
-    case 2: return "Sign";
-    case 3: return "SignAndEncrypt";
-    default: return "Invalid";
-  }
-}
-
 const char* tokenName(uint32_t type) {
   switch (type) {
     case 0: return "Anonymous";
@@ -53,11 +44,6 @@ const char* tokenName(uint32_t type) {
     case 3: return "IssuedToken";
     default: return "?";
   }
-}
-
-std::string policyName(const std::string& uri) {
-  std::size_t hash = uri.rfind('#');
-  return hash == std::string::npos ? uri : uri.substr(hash + 1);
 }
 
 const char* typeName(opcua::BuiltinType t) {
@@ -185,7 +171,7 @@ class Checker {
     std::string offered;
     for (const opcua::EndpointInfo& e : *endpoints) {
       if (!offered.empty()) offered += "; ";
-      offered += policyName(e.security_policy_uri) + "/" + modeName(e.security_mode) + " [";
+      offered += opcua::PolicyName(e.security_policy_uri) + "/" + opcua::SecurityModeName(e.security_mode) + " [";
       for (std::size_t i = 0; i < e.user_tokens.size(); ++i) offered += (i ? "," : "") + std::string(tokenName(e.user_tokens[i].token_type));
       offered += "]";
     }
@@ -194,15 +180,44 @@ class Checker {
     opcua::SessionOptions session_options;
     session_options.endpoint_url = endpoint;
     if (cfg_.OpcuaTlsEnabled) {
-      std::optional<opcua::EndpointInfo> chosen = opcua::SelectSecureEndpoint(*endpoints);
-      if (!chosen) {
-        Add(false, "plc.security", "Basic256Sha256/SignAndEncrypt is not offered",
-            "enable Basic256Sha256 with SignAndEncrypt on the PLC, or set opcua_tls_enabled: false");
+      base::Result<std::string> setting = frame::CheckSecurityPolicy(env_);
+      if (!setting) {
+        Add(false, "plc.security", setting.error().text,
+            std::string("set ") + frame::kSecurityPolicyVariable + " to one of the allowed values, or unset it");
         return;
       }
-      Add(true, "plc.security", "Basic256Sha256/SignAndEncrypt offered");
+      policy_setting_ = *setting;
+      facts.emplace_back("security_policy", *setting);
+      std::string secure_offers;
+      for (const opcua::RsaPolicy* p : opcua::RsaPolicies()) {
+        if (!opcua::SelectSecureEndpoint(*endpoints, p->name)) continue;
+        secure_offers += (secure_offers.empty() ? "" : ", ") + std::string(p->name);
+      }
+      if (secure_offers.empty()) secure_offers = "none";
+      std::optional<opcua::EndpointInfo> chosen = opcua::SelectSecureEndpoint(*endpoints, *setting);
+      if (!chosen) {
+        Add(false, "plc.security",
+            "setting " + *setting + ": no endpoint with " +
+                (*setting == opcua::kBestSecurityPolicy ? std::string("a policy of this service") : *setting) +
+                " and SignAndEncrypt; with SignAndEncrypt the PLC offers " + secure_offers,
+            "enable the policy with SignAndEncrypt on the PLC, set " + std::string(frame::kSecurityPolicyVariable) +
+                " to one it offers (or best), or set opcua_tls_enabled: false");
+        return;
+      }
+      const opcua::RsaPolicy& policy = *opcua::FindRsaPolicy(chosen->security_policy_uri);
+      Add(true, "plc.security",
+          std::string(policy.name) + "/SignAndEncrypt (setting " + *setting + "; with SignAndEncrypt the PLC offers " +
+              secure_offers + ")");
       opcua::TrustStore trust(env_.pki_path);
       std::string cert_text = describeCertificate(chosen->server_certificate);
+      base::Result<std::shared_ptr<EVP_PKEY>> server_key = opcua::CertificatePublicKey(chosen->server_certificate);
+      base::Status key_fits = server_key ? opcua::CheckKeyLength(policy, server_key->get(), "server")
+                                         : base::Status(std::unexpected(server_key.error()));
+      if (!key_fits) {
+        Add(false, "plc.certificate", cert_text + ": " + key_fits.error().text,
+            "give the PLC a certificate whose key suits the policy, or choose another policy");
+        return;
+      }
       base::Result<opcua::Endpoint> host = opcua::ParseEndpoint(endpoint);
       opcua::ExpectedServer expected{chosen->server_application_uri, host ? host->host : ""};
       base::Result<std::vector<std::string>> trusted =
@@ -263,6 +278,7 @@ class Checker {
   bool SecureOptions(const std::string& endpoint, opcua::SessionOptions& out) {
     opcua::OpcuaOptions options;
     options.tls_enabled = true;
+    options.security_policy = policy_setting_;
     options.user_name = cfg_.OpcuaUsername;
     options.password = cfg_.OpcuaPassword;
     options.pki_path = env_.pki_path;
@@ -392,6 +408,7 @@ class Checker {
   frame::GlobalConfig cfg_;
   frame::LogPumpingNode nodes_;
   bool nodes_ok_ = false;
+  std::string policy_setting_;  // the security policy setting, canonical
   std::string scratch_;
   base::Clock& clock_ = base::RealClock();
 };

@@ -3,12 +3,13 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "opcua/client.h"
 #include "opcua/trust_store.h"
 
 namespace frame {
 namespace {
 
-// The trimmed value, or `fallback` when that leaves nothing.
+// The trimmed value, or `fallback` when that leaves nothing (paths and names alike).
 std::string pathOr(const Getenv& getenv, const char* name, const char* fallback) {
   std::optional<std::string> value = getenv(name);
   std::string_view path = value ? base::TrimSpace(*value) : std::string_view();
@@ -43,7 +44,12 @@ Environment ReadEnvironment(const Getenv& given) {
   env.proxies.https = upperFirst(getenv, "HTTPS_PROXY", "https_proxy");
   env.proxies.no_proxy = upperFirst(getenv, "NO_PROXY", "no_proxy");
   env.notify_socket = getenv("NOTIFY_SOCKET").value_or("");
+  env.security_policy = pathOr(getenv, kSecurityPolicyVariable, std::string(opcua::kDefaultSecurityPolicy).c_str());
   return env;
+}
+
+base::Result<std::string> CheckSecurityPolicy(const Environment& env) {
+  return opcua::ParseSecurityPolicySetting(env.security_policy, kSecurityPolicyVariable);
 }
 
 }  // namespace frame

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "cloud/api_client.h"
 
 namespace frame {
@@ -26,7 +27,16 @@ struct Environment {
   std::string pki_path;       // KORVI_PUMPING_LOGGER_PKI_PATH trimmed, else opcua::kDefaultPkiPath
   cloud::Proxies proxies;     // each from its upper-case name when set and not empty, else the lower-case one
   std::string notify_socket;  // NOTIFY_SOCKET; empty: no service manager to tell
+  // KORVI_PUMPING_LOGGER_SECURITY_POLICY trimmed, else "Basic256Sha256": the OPC UA security policy of a TLS
+  // connection, checked by CheckSecurityPolicy.
+  std::string security_policy;
 };
+
+inline constexpr const char* kSecurityPolicyVariable = "KORVI_PUMPING_LOGGER_SECURITY_POLICY";
+
+// The security policy setting in its canonical spelling (see opcua::ParseSecurityPolicySetting). Error,
+// with the text the service ends with at start: a value that names no policy, listing the allowed ones.
+base::Result<std::string> CheckSecurityPolicy(const Environment& env);
 
 // Reads every variable of Environment through `getenv` (ProcessEnv when empty).
 Environment ReadEnvironment(const Getenv& getenv = {});

@@ -72,5 +72,38 @@ TEST(Environment, DsnAndNotificationSocketAsGiven) {
   EXPECT_EQ(none.notify_socket, "");
 }
 
+TEST(Environment, SecurityPolicyIsTrimmedDefaultsToBasic256Sha256AndIsChecked) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    const char* want;   // canonical; nullptr: refused
+  };
+  const Case kCases[] = {
+      {nullptr, "Basic256Sha256"},
+      {"  ", "Basic256Sha256"},
+      {" best\n", "best"},
+      {"aes256_sha256_rsapss", "Aes256_Sha256_RsaPss"},
+      {"Aes128_Sha256_RsaOaep", "Aes128_Sha256_RsaOaep"},
+      {"None", nullptr},
+      {"Basic256Sha256,best", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    std::map<std::string, std::string> vars;
+    if (c.value) vars = {{"KORVI_PUMPING_LOGGER_SECURITY_POLICY", c.value}};
+    base::Result<std::string> got = CheckSecurityPolicy(readWith(vars));
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().text.find("KORVI_PUMPING_LOGGER_SECURITY_POLICY=\""), std::string::npos)
+          << got.error().text;
+      EXPECT_NE(got.error().text.find("allowed: Aes256_Sha256_RsaPss, Aes128_Sha256_RsaOaep, Basic256Sha256, best"),
+                std::string::npos)
+          << got.error().text;
+    } else {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace frame

@@ -47,7 +47,7 @@ std::string OpcuaEndpoint(const std::string& host, const std::string& port) {
 
 int Run() {
   // Everything the service is told comes in here: the environment, the settings, the node map.
-  const Environment env = ReadEnvironment();
+  Environment env = ReadEnvironment();
   const LoadedSettings settings = SetupGlobalConfig();
   const GlobalConfig& cfg = settings.config;
   const LoadedNodes nodes = SetupServiceConfig();
@@ -55,6 +55,11 @@ int Run() {
   // Shared log and error reporting.
   logging::SetupLogger(cfg.DebugMode, cfg.SentryOrganisation, env.sentry_dsn);
   WarnReadableSecrets(settings.file_in_use, env.storage_path, kEnvironmentFile);
+
+  // A security policy setting that names no policy ends the service at start: never a quiet fallback.
+  base::Result<std::string> policy = CheckSecurityPolicy(env);
+  if (!policy) logging::Fatal(policy.error().text);
+  env.security_policy = *policy;
 
   // The handshake cannot work without its node ids, so outside test mode (which needs none) a node map
   // that could not be loaded, or an id in it that does not parse, ends the service, in the log file and

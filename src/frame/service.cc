@@ -53,7 +53,8 @@ Service::Service(const ServiceSetup& setup, ServiceParts parts)
   notify.notify_socket = env.notify_socket;
   notify.test_mode = cfg.TestMode;
   notify.endpoint = endpoint;
-  notify.security = cfg.OpcuaTlsEnabled ? "Basic256Sha256" : "None";
+  // With "best" the policy is known once the PLC's endpoints are: the notifier is told then.
+  notify.security = cfg.OpcuaTlsEnabled ? env.security_policy : "None";
   notify.status_file = setup.status_file;
   notify.pid = static_cast<long>(::getpid());
   notify.started = std::chrono::system_clock::now();
@@ -70,6 +71,10 @@ Service::Service(const ServiceSetup& setup, ServiceParts parts)
   if (!cfg.TestMode) {
     opcua::OpcuaOptions options;
     options.tls_enabled = cfg.OpcuaTlsEnabled;
+    options.security_policy = env.security_policy;
+    options.on_security_policy = [notifier = notifier_.get()](const std::string& name) {
+      if (notifier != nullptr) notifier->SetSecurity(name);
+    };
     options.user_name = cfg.OpcuaUsername;
     options.password = cfg.OpcuaPassword;
     options.pki_path = env.pki_path;

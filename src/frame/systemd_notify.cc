@@ -73,7 +73,7 @@ std::unique_ptr<SystemdNotifier> SystemdNotifier::Start(Options options) {
 }
 
 SystemdNotifier::SystemdNotifier(Options options, bool notify, std::chrono::microseconds watchdog)
-    : options_(std::move(options)), notify_(notify), watchdog_(watchdog) {}
+    : options_(std::move(options)), notify_(notify), watchdog_(watchdog), security_(options_.security) {}
 
 SystemdNotifier::~SystemdNotifier() {
   options_.health->RemoveListener();  // no report reaches poke() from here on
@@ -97,10 +97,17 @@ void SystemdNotifier::Stopping() {
   if (notify_) sd_notify(0, "STOPPING=1\nSTATUS=Shutting down");
 }
 
-void SystemdNotifier::writeStatusFile(bool& warned, std::string& last_written) {
-  std::string content =
-      StatusJson(StatusOf(options_.pid, options_.started, options_.test_mode, options_.endpoint, options_.security,
-                          options_.health->Read()));
+void SystemdNotifier::SetSecurity(std::string security) {
+  {
+    std::lock_guard lock(mu_);
+    security_ = std::move(security);
+  }
+  poke();
+}
+
+void SystemdNotifier::writeStatusFile(const std::string& security, bool& warned, std::string& last_written) {
+  std::string content = StatusJson(StatusOf(options_.pid, options_.started, options_.test_mode, options_.endpoint,
+                                            security, options_.health->Read()));
   if (content == last_written) return;
   base::Status written = WriteStatusFile(options_.status_file, content);
   if (!written) {
@@ -147,12 +154,14 @@ void SystemdNotifier::run(std::stop_token stop) {
       ready_sent = true;
     }
     bool stopping;
+    std::string security;
     {
       std::lock_guard lock(mu_);
       stopping = stopping_;
+      security = security_;
     }
     if (notify_ && !stopping) {
-      StatusFacts facts{options_.test_mode, options_.endpoint, options_.security, std::move(health),
+      StatusFacts facts{options_.test_mode, options_.endpoint, security, std::move(health),
                         options_.count_buffered ? options_.count_buffered() : std::nullopt, std::time(nullptr)};
       std::string line = StatusLine(facts);
       if (line != last_status) {
@@ -161,7 +170,7 @@ void SystemdNotifier::run(std::stop_token stop) {
       }
     }
     if (notify_ && !message.empty()) sd_notify(0, message.c_str());
-    if (!options_.status_file.empty()) writeStatusFile(status_file_warned, status_file_written);
+    if (!options_.status_file.empty()) writeStatusFile(security, status_file_warned, status_file_written);
 
     steady_clock::time_point until = now + kStatusRefresh;
     if (watchdog) until = std::min(until, next_ping);

@@ -25,7 +25,7 @@ namespace frame {
 struct StatusFacts {
   bool test_mode = false;
   std::string endpoint;  // "opc.tcp://10.0.0.5:4840"
-  std::string security;  // "None" or "Basic256Sha256"
+  std::string security;  // "None" or the policy: "Basic256Sha256", "Aes256_Sha256_RsaPss", ...
   base::Health::Snapshot health;
   std::optional<std::size_t> buffered;  // none when the buffer cannot be counted
   std::time_t now = 0;                  // a last delivery on another day shows its date
@@ -71,9 +71,12 @@ class SystemdNotifier {
   // Sends STOPPING=1 with the status "Shutting down". Any thread.
   void Stopping();
 
+  // The PLC link's security from now on ("Aes256_Sha256_RsaPss"), in the status line and file. Any thread.
+  void SetSecurity(std::string security);
+
  private:
   SystemdNotifier(Options options, bool notify, std::chrono::microseconds watchdog);
-  void writeStatusFile(bool& warned, std::string& last_written);
+  void writeStatusFile(const std::string& security, bool& warned, std::string& last_written);
   void run(std::stop_token stop);
   void poke();
 
@@ -84,6 +87,7 @@ class SystemdNotifier {
   std::condition_variable_any wake_;
   bool poked_ = false;     // with mu_
   bool stopping_ = false;  // with mu_
+  std::string security_;   // with mu_; options_.security at first
   std::jthread thread_;
 };
 

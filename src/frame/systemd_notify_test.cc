@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +145,29 @@ TEST_F(SystemdNotify, TellsReadinessStatusAndStopping) {
   // The status stays "Shutting down" after further reports.
   health.Delivered(std::chrono::system_clock::now());
   for (const std::string& m : socket.Collect(300ms)) EXPECT_EQ(std::string::npos, m.find("STATUS=")) << m;
+}
+
+// With the policy setting "best" the policy in use is known once the PLC's endpoints are: the status line
+// and the status file name it from then on.
+TEST_F(SystemdNotify, TheSecurityChosenLaterReplacesTheSettingInTheStatusLineAndFile) {
+  NotifySocket socket;
+  setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);
+  const std::string status_file = std::filesystem::temp_directory_path() / "notify-security-status.json";
+  base::Health health;
+  SystemdNotifier::Options o = Options(health);
+  o.security = "best";
+  o.status_file = status_file;
+  std::unique_ptr<SystemdNotifier> notifier = SystemdNotifier::Start(o);
+  ASSERT_NE(nullptr, notifier);
+  EXPECT_NE("", socket.Await("connecting (best)"));
+  notifier->SetSecurity("Aes256_Sha256_RsaPss");
+  health.Connected();
+  EXPECT_NE("", socket.Await("STATUS=PLC opc.tcp://10.0.0.5:4840 connected (Aes256_Sha256_RsaPss); "));
+  notifier.reset();
+  std::ifstream in(status_file);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(content.find("\"security\":\"Aes256_Sha256_RsaPss\""), std::string::npos) << content;
+  std::filesystem::remove(status_file);
 }
 
 // The layers report to a health that outlives the notifier: reports after it is gone reach none of its

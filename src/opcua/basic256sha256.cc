@@ -28,13 +28,10 @@ constexpr std::size_t kMaxTokenKeys = 32;
 constexpr std::size_t kNonceSize = 32;
 constexpr std::size_t kMacSize = 32;  // HMAC-SHA256
 constexpr std::size_t kSigningKeySize = 32;
-constexpr std::size_t kEncryptingKeySize = 32;  // AES-256
+constexpr std::size_t kMaxEncryptingKeySize = 32;  // AES-256
 constexpr std::size_t kIvSize = 16;
-constexpr std::size_t kDerivedSize = kSigningKeySize + kEncryptingKeySize + kIvSize;
 constexpr std::size_t kAesBlock = 16;
-constexpr std::size_t kOaepOverhead = 42;  // 2 × SHA-1 + 2
-constexpr int kMinKeyBits = 2048;
-constexpr int kMaxKeyBits = 4096;
+constexpr std::size_t kSha256Size = 32;
 
 // An error with `text` and the reason of OpenSSL's last error, if any; empties OpenSSL's error queue
 // (it is per thread and would otherwise show up in an unrelated later error).
@@ -67,10 +64,13 @@ EVP_MAC* hmac() {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   return mac;
 }
-const EVP_CIPHER* aes256Cbc() {
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-  return cipher;
+const EVP_CIPHER* aesCbc(std::size_t key_size) {
+  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  return key_size == 16 ? aes128 : key_size == 32 ? aes256 : nullptr;
 }
+
+const char* digestName(RsaEncryption scheme) { return scheme == RsaEncryption::kOaepSha1 ? "SHA1" : "SHA256"; }
 
 bool isRsa(EVP_PKEY* key) { return key != nullptr && EVP_PKEY_is_a(key, "RSA"); }
 
@@ -114,22 +114,12 @@ Owned<X509, X509_free> parseLeaf(std::span<const uint8_t> der, std::size_t* leng
   return cert;
 }
 
-base::Status checkKeySize(EVP_PKEY* key, std::string_view whose) {
-  int bits = EVP_PKEY_get_bits(key);
-  if (bits < kMinKeyBits || bits > kMaxKeyBits) {
-    return std::unexpected(
-        policyError(base::Sprintf("%.*s RSA key of %d bits, Basic256Sha256 takes %d to %d",
-                                  static_cast<int>(whose.size()), whose.data(), bits, kMinKeyBits, kMaxKeyBits),
-                    kBadSecurityChecksFailed));
-  }
-  return {};
-}
-
-class Basic256Sha256Policy final : public SecurityPolicy {
+class RsaChannelPolicy final : public SecurityPolicy {
  public:
-  Basic256Sha256Policy(SecurityMode mode, std::shared_ptr<EVP_PKEY> client_key, Bytes client_certificate,
-                       std::shared_ptr<EVP_PKEY> server_key, Bytes server_thumbprint)
-      : mode_(mode),
+  RsaChannelPolicy(const RsaPolicy& policy, SecurityMode mode, std::shared_ptr<EVP_PKEY> client_key,
+                   Bytes client_certificate, std::shared_ptr<EVP_PKEY> server_key, Bytes server_thumbprint)
+      : policy_(policy),
+        mode_(mode),
         client_key_(std::move(client_key)),
         server_key_(std::move(server_key)),
         client_certificate_(std::move(client_certificate)),
@@ -137,12 +127,12 @@ class Basic256Sha256Policy final : public SecurityPolicy {
         client_key_bytes_(keyBytes(client_key_.get())),
         server_key_bytes_(keyBytes(server_key_.get())) {}
 
-  ~Basic256Sha256Policy() override {
+  ~RsaChannelPolicy() override {
     sending_.clear();
     for (auto& [token, keys] : receiving_) keys->clear();
   }
 
-  std::string_view Uri() const override { return kSecurityPolicyBasic256Sha256Uri; }
+  std::string_view Uri() const override { return policy_.uri; }
   SecurityMode Mode() const override { return mode_; }
 
   Bytes NewNonce() override {
@@ -156,21 +146,21 @@ class Basic256Sha256Policy final : public SecurityPolicy {
 
   Bytes SenderCertificate() const override { return client_certificate_; }
   Bytes ReceiverThumbprint() const override { return server_thumbprint_; }
-  std::size_t AsymPlainBlock() const override { return server_key_bytes_ - kOaepOverhead; }
+  std::size_t AsymPlainBlock() const override { return RsaPlainBlock(policy_.encryption, server_key_bytes_); }
   std::size_t AsymCipherBlock() const override { return server_key_bytes_; }
   std::size_t AsymSignatureSize() const override { return client_key_bytes_; }
 
   base::Status AsymSign(std::span<const uint8_t> data, Bytes& signature) override {
-    base::Result<Bytes> s = RsaSha256Sign(client_key_.get(), data);
+    base::Result<Bytes> s = RsaSign(policy_.signature, client_key_.get(), data);
     if (!s) return std::unexpected(s.error());
     signature = std::move(*s);
     return {};
   }
   base::Result<Bytes> AsymEncrypt(std::span<const uint8_t> plain) override {
-    return RsaOaepEncrypt(server_key_.get(), plain);
+    return RsaEncrypt(policy_.encryption, server_key_.get(), plain);
   }
   base::Result<Bytes> AsymDecrypt(std::span<const uint8_t> cipher) override {
-    base::Result<Bytes> plain = RsaOaepDecrypt(client_key_.get(), cipher);
+    base::Result<Bytes> plain = RsaDecrypt(policy_.encryption, client_key_.get(), cipher);
     if (!plain) return std::unexpected(base::Wrap("opcua: open response", plain.error()));
     return plain;
   }
@@ -180,7 +170,7 @@ class Basic256Sha256Policy final : public SecurityPolicy {
       return std::unexpected(hookError("open response shorter than its signature", kBadSecurityChecksFailed));
     }
     std::size_t signed_size = chunk.size() - size;
-    if (!RsaSha256Verify(server_key_.get(), chunk.first(signed_size), chunk.subspan(signed_size))) {
+    if (!RsaVerify(policy_.signature, server_key_.get(), chunk.first(signed_size), chunk.subspan(signed_size))) {
       return std::unexpected(hookError("open response signature is invalid", kBadSecurityChecksFailed));
     }
     return size;
@@ -195,10 +185,11 @@ class Basic256Sha256Policy final : public SecurityPolicy {
     }
     // What we send is secured with the client keys, what the server sends with the server keys. The
     // server's keys of earlier tokens stay for the chunks it still secures with them.
-    Bytes client = PSha256(server_nonce, client_nonce, kDerivedSize);
-    Bytes server = PSha256(client_nonce, server_nonce, kDerivedSize);
+    const std::size_t derived_size = kSigningKeySize + policy_.encrypting_key_size + kIvSize;
+    Bytes client = PSha256(server_nonce, client_nonce, derived_size);
+    Bytes server = PSha256(client_nonce, server_nonce, derived_size);
     auto received = std::make_unique<Keys>();
-    bool ok = sending_.Set(client) && received->Set(server);
+    bool ok = sending_.Set(client, policy_.encrypting_key_size) && received->Set(server, policy_.encrypting_key_size);
     OPENSSL_cleanse(client.data(), client.size());
     OPENSSL_cleanse(server.data(), server.size());
     if (!ok) {
@@ -262,16 +253,18 @@ class Basic256Sha256Policy final : public SecurityPolicy {
   }
 
  private:
-  // One side's keys: signing key (as a keyed MAC), encrypting key and IV.
+  // One side's keys: signing key (as a keyed MAC), encrypting key and IV, in this order in the derived bytes.
   struct Keys {
     HmacSha256 mac;
-    std::array<uint8_t, kEncryptingKeySize> encrypting{};
+    std::array<uint8_t, kMaxEncryptingKeySize> encrypting{};
+    std::size_t encrypting_size = 0;
     std::array<uint8_t, kIvSize> iv{};
 
-    bool Set(std::span<const uint8_t> derived) {
-      if (derived.size() != kDerivedSize) return false;
-      std::copy_n(derived.begin() + kSigningKeySize, kEncryptingKeySize, encrypting.begin());
-      std::copy_n(derived.begin() + kSigningKeySize + kEncryptingKeySize, kIvSize, iv.begin());
+    bool Set(std::span<const uint8_t> derived, std::size_t key_size) {
+      if (key_size > kMaxEncryptingKeySize || derived.size() != kSigningKeySize + key_size + kIvSize) return false;
+      encrypting_size = key_size;
+      std::copy_n(derived.begin() + kSigningKeySize, key_size, encrypting.begin());
+      std::copy_n(derived.begin() + static_cast<std::ptrdiff_t>(kSigningKeySize + key_size), kIvSize, iv.begin());
       return mac.SetKey(derived.first(kSigningKeySize));
     }
     void clear() {
@@ -293,8 +286,8 @@ class Basic256Sha256Policy final : public SecurityPolicy {
     return hookError("message before the channel keys were derived", kBadSecurityChecksFailed);
   }
 
-  // AES-256-CBC from the derived IV (every chunk starts afresh), without OpenSSL's padding: the chunk
-  // carries its own.
+  // AES-CBC (the key's length picks AES-128 or AES-256) from the derived IV (every chunk starts afresh),
+  // without OpenSSL's padding: the chunk carries its own.
   static base::Result<Bytes> aes(const Keys& keys, std::span<const uint8_t> in, bool encrypt) {
     if (in.size() % kAesBlock != 0) {
       return std::unexpected(hookError(base::Sprintf("%s of %zu bytes is not a multiple of the %zu-byte cipher block",
@@ -304,7 +297,7 @@ class Basic256Sha256Policy final : public SecurityPolicy {
     Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
     Bytes out(in.size() + kAesBlock);
     int n = 0, tail = 0;
-    const EVP_CIPHER* cipher = aes256Cbc();
+    const EVP_CIPHER* cipher = aesCbc(keys.encrypting_size);
     const int direction = encrypt ? 1 : 0;
     bool ok = ctx && cipher != nullptr &&
               EVP_CipherInit_ex2(ctx.get(), cipher, keys.encrypting.data(), keys.iv.data(), direction, nullptr) == 1 &&
@@ -316,6 +309,7 @@ class Basic256Sha256Policy final : public SecurityPolicy {
     return out;
   }
 
+  const RsaPolicy& policy_;
   SecurityMode mode_;
   std::shared_ptr<EVP_PKEY> client_key_;
   std::shared_ptr<EVP_PKEY> server_key_;
@@ -332,6 +326,50 @@ class Basic256Sha256Policy final : public SecurityPolicy {
 };
 
 }  // namespace
+
+// Each as the standard's policy tables give it: asymmetric signature and encryption algorithms, the
+// symmetric encryption key length, MinAsymmetricKeyLength and MaxAsymmetricKeyLength.
+const RsaPolicy kBasic256Sha256{.name = "Basic256Sha256",
+                                .uri = kSecurityPolicyBasic256Sha256Uri,
+                                .signature = RsaSignature::kPkcs1Sha256,
+                                .encryption = RsaEncryption::kOaepSha1,
+                                .encrypting_key_size = 32,
+                                .min_key_bits = 2048,
+                                .max_key_bits = 4096};
+const RsaPolicy kAes128Sha256RsaOaep{.name = "Aes128_Sha256_RsaOaep",
+                                     .uri = kSecurityPolicyAes128Sha256RsaOaepUri,
+                                     .signature = RsaSignature::kPkcs1Sha256,
+                                     .encryption = RsaEncryption::kOaepSha1,
+                                     .encrypting_key_size = 16,
+                                     .min_key_bits = 2048,
+                                     .max_key_bits = 4096};
+const RsaPolicy kAes256Sha256RsaPss{.name = "Aes256_Sha256_RsaPss",
+                                    .uri = kSecurityPolicyAes256Sha256RsaPssUri,
+                                    .signature = RsaSignature::kPssSha256,
+                                    .encryption = RsaEncryption::kOaepSha256,
+                                    .encrypting_key_size = 32,
+                                    .min_key_bits = 2048,
+                                    .max_key_bits = 4096};
+
+std::span<const RsaPolicy* const> RsaPolicies() {
+  static const RsaPolicy* const kAll[] = {&kAes256Sha256RsaPss, &kAes128Sha256RsaOaep, &kBasic256Sha256};
+  return kAll;
+}
+
+const RsaPolicy* FindRsaPolicy(std::string_view uri_or_name) {
+  for (const RsaPolicy* p : RsaPolicies()) {
+    if (p->uri == uri_or_name || p->name == uri_or_name) return p;
+  }
+  return nullptr;
+}
+
+std::string_view AlgorithmUri(RsaSignature scheme) {
+  return scheme == RsaSignature::kPkcs1Sha256 ? kRsaSha256Uri : kRsaPssSha256Uri;
+}
+
+std::string_view AlgorithmUri(RsaEncryption scheme) {
+  return scheme == RsaEncryption::kOaepSha1 ? kRsaOaepUri : kRsaOaepSha256Uri;
+}
 
 Bytes Sha1Thumbprint(std::span<const uint8_t> der) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -395,47 +433,49 @@ base::Result<std::shared_ptr<EVP_PKEY>> CertificatePublicKey(std::span<const uin
   return key;
 }
 
-base::Result<Bytes> RsaSha256Sign(EVP_PKEY* private_key, std::span<const uint8_t> data) {
-  if (!isRsa(private_key)) return std::unexpected(policyError("signing key is not an RSA key", kBadInternalError));
-  Owned<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;  // owned by `md`
-  std::size_t length = 0;
-  if (!md || EVP_DigestSignInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, private_key, nullptr) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1 ||
-      EVP_DigestSign(md.get(), nullptr, &length, data.data(), data.size()) != 1) {
-    return std::unexpected(sslError("cannot sign with RSA-SHA256"));
-  }
-  Bytes signature(length);
-  if (EVP_DigestSign(md.get(), signature.data(), &length, data.data(), data.size()) != 1) {
-    return std::unexpected(sslError("cannot sign with RSA-SHA256"));
-  }
-  signature.resize(length);
-  return signature;
-}
-
-base::Status RsaSha256Verify(EVP_PKEY* public_key, std::span<const uint8_t> data, std::span<const uint8_t> signature) {
-  if (!isRsa(public_key)) return std::unexpected(policyError("verifying key is not an RSA key", kBadInternalError));
-  Owned<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;  // owned by `md`
-  if (!md || EVP_DigestVerifyInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, public_key, nullptr) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
-    return std::unexpected(sslError("cannot verify with RSA-SHA256"));
-  }
-  if (EVP_DigestVerify(md.get(), signature.data(), signature.size(), data.data(), data.size()) != 1) {
-    return std::unexpected(policyError("RSA-SHA256 signature is invalid", kBadSecurityChecksFailed));
+base::Status CheckKeyLength(const RsaPolicy& policy, EVP_PKEY* key, std::string_view whose) {
+  int bits = EVP_PKEY_get_bits(key);
+  if (bits < policy.min_key_bits || bits > policy.max_key_bits) {
+    return std::unexpected(policyError(
+        base::Sprintf("%.*s RSA key of %d bits, %.*s takes %d to %d", static_cast<int>(whose.size()), whose.data(),
+                      bits, static_cast<int>(policy.name.size()), policy.name.data(), policy.min_key_bits,
+                      policy.max_key_bits),
+        kBadSecurityChecksFailed));
   }
   return {};
 }
 
 namespace {
 
-// A context set up for RSA-OAEP with SHA-1 and MGF1-SHA-1, for encryption or decryption.
-Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> oaepContext(EVP_PKEY* key, bool encrypt) {
+// A digest context set up for `scheme` with `key`, to sign or to verify; its key context belongs to it.
+Owned<EVP_MD_CTX, EVP_MD_CTX_free> signatureContext(RsaSignature scheme, EVP_PKEY* key, bool sign) {
+  Owned<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;  // owned by `md`
+  if (!md ||
+      (sign ? EVP_DigestSignInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, key, nullptr)
+            : EVP_DigestVerifyInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, key, nullptr)) != 1) {
+    return nullptr;
+  }
+  bool ok = scheme == RsaSignature::kPkcs1Sha256
+                ? EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1
+                : EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+                      EVP_PKEY_CTX_set_rsa_mgf1_md_name(pctx, "SHA256", nullptr) == 1 &&
+                      EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, static_cast<int>(kSha256Size)) == 1;
+  if (!ok) return nullptr;
+  return md;
+}
+
+const char* schemeName(RsaSignature scheme) {
+  return scheme == RsaSignature::kPkcs1Sha256 ? "RSA-SHA256" : "RSA-PSS-SHA256";
+}
+
+// A context set up for RSA-OAEP by `scheme` (the digest and MGF1's), for encryption or decryption.
+Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> oaepContext(RsaEncryption scheme, EVP_PKEY* key, bool encrypt) {
   Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx || (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_rsa_oaep_md_name(ctx.get(), "SHA1", nullptr) != 1 ||
-      EVP_PKEY_CTX_set_rsa_mgf1_md_name(ctx.get(), "SHA1", nullptr) != 1) {
+      EVP_PKEY_CTX_set_rsa_oaep_md_name(ctx.get(), digestName(scheme), nullptr) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md_name(ctx.get(), digestName(scheme), nullptr) != 1) {
     return nullptr;
   }
   return ctx;
@@ -443,12 +483,44 @@ Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> oaepContext(EVP_PKEY* key, bool encrypt) 
 
 }  // namespace
 
-base::Result<Bytes> RsaOaepEncrypt(EVP_PKEY* public_key, std::span<const uint8_t> plain) {
+base::Result<Bytes> RsaSign(RsaSignature scheme, EVP_PKEY* private_key, std::span<const uint8_t> data) {
+  if (!isRsa(private_key)) return std::unexpected(policyError("signing key is not an RSA key", kBadInternalError));
+  Owned<EVP_MD_CTX, EVP_MD_CTX_free> md = signatureContext(scheme, private_key, true);
+  std::size_t length = 0;
+  if (!md || EVP_DigestSign(md.get(), nullptr, &length, data.data(), data.size()) != 1) {
+    return std::unexpected(sslError(std::string("cannot sign with ") + schemeName(scheme)));
+  }
+  Bytes signature(length);
+  if (EVP_DigestSign(md.get(), signature.data(), &length, data.data(), data.size()) != 1) {
+    return std::unexpected(sslError(std::string("cannot sign with ") + schemeName(scheme)));
+  }
+  signature.resize(length);
+  return signature;
+}
+
+base::Status RsaVerify(RsaSignature scheme, EVP_PKEY* public_key, std::span<const uint8_t> data,
+                       std::span<const uint8_t> signature) {
+  if (!isRsa(public_key)) return std::unexpected(policyError("verifying key is not an RSA key", kBadInternalError));
+  Owned<EVP_MD_CTX, EVP_MD_CTX_free> md = signatureContext(scheme, public_key, false);
+  if (!md) return std::unexpected(sslError(std::string("cannot verify with ") + schemeName(scheme)));
+  if (EVP_DigestVerify(md.get(), signature.data(), signature.size(), data.data(), data.size()) != 1) {
+    return std::unexpected(policyError(std::string(schemeName(scheme)) + " signature is invalid",
+                                       kBadSecurityChecksFailed));
+  }
+  return {};
+}
+
+std::size_t RsaPlainBlock(RsaEncryption scheme, std::size_t key_bytes) {
+  std::size_t overhead = 2 * (scheme == RsaEncryption::kOaepSha1 ? 20 : kSha256Size) + 2;
+  return key_bytes > overhead ? key_bytes - overhead : 0;
+}
+
+base::Result<Bytes> RsaEncrypt(RsaEncryption scheme, EVP_PKEY* public_key, std::span<const uint8_t> plain) {
   if (!isRsa(public_key)) return std::unexpected(policyError("encrypting key is not an RSA key", kBadInternalError));
   std::size_t cipher_block = keyBytes(public_key);
-  std::size_t plain_block = cipher_block - kOaepOverhead;
-  Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx = oaepContext(public_key, true);
-  if (!ctx) return std::unexpected(sslError("cannot set up RSA-OAEP"));
+  std::size_t plain_block = RsaPlainBlock(scheme, cipher_block);
+  Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx = oaepContext(scheme, public_key, true);
+  if (!ctx || plain_block == 0) return std::unexpected(sslError("cannot set up RSA-OAEP"));
   Bytes out;
   out.reserve((plain.size() + plain_block - 1) / plain_block * cipher_block);
   for (std::size_t at = 0; at < plain.size(); at += plain_block) {
@@ -464,7 +536,7 @@ base::Result<Bytes> RsaOaepEncrypt(EVP_PKEY* public_key, std::span<const uint8_t
   return out;
 }
 
-base::Result<Bytes> RsaOaepDecrypt(EVP_PKEY* private_key, std::span<const uint8_t> cipher) {
+base::Result<Bytes> RsaDecrypt(RsaEncryption scheme, EVP_PKEY* private_key, std::span<const uint8_t> cipher) {
   if (!isRsa(private_key)) return std::unexpected(policyError("decrypting key is not an RSA key", kBadInternalError));
   std::size_t cipher_block = keyBytes(private_key);
   if (cipher.size() % cipher_block != 0) {
@@ -472,14 +544,15 @@ base::Result<Bytes> RsaOaepDecrypt(EVP_PKEY* private_key, std::span<const uint8_
         base::Sprintf("encrypted part of %zu bytes is not a multiple of the %zu-byte key", cipher.size(), cipher_block),
         kBadSecurityChecksFailed));
   }
-  Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx = oaepContext(private_key, false);
+  Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx = oaepContext(scheme, private_key, false);
   if (!ctx) return std::unexpected(sslError("cannot set up RSA-OAEP"));
   Bytes out;
-  out.reserve(cipher.size() / cipher_block * (cipher_block - kOaepOverhead));
+  out.reserve(cipher.size() / cipher_block * RsaPlainBlock(scheme, cipher_block));
   Bytes block(cipher_block);
   for (std::size_t at = 0; at < cipher.size(); at += cipher_block) {
     std::size_t length = block.size();
     if (EVP_PKEY_decrypt(ctx.get(), block.data(), &length, cipher.data() + at, cipher_block) != 1) {
+      OPENSSL_cleanse(block.data(), block.size());
       return std::unexpected(policyError("RSA-OAEP decryption failed", kBadSecurityChecksFailed));
     }
     out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(length));
@@ -488,26 +561,26 @@ base::Result<Bytes> RsaOaepDecrypt(EVP_PKEY* private_key, std::span<const uint8_
   return out;
 }
 
-base::Result<std::unique_ptr<SecurityPolicy>> NewSecurityPolicyBasic256Sha256(SecurityMode mode,
-                                                                              std::shared_ptr<EVP_PKEY> client_key,
-                                                                              Bytes client_certificate,
-                                                                              Bytes server_certificate) {
+base::Result<std::unique_ptr<SecurityPolicy>> NewRsaSecurityPolicy(const RsaPolicy& policy, SecurityMode mode,
+                                                                   std::shared_ptr<EVP_PKEY> client_key,
+                                                                   Bytes client_certificate, Bytes server_certificate) {
   if (mode != SecurityMode::kSign && mode != SecurityMode::kSignAndEncrypt) {
-    return std::unexpected(policyError("Basic256Sha256 needs mode Sign or SignAndEncrypt", kBadSecurityChecksFailed));
+    return std::unexpected(policyError(std::string(policy.name) + " needs mode Sign or SignAndEncrypt",
+                                       kBadSecurityChecksFailed));
   }
   if (!isRsa(client_key.get())) {
     return std::unexpected(policyError("client key is not an RSA key", kBadSecurityChecksFailed));
   }
-  if (base::Status s = checkKeySize(client_key.get(), "client"); !s) return std::unexpected(s.error());
+  if (base::Status s = CheckKeyLength(policy, client_key.get(), "client"); !s) return std::unexpected(s.error());
   base::Result<Bytes> leaf = LeafCertificate(server_certificate);
   if (!leaf) return std::unexpected(base::Wrap("server certificate", leaf.error()));
   base::Result<std::shared_ptr<EVP_PKEY>> server_key = CertificatePublicKey(*leaf);
   if (!server_key) return std::unexpected(base::Wrap("server certificate", server_key.error()));
-  if (base::Status s = checkKeySize(server_key->get(), "server"); !s) return std::unexpected(s.error());
+  if (base::Status s = CheckKeyLength(policy, server_key->get(), "server"); !s) return std::unexpected(s.error());
   Bytes thumbprint = Sha1Thumbprint(*leaf);
   if (thumbprint.empty()) return std::unexpected(sslError("cannot compute the server certificate thumbprint"));
-  return std::make_unique<Basic256Sha256Policy>(mode, std::move(client_key), std::move(client_certificate),
-                                                std::move(*server_key), std::move(thumbprint));
+  return std::make_unique<RsaChannelPolicy>(policy, mode, std::move(client_key), std::move(client_certificate),
+                                            std::move(*server_key), std::move(thumbprint));
 }
 
 }  // namespace opcua

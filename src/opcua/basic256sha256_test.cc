@@ -94,8 +94,9 @@ const Party& Server4096() {
   return p;
 }
 
-std::unique_ptr<SecurityPolicy> ClientPolicy(SecurityMode mode, const Party& client, const Party& server) {
-  auto p = NewSecurityPolicyBasic256Sha256(mode, client.key, client.cert, server.cert);
+std::unique_ptr<SecurityPolicy> ClientPolicy(SecurityMode mode, const Party& client, const Party& server,
+                                             const RsaPolicy& policy = kBasic256Sha256) {
+  auto p = NewRsaSecurityPolicy(policy, mode, client.key, client.cert, server.cert);
   EXPECT_TRUE(p) << p.error().text;
   return p ? std::move(*p) : nullptr;
 }
@@ -161,22 +162,22 @@ TEST(RsaSha256Test, SignaturesVerifyOnlyWithTheKeyAndTheData) {
   const Party& a = Client2048();
   const Party& b = Server2048();
   Bytes data(1000, 0x42);
-  base::Result<Bytes> sig = RsaSha256Sign(a.key.get(), data);
+  base::Result<Bytes> sig = RsaSign(RsaSignature::kPkcs1Sha256, a.key.get(), data);
   ASSERT_TRUE(sig) << sig.error().text;
   EXPECT_EQ(sig->size(), 256u);
-  EXPECT_TRUE(RsaSha256Verify(a.key.get(), data, *sig));
+  EXPECT_TRUE(RsaVerify(RsaSignature::kPkcs1Sha256, a.key.get(), data, *sig));
 
-  EXPECT_FALSE(RsaSha256Verify(b.key.get(), data, *sig));
+  EXPECT_FALSE(RsaVerify(RsaSignature::kPkcs1Sha256, b.key.get(), data, *sig));
   Bytes other = data;
   other[500] ^= 0x01;
-  EXPECT_FALSE(RsaSha256Verify(a.key.get(), other, *sig));
+  EXPECT_FALSE(RsaVerify(RsaSignature::kPkcs1Sha256, a.key.get(), other, *sig));
   Bytes bad = *sig;
   bad[0] ^= 0x80;
-  base::Status s = RsaSha256Verify(a.key.get(), data, bad);
+  base::Status s = RsaVerify(RsaSignature::kPkcs1Sha256, a.key.get(), data, bad);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().opcua_status, kBadSecurityChecksFailed);
-  EXPECT_FALSE(RsaSha256Verify(a.key.get(), data, std::span<const uint8_t>(*sig).first(100)));
-  EXPECT_FALSE(RsaSha256Verify(a.key.get(), data, {}));
+  EXPECT_FALSE(RsaVerify(RsaSignature::kPkcs1Sha256, a.key.get(), data, std::span<const uint8_t>(*sig).first(100)));
+  EXPECT_FALSE(RsaVerify(RsaSignature::kPkcs1Sha256, a.key.get(), data, {}));
 }
 
 TEST(RsaOaepTest, RoundTripsInBlocksOfKeySizeLess42) {
@@ -193,10 +194,10 @@ TEST(RsaOaepTest, RoundTripsInBlocksOfKeySizeLess42) {
     SCOPED_TRACE(testing::Message() << c.party->key_bytes() << "-byte key, " << c.size << " bytes");
     Bytes plain(c.size);
     for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7);
-    base::Result<Bytes> cipher = RsaOaepEncrypt(c.party->key.get(), plain);
+    base::Result<Bytes> cipher = RsaEncrypt(RsaEncryption::kOaepSha1, c.party->key.get(), plain);
     ASSERT_TRUE(cipher) << cipher.error().text;
     EXPECT_EQ(cipher->size(), c.blocks * c.party->key_bytes());
-    base::Result<Bytes> back = RsaOaepDecrypt(c.party->key.get(), *cipher);
+    base::Result<Bytes> back = RsaDecrypt(RsaEncryption::kOaepSha1, c.party->key.get(), *cipher);
     ASSERT_TRUE(back) << back.error().text;
     EXPECT_EQ(*back, plain);
   }
@@ -204,7 +205,7 @@ TEST(RsaOaepTest, RoundTripsInBlocksOfKeySizeLess42) {
 
 TEST(RsaOaepTest, RefusesCipherTextsItCannotDecrypt) {
   Bytes plain(300, 0x11);
-  base::Result<Bytes> cipher = RsaOaepEncrypt(Client2048().key.get(), plain);
+  base::Result<Bytes> cipher = RsaEncrypt(RsaEncryption::kOaepSha1, Client2048().key.get(), plain);
   ASSERT_TRUE(cipher);
   Bytes flipped = *cipher;
   flipped[300] ^= 0x04;
@@ -222,7 +223,7 @@ TEST(RsaOaepTest, RefusesCipherTextsItCannotDecrypt) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    base::Result<Bytes> r = RsaOaepDecrypt(c.key, c.cipher);
+    base::Result<Bytes> r = RsaDecrypt(RsaEncryption::kOaepSha1, c.key, c.cipher);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().opcua_status, kBadSecurityChecksFailed);
   }
@@ -258,7 +259,7 @@ TEST(Basic256Sha256PolicyTest, RefusesUnusableKeysAndCertificates) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto p = NewSecurityPolicyBasic256Sha256(c.mode, c.key, client.cert, c.server_cert);
+    auto p = NewRsaSecurityPolicy(kBasic256Sha256, c.mode, c.key, client.cert, c.server_cert);
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().text.starts_with(c.want)) << p.error().text;
   }
@@ -268,7 +269,7 @@ TEST(Basic256Sha256PolicyTest, SizesFollowTheKeysAndTheMode) {
   const Party& client = Client2048();
   const Party& server = Server4096();
   // The endpoint may carry a chain: the leaf names the server.
-  auto policy = NewSecurityPolicyBasic256Sha256(SecurityMode::kSignAndEncrypt, client.key, client.cert,
+  auto policy = NewRsaSecurityPolicy(kBasic256Sha256, SecurityMode::kSignAndEncrypt, client.key, client.cert,
                                                 Concat({server.cert, client.cert}));
   ASSERT_TRUE(policy) << policy.error().text;
   SecurityPolicy& p = **policy;
@@ -342,8 +343,8 @@ constexpr uint32_t kChannelId = 5;
 // it send under the server keys and check under the client keys.
 class Peer {
  public:
-  Peer(SecurityMode mode, const Party& server, const Party& client)
-      : mode_(mode), server_(server), client_(client), policy_(newPolicy()) {}
+  Peer(SecurityMode mode, const Party& server, const Party& client, const RsaPolicy& rsa = kBasic256Sha256)
+      : rsa_(rsa), mode_(mode), server_(server), client_(client), policy_(newPolicy()) {}
 
   struct Open {
     AsymmetricSecurityHeader security;
@@ -385,7 +386,7 @@ class Peer {
     if (filler > 0) r.response_header.string_table.push_back(std::string(filler, 'x'));
     r.security_token = ChannelSecurityToken{kChannelId, token, {}, 600000};
     r.server_nonce = server_nonce_;
-    AsymmetricSecurityHeader security{String(std::string(kSecurityPolicyBasic256Sha256Uri)),
+    AsymmetricSecurityHeader security{String(std::string(rsa_.uri)),
                                       ByteString(policy_->SenderCertificate()),
                                       ByteString(Sha1Thumbprint(client_.cert))};
     return secure(*policy_, MessageType::kOpen, security, open.seq.request_id, EncodeMessage(r), true);
@@ -461,7 +462,7 @@ class Peer {
   }
 
   std::unique_ptr<SecurityPolicy> newPolicy() {
-    auto p = NewSecurityPolicyBasic256Sha256(mode_, server_.key, server_.cert, client_.cert);
+    auto p = NewRsaSecurityPolicy(rsa_, mode_, server_.key, server_.cert, client_.cert);
     EXPECT_TRUE(p) << p.error().text;
     return p ? std::move(*p) : nullptr;
   }
@@ -499,6 +500,7 @@ class Peer {
     return chunk;
   }
 
+  const RsaPolicy& rsa_;
   SecurityMode mode_;
   const Party& server_;
   const Party& client_;
@@ -512,17 +514,20 @@ class Peer {
 };
 
 // The client's MSG chunk checked with the client keys as the protocol lays them out, computed here
-// straight from the nonces: P_SHA256(secret = server nonce, seed = client nonce), signing key at 0,
-// encrypting key at 32, IV at 64. Returns the plain part (sequence header to MAC).
+// straight from the nonces: P_SHA256(secret = server nonce, seed = client nonce), signing key (32 bytes)
+// at 0, encrypting key (the policy's AES key length) at 32, IV after it. Returns the plain part (sequence
+// header to MAC).
 Bytes OpenWithDerivedClientKeys(const Bytes& chunk, SecurityMode mode, const Bytes& client_nonce,
-                                const Bytes& server_nonce) {
-  Bytes keys = PSha256(server_nonce, client_nonce, 80);
+                                const Bytes& server_nonce, const RsaPolicy& rsa = kBasic256Sha256) {
+  const size_t key_size = rsa.encrypting_key_size;
+  Bytes keys = PSha256(server_nonce, client_nonce, 32 + key_size + 16);
   Bytes plain(chunk.begin() + 16, chunk.end());
   if (mode == SecurityMode::kSignAndEncrypt) {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     Bytes out(plain.size() + 16);
     int n = 0, tail = 0;
-    EXPECT_EQ(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, keys.data() + 32, keys.data() + 64), 1);
+    const EVP_CIPHER* aes = key_size == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
+    EXPECT_EQ(EVP_DecryptInit_ex(ctx.get(), aes, nullptr, keys.data() + 32, keys.data() + 32 + key_size), 1);
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     EXPECT_EQ(EVP_DecryptUpdate(ctx.get(), out.data(), &n, plain.data(), static_cast<int>(plain.size())), 1);
     EXPECT_EQ(EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &tail), 1);
@@ -544,6 +549,7 @@ struct ChannelCase {
   SecurityMode mode;
   const Party& (*client)();
   const Party& (*server)();
+  const RsaPolicy* policy = &kBasic256Sha256;
 };
 
 class ChannelTest : public testing::TestWithParam<ChannelCase> {
@@ -552,8 +558,9 @@ class ChannelTest : public testing::TestWithParam<ChannelCase> {
     const ChannelCase& c = GetParam();
     client_ = &c.client();
     server_ = &c.server();
-    peer_ = std::make_unique<Peer>(c.mode, *server_, *client_);
-    channel_ = std::make_unique<SecureChannel>(ClientPolicy(c.mode, *client_, *server_), "opc.tcp://127.0.0.1:4840");
+    peer_ = std::make_unique<Peer>(c.mode, *server_, *client_, *c.policy);
+    channel_ = std::make_unique<SecureChannel>(ClientPolicy(c.mode, *client_, *server_, *c.policy),
+                                               "opc.tcp://127.0.0.1:4840");
     ASSERT_TRUE(channel_->Receive(fixtures::Ack(), now_));
   }
 
@@ -607,17 +614,18 @@ class ChannelTest : public testing::TestWithParam<ChannelCase> {
 
 TEST_P(ChannelTest, OpensAndExchangesMessagesBothWays) {
   const SecurityMode mode = GetParam().mode;
+  const std::string_view uri = GetParam().policy->uri;
   ASSERT_NO_FATAL_FAILURE(Open(7));
 
   // The open request: our certificate, the server's thumbprint, the mode, a 32-byte nonce, and in both
   // modes encrypted for the server's key.
-  EXPECT_EQ(open_.security.security_policy_uri, String(std::string(kSecurityPolicyBasic256Sha256Uri)));
+  EXPECT_EQ(open_.security.security_policy_uri, String(std::string(uri)));
   EXPECT_EQ(open_.security.sender_certificate, ByteString(client_->cert));
   EXPECT_EQ(open_.security.receiver_certificate_thumbprint, ByteString(Sha1Thumbprint(server_->cert)));
   EXPECT_EQ(static_cast<uint32_t>(open_.request.security_mode), static_cast<uint32_t>(mode));
   EXPECT_EQ(peer_->client_nonce().size(), 32u);
   EXPECT_FALSE(Contains(opn_, peer_->client_nonce()));
-  size_t header = 12 + 4 + kSecurityPolicyBasic256Sha256Uri.size() + 4 + client_->cert.size() + 4 + 20;
+  size_t header = 12 + 4 + uri.size() + 4 + client_->cert.size() + 4 + 20;
   EXPECT_EQ((opn_.size() - header) % server_->key_bytes(), 0u);
 
   // A request; its chunk checks out under the client keys laid out as the protocol says.
@@ -629,7 +637,8 @@ TEST_P(ChannelTest, OpensAndExchangesMessagesBothWays) {
   EXPECT_EQ(got[0].seq.request_id, next_request_ - 1);
   EXPECT_EQ(got[0].body, body);
   const Bytes& chunk = last_chunks_.front();
-  Bytes plain = OpenWithDerivedClientKeys(chunk, mode, peer_->client_nonce(), peer_->server_nonce());
+  Bytes plain =
+      OpenWithDerivedClientKeys(chunk, mode, peer_->client_nonce(), peer_->server_nonce(), *GetParam().policy);
   EXPECT_TRUE(Contains(plain, body));
   if (mode == SecurityMode::kSignAndEncrypt) {
     EXPECT_FALSE(Contains(chunk, std::span<const uint8_t>(body).first(16)));
@@ -683,7 +692,7 @@ TEST_P(ChannelTest, RefusesAnOpenResponseWithATamperedHeader) {
   ASSERT_TRUE(open) << open.error().text;
   Bytes answer = peer_->AnswerOpen(*open, 7);
   // A byte of the sender certificate: signed, not encrypted.
-  answer[12 + 4 + kSecurityPolicyBasic256Sha256Uri.size() + 4 + 100] ^= 0x20;
+  answer[12 + 4 + GetParam().policy->uri.size() + 4 + 100] ^= 0x20;
   auto events = Feed(answer);
   ASSERT_FALSE(events);
   EXPECT_EQ(events.error().text, "opcua: open response signature is invalid");
@@ -716,7 +725,8 @@ TEST_P(ChannelTest, RenewalDerivesNewKeysFromTheNewNonces) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].token, 8u);
   EXPECT_EQ(got[0].body, body);
-  OpenWithDerivedClientKeys(last_chunks_[0], GetParam().mode, peer_->client_nonce(), peer_->server_nonce());
+  OpenWithDerivedClientKeys(last_chunks_[0], GetParam().mode, peer_->client_nonce(), peer_->server_nonce(),
+                            *GetParam().policy);
 
   Await(43);
   auto events = Feed(peer_->Reply(8, 43, Bytes(20, 1)));
@@ -771,6 +781,22 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ChannelCase{"Sign", SecurityMode::kSign, Client2048, Server2048},
                     ChannelCase{"SignAndEncrypt", SecurityMode::kSignAndEncrypt, Client2048, Server2048},
                     ChannelCase{"SignAndEncrypt4096", SecurityMode::kSignAndEncrypt, Client4096, Server4096}),
+    [](const testing::TestParamInfo<ChannelCase>& info) { return std::string(info.param.name); });
+
+// The newer policies: the same channel with their paddings, AES key lengths and derivations. With 4096-bit
+// keys RSA-OAEP with SHA-256 leaves 446 plain bytes a block, so the open chunks still carry ExtraPaddingSize.
+INSTANTIATE_TEST_SUITE_P(
+    NewerPolicies, ChannelTest,
+    testing::Values(
+        ChannelCase{"Aes128Sign", SecurityMode::kSign, Client2048, Server2048, &kAes128Sha256RsaOaep},
+        ChannelCase{"Aes128SignAndEncrypt", SecurityMode::kSignAndEncrypt, Client2048, Server2048,
+                    &kAes128Sha256RsaOaep},
+        ChannelCase{"Aes256SignAndEncrypt", SecurityMode::kSignAndEncrypt, Client2048, Server2048,
+                    &kAes256Sha256RsaPss},
+        ChannelCase{"Aes256SignAndEncrypt4096", SecurityMode::kSignAndEncrypt, Client4096, Server4096,
+                    &kAes256Sha256RsaPss},
+        ChannelCase{"Aes256Client2048Server4096", SecurityMode::kSignAndEncrypt, Client2048, Server4096,
+                    &kAes256Sha256RsaPss}),
     [](const testing::TestParamInfo<ChannelCase>& info) { return std::string(info.param.name); });
 
 // An open response is encrypted for our key: its ExtraPaddingSize follows our key's size, not the server's.

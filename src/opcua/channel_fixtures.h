@@ -1,4 +1,5 @@
-// Hand-written chunks of a server on channel 5 / token 7 under policy None, for the channel tests.
+// Hand-written chunks of a server on channel 5 / token 7 under policy None, for the channel tests, and a
+// policy wrapper that opens a keyed channel without the asymmetric exchange.
 #pragma once
 
 #include <netinet/in.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -59,6 +61,53 @@ inline Bytes OpnResponse(uint32_t seq, uint32_t request_id, uint32_t token, uint
 inline Bytes Msg(char chunk_type, uint32_t seq, uint32_t request_id, const Bytes& body) {
   return B().s("MSG").s(std::string(1, chunk_type)).u32(0).u32(5).u32(7).u32(seq).u32(request_id).raw(body).done();
 }
+
+// The open response of channel 5 with token `token` and the server nonce `server_nonce`, unsecured but
+// under `policy_uri`: it opens a channel whose policy is a SymmetricOnly one.
+inline Bytes OpnResponseUnsecured(std::string_view policy_uri, uint32_t token, const Bytes& server_nonce) {
+  OpenSecureChannelResponse r;
+  r.security_token = ChannelSecurityToken{5, token, {}, 600000};
+  r.server_nonce = server_nonce;
+  return B().s("OPNF").u32(0).u32(5).str(policy_uri).u32(0xFFFFFFFF).u32(0xFFFFFFFF).u32(1).u32(1)
+      .raw(EncodeMessage(r)).done();
+}
+
+// A policy whose OpenSecureChannel exchange is not secured (as under None) and whose messages are secured
+// by `real`, with the fixed client nonce `nonce`: a keyed channel from an unsecured open response, the same
+// at every run, for byte vectors and the fuzz target.
+class SymmetricOnly final : public SecurityPolicy {
+ public:
+  SymmetricOnly(std::unique_ptr<SecurityPolicy> real, Bytes nonce) : real_(std::move(real)), nonce_(std::move(nonce)) {}
+  std::string_view Uri() const override { return real_->Uri(); }
+  SecurityMode Mode() const override { return real_->Mode(); }
+  Bytes NewNonce() override { return nonce_; }
+  // The open exchange as under None.
+  Bytes SenderCertificate() const override { return none_->SenderCertificate(); }
+  Bytes ReceiverThumbprint() const override { return none_->ReceiverThumbprint(); }
+  std::size_t AsymPlainBlock() const override { return none_->AsymPlainBlock(); }
+  std::size_t AsymCipherBlock() const override { return none_->AsymCipherBlock(); }
+  std::size_t AsymSignatureSize() const override { return none_->AsymSignatureSize(); }
+  base::Status AsymSign(std::span<const uint8_t> d, Bytes& signature) override { return none_->AsymSign(d, signature); }
+  base::Result<Bytes> AsymEncrypt(std::span<const uint8_t> p) override { return none_->AsymEncrypt(p); }
+  base::Result<Bytes> AsymDecrypt(std::span<const uint8_t> c) override { return none_->AsymDecrypt(c); }
+  base::Result<std::size_t> AsymVerify(std::span<const uint8_t> c) override { return none_->AsymVerify(c); }
+  // The messages as under the real policy.
+  base::Status DeriveKeys(uint32_t token, std::span<const uint8_t> c, std::span<const uint8_t> s) override {
+    return real_->DeriveKeys(token, c, s);
+  }
+  base::Status SelectReceiveKeys(uint32_t token) override { return real_->SelectReceiveKeys(token); }
+  std::size_t SymBlock() const override { return real_->SymBlock(); }
+  std::size_t SymSignatureSize() const override { return real_->SymSignatureSize(); }
+  base::Status SymSign(std::span<const uint8_t> d, Bytes& signature) override { return real_->SymSign(d, signature); }
+  base::Result<Bytes> SymEncrypt(std::span<const uint8_t> p) override { return real_->SymEncrypt(p); }
+  base::Result<Bytes> SymDecrypt(std::span<const uint8_t> c) override { return real_->SymDecrypt(c); }
+  base::Result<std::size_t> SymVerify(std::span<const uint8_t> c) override { return real_->SymVerify(c); }
+
+ private:
+  std::unique_ptr<SecurityPolicy> none_ = NewSecurityPolicyNone();
+  std::unique_ptr<SecurityPolicy> real_;
+  Bytes nonce_;
+};
 
 inline uint32_t U32At(const Bytes& b, size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -87,15 +88,88 @@ void watchCertificates(std::stop_token stop, std::shared_ptr<CertificateRollover
   }
 }
 
+bool signsAndEncrypts(const EndpointInfo& e) {
+  return e.security_mode == static_cast<uint32_t>(SecurityMode::kSignAndEncrypt);
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Warns when the server's key is outside the chosen policy's key lengths: every connect attempt fails then.
+void warnIfServerKeyUnfit(const RsaPolicy& policy, const Bytes& server_certificate) {
+  base::Result<std::shared_ptr<EVP_PKEY>> key = CertificatePublicKey(server_certificate);
+  if (!key) return;  // the connect attempt says why
+  if (base::Status fits = CheckKeyLength(policy, key->get(), "server"); !fits) {
+    logging::Warning("The PLC's certificate does not suit " + std::string(policy.name) + " (" + fits.error().text +
+                     "): the PLC refuses or fails every connection with it; give the PLC a certificate with a key "
+                     "of that length, or choose another policy");
+  }
+}
+
 }  // namespace
+
+base::Result<std::string> ParseSecurityPolicySetting(std::string_view value, std::string_view setting_name) {
+  for (const RsaPolicy* p : RsaPolicies()) {
+    if (equalIgnoringCase(value, p->name)) return std::string(p->name);
+  }
+  if (equalIgnoringCase(value, kBestSecurityPolicy)) return std::string(kBestSecurityPolicy);
+  std::string allowed;
+  for (const RsaPolicy* p : RsaPolicies()) allowed += std::string(p->name) + ", ";
+  return base::Fail(base::Sprintf("%.*s=\"%.*s\" is not a security policy of this service; allowed: %sbest",
+                                  static_cast<int>(setting_name.size()), setting_name.data(),
+                                  static_cast<int>(value.size()), value.data(), allowed.c_str()));
+}
+
+const char* SecurityModeName(uint32_t mode) {
+  switch (mode) {
+    case 1: return "None";
+    case 2: return "Sign";
+    case 3: return "SignAndEncrypt";
+    default: return "Invalid";
+  }
+}
+
+std::string PolicyName(std::string_view uri) {
+  std::size_t hash = uri.rfind('#');
+  return std::string(hash == std::string_view::npos ? uri : uri.substr(hash + 1));
+}
+
+std::string OfferedSecurity(const std::vector<EndpointInfo>& endpoints) {
+  std::vector<std::string> seen;
+  for (const EndpointInfo& e : endpoints) {
+    std::string item = PolicyName(e.security_policy_uri) + "/" + SecurityModeName(e.security_mode);
+    if (std::find(seen.begin(), seen.end(), item) == seen.end()) seen.push_back(std::move(item));
+  }
+  if (seen.empty()) return "no endpoint";
+  std::string out;
+  for (const std::string& item : seen) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
 
 base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOptions& options, base::Clock& clock,
                                   SessionOptions& out, std::shared_ptr<CertificateRollover> certificates) {
   base::Result<std::vector<EndpointInfo>> endpoints = Session::GetEndpoints(endpoint, clock);
   if (!endpoints) return std::unexpected(endpoints.error());
-  std::optional<EndpointInfo> chosen = SelectSecureEndpoint(*endpoints);
-  if (!chosen) return base::Fail("Failed to find suitable endpoint");
+  std::optional<EndpointInfo> chosen = SelectSecureEndpoint(*endpoints, options.security_policy);
+  if (!chosen) {
+    logging::Warning(base::Sprintf("The PLC offers no endpoint with %s and SignAndEncrypt (security policy setting "
+                                   "%s); it offers %s",
+                                   options.security_policy == kBestSecurityPolicy
+                                       ? "Aes256_Sha256_RsaPss, Aes128_Sha256_RsaOaep or Basic256Sha256"
+                                       : options.security_policy.c_str(),
+                                   options.security_policy.c_str(), OfferedSecurity(*endpoints).c_str()));
+    return base::Fail("Failed to find suitable endpoint");
+  }
   logging::Info("*" + chosen->security_policy_uri + "MessageSecurityModeSignAndEncrypt");
+  const RsaPolicy& policy = *FindRsaPolicy(chosen->security_policy_uri);
+  logging::Info(base::Sprintf("OPC UA security policy %.*s with SignAndEncrypt (setting %s; the PLC offers %s)",
+                              static_cast<int>(policy.name.size()), policy.name.data(),
+                              options.security_policy.c_str(), OfferedSecurity(*endpoints).c_str()));
+  warnIfServerKeyUnfit(policy, chosen->server_certificate);
+  if (options.on_security_policy) options.on_security_policy(std::string(policy.name));
 
   if (!certificates) {
     certificates = std::make_shared<CertificateRollover>(options.cert_file, options.key_file,
@@ -130,11 +204,11 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
   // one the session signs with.
   auto handed = std::make_shared<ClientKeyPair>();
   auto warned = std::make_shared<std::string>();  // the trust store's last warnings, logged once
-  out.new_policy = [trust, expected, &clock, certificates, handed, warned,
+  out.new_policy = [trust, expected, &clock, rsa = &policy, certificates, handed, warned,
                     server = out.server_certificate]() -> base::Result<std::unique_ptr<SecurityPolicy>> {
     base::Result<ClientKeyPair> pair = certificates->Current();
     if (!pair || pair->key == nullptr) {
-      return base::Fail("opcua: Basic256Sha256 needs the client's private key and certificate");
+      return base::Fail("opcua: " + std::string(rsa->name) + " needs the client's private key and certificate");
     }
     base::Result<std::vector<std::string>> trusted = trust.Check(server, expected, clock.NowUtc());
     if (!trusted) return std::unexpected(trusted.error());
@@ -145,7 +219,7 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
       *warned = std::move(warnings);
     }
     *handed = *pair;
-    return NewSecurityPolicyBasic256Sha256(SecurityMode::kSignAndEncrypt, pair->key, pair->certificate, server);
+    return NewRsaSecurityPolicy(*rsa, SecurityMode::kSignAndEncrypt, pair->key, pair->certificate, server);
   };
   out.channel_client_pair = [handed] { return std::make_pair(handed->key, handed->certificate); };
   return {};
@@ -172,17 +246,24 @@ std::string RefusalHint(const base::Error& e, const std::string& cert_file, cons
   return "";
 }
 
-std::optional<EndpointInfo> SelectSecureEndpoint(const std::vector<EndpointInfo>& endpoints) {
-  const EndpointInfo* best = nullptr;
-  for (const EndpointInfo& e : endpoints) {
-    if (e.security_policy_uri != kSecurityPolicyBasic256Sha256Uri ||
-        e.security_mode != static_cast<uint32_t>(SecurityMode::kSignAndEncrypt)) {
-      continue;
-    }
-    if (best == nullptr || e.security_level > best->security_level) best = &e;
+std::optional<EndpointInfo> SelectSecureEndpoint(const std::vector<EndpointInfo>& endpoints,
+                                                 std::string_view setting) {
+  // The policies the setting allows, strongest first.
+  std::vector<const RsaPolicy*> allowed;
+  if (setting == kBestSecurityPolicy) {
+    allowed.assign(RsaPolicies().begin(), RsaPolicies().end());
+  } else if (const RsaPolicy* p = FindRsaPolicy(setting)) {
+    allowed.push_back(p);
   }
-  if (best == nullptr) return std::nullopt;
-  return *best;
+  for (const RsaPolicy* policy : allowed) {
+    const EndpointInfo* best = nullptr;
+    for (const EndpointInfo& e : endpoints) {
+      if (e.security_policy_uri != policy->uri || !signsAndEncrypts(e)) continue;
+      if (best == nullptr || e.security_level > best->security_level) best = &e;
+    }
+    if (best != nullptr) return *best;
+  }
+  return std::nullopt;
 }
 
 struct OpcuaClient::Internals {

@@ -45,10 +45,23 @@ class NodeMonitor {
   HandleCounter handles_;
 };
 
+// The security policy setting's values besides the policies' own names: the strongest one the server offers.
+inline constexpr std::string_view kBestSecurityPolicy = "best";
+inline constexpr std::string_view kDefaultSecurityPolicy = "Basic256Sha256";
+
+// The security policy setting in its canonical spelling ("Aes256_Sha256_RsaPss", "best"; letter case does
+// not matter). Error: any other value, with a text that names `setting_name` and the allowed values.
+base::Result<std::string> ParseSecurityPolicySetting(std::string_view value, std::string_view setting_name);
+
 struct OpcuaOptions {
   bool test_mode = false;
-  // Basic256Sha256 with SignAndEncrypt and the user name, instead of None and anonymous.
+  // A secured channel (the policy below with SignAndEncrypt) and the user name, instead of None and anonymous.
   bool tls_enabled = false;
+  // With TLS: a policy name (Basic256Sha256, Aes128_Sha256_RsaOaep, Aes256_Sha256_RsaPss) or "best", as
+  // ParseSecurityPolicySetting gives it.
+  std::string security_policy = std::string(kDefaultSecurityPolicy);
+  // Called with the name of the policy chosen from the server's endpoints, before the first connect attempt.
+  std::function<void(const std::string&)> on_security_policy;
   std::string user_name;
   std::string password;  // never logged
   std::string pki_path = kDefaultPkiPath;  // the server trust store
@@ -105,22 +118,25 @@ struct OpcuaClient {
 // Test mode: an empty handle at once. Otherwise connects to `endpoint` ("opc.tcp://host:port"),
 // retrying every 5 s for as long as it takes, and starts the keep-alive (a read of the server's current
 // time every 25 s; a failed read is fatal).
-// With TLS it first asks the server for its endpoints (fatal when that fails or none offers
-// Basic256Sha256 with SignAndEncrypt), keeps or makes the client certificate and key in the working
-// directory and loads them; every connect attempt then checks the server certificate against the trust
-// store (an untrusted one fails the attempt, which is retried). A thread of the handle renews the client
-// certificate when its end nears (reconnecting with the new one at the expiry) and warns of expiries, on
-// `options.clock`, until Close or EndSession.
+// With TLS it first asks the server for its endpoints (fatal when that fails or none offers the chosen
+// security policy with SignAndEncrypt, after a warning naming what the server offers), keeps or makes the
+// client certificate and key in the working directory and loads them; every connect attempt then checks
+// the server certificate against the trust store (an untrusted one fails the attempt, which is retried). A
+// thread of the handle renews the client certificate when its end nears (reconnecting with the new one at
+// the expiry) and warns of expiries, on `options.clock`, until Close or EndSession.
 OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options = {});
 
-// The TLS part of `out` for `endpoint`: asks the server for its endpoints and takes the chosen one's policy,
-// certificate and user-name token policy; starts `certificates` (keeps, renews or makes our certificate
-// and key, logged as it goes; see CertificateRollover) and takes its pair; the user name; a policy factory
-// that takes the pair in use at each connect attempt and checks the server certificate against the trust
-// store (its warnings logged once while they stay the same). `certificates` null: a pair in
-// options.cert_file and key_file that is kept or made but never renewed (one-off sessions).
-// Error, with the text the service ends with: the endpoints cannot be had, none is suitable, or the loaded
-// key is not RSA. A key pair that does not load is logged and left out: every connect attempt then fails.
+// The TLS part of `out` for `endpoint`: asks the server for its endpoints and takes the one
+// SelectSecureEndpoint chooses for options.security_policy: its policy (logged with what the server offers,
+// and told to options.on_security_policy), certificate and user-name token policy; warns when the server's
+// key is outside the policy's key lengths; starts `certificates` (keeps, renews or makes our certificate and
+// key, logged as it goes; see CertificateRollover) and takes its pair; the user name; a policy factory that
+// takes the pair in use at each connect attempt and checks the server certificate against the trust store
+// (its warnings logged once while they stay the same). `certificates` null: a pair in options.cert_file and
+// key_file that is kept or made but never renewed (one-off sessions). Error, with the text the service ends
+// with: the endpoints cannot be had, none is suitable ("Failed to find suitable endpoint", after a warning
+// that names the policy asked for and those offered), or the loaded key is not RSA. A key pair that does
+// not load is logged and left out: every connect attempt then fails.
 base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOptions& options, base::Clock& clock,
                                   SessionOptions& out, std::shared_ptr<CertificateRollover> certificates = nullptr);
 
@@ -130,8 +146,22 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
 // server sent count; our own checks have their own messages.
 std::string RefusalHint(const base::Error& e, const std::string& cert_file, const Bytes& client_certificate);
 
-// The endpoint a TLS session uses: of those with Basic256Sha256 and SignAndEncrypt, the highest security
-// level, the first listed among equals. None when there is no such endpoint.
-std::optional<EndpointInfo> SelectSecureEndpoint(const std::vector<EndpointInfo>& endpoints);
+// The endpoint a TLS session uses for the policy setting `setting` (see OpcuaOptions::security_policy): of
+// those with SignAndEncrypt and that policy, the highest security level, the first listed among equals.
+// With "best" the strongest policy offered with SignAndEncrypt decides first (Aes256_Sha256_RsaPss, then
+// Aes128_Sha256_RsaOaep, then Basic256Sha256). None when there is no such endpoint: never one of lesser
+// security.
+std::optional<EndpointInfo> SelectSecureEndpoint(const std::vector<EndpointInfo>& endpoints,
+                                                 std::string_view setting = kDefaultSecurityPolicy);
+
+// What the endpoints offer, each policy and mode once, as the log and `check` show it:
+// "None/None, Basic256Sha256/SignAndEncrypt".
+std::string OfferedSecurity(const std::vector<EndpointInfo>& endpoints);
+
+// The name of a MessageSecurityMode value on the wire ("SignAndEncrypt"); "Invalid" for others.
+const char* SecurityModeName(uint32_t mode);
+
+// The last part of a policy URI ("Basic256Sha256"), or the URI when it has no '#'.
+std::string PolicyName(std::string_view uri);
 
 }  // namespace opcua

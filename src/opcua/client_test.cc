@@ -61,6 +61,80 @@ TEST(SelectSecureEndpoint, HighestLevelOfBasic256Sha256WithSignAndEncryptFirstLi
   }
 }
 
+TEST(SelectSecureEndpoint, TheSettingPicksItsPolicyAndBestTheStrongestOfferedNeverALesserOne) {
+  const std::string b256(kSecurityPolicyBasic256Sha256Uri), aes128(kSecurityPolicyAes128Sha256RsaOaepUri),
+      aes256(kSecurityPolicyAes256Sha256RsaPssUri), none(kSecurityPolicyNoneUri);
+  auto ep = [](std::string policy, SecurityMode mode, uint8_t level = 1) {
+    EndpointInfo e;
+    e.url = policy.substr(policy.find('#') + 1) + (mode == SecurityMode::kSign ? "/Sign" : "") + "@" +
+            std::to_string(level);
+    e.security_policy_uri = std::move(policy);
+    e.security_mode = static_cast<uint32_t>(mode);
+    e.security_level = level;
+    return e;
+  };
+  const auto kSE = SecurityMode::kSignAndEncrypt;
+  const std::vector<EndpointInfo> all = {ep(none, SecurityMode::kNone, 0), ep(b256, kSE, 9), ep(aes128, kSE, 2),
+                                         ep(aes256, kSE, 1)};
+  struct Case {
+    const char* name;
+    std::vector<EndpointInfo> endpoints;
+    std::string_view setting;
+    std::string want;  // url; empty: none
+  };
+  const Case kCases[] = {
+      {"best of all three: the strongest policy, whatever its level", all, "best", "Aes256_Sha256_RsaPss@1"},
+      {"each by name", all, "Aes128_Sha256_RsaOaep", "Aes128_Sha256_RsaOaep@2"},
+      {"Basic256Sha256 by name", all, "Basic256Sha256", "Basic256Sha256@9"},
+      {"best without Aes256", {ep(b256, kSE), ep(aes128, kSE)}, "best", "Aes128_Sha256_RsaOaep@1"},
+      {"best with Aes256 only for Sign", {ep(aes256, SecurityMode::kSign), ep(b256, kSE)}, "best", "Basic256Sha256@1"},
+      {"best with nothing secured", {ep(none, SecurityMode::kNone)}, "best", ""},
+      {"a policy not offered is not replaced by another", {ep(aes256, kSE), ep(b256, kSE)}, "Aes128_Sha256_RsaOaep",
+       ""},
+      {"an unknown setting picks nothing", all, "Basic128Rsa15", ""},
+      {"the highest level of the policy", {ep(aes256, kSE, 1), ep(aes256, kSE, 4), ep(b256, kSE, 9)}, "best",
+       "Aes256_Sha256_RsaPss@4"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<EndpointInfo> got = SelectSecureEndpoint(c.endpoints, c.setting);
+    EXPECT_EQ(got ? got->url : "", c.want);
+  }
+  EXPECT_EQ(OfferedSecurity(all), "None/None, Basic256Sha256/SignAndEncrypt, Aes128_Sha256_RsaOaep/SignAndEncrypt, "
+                                  "Aes256_Sha256_RsaPss/SignAndEncrypt");
+  EXPECT_EQ(OfferedSecurity({}), "no endpoint");
+}
+
+TEST(ParseSecurityPolicySetting, TakesThePolicyNamesAndBestInAnyCaseAndNamesTheAllowedValuesOtherwise) {
+  struct Case {
+    const char* value;
+    const char* want;  // canonical; null: refused
+  };
+  const Case kCases[] = {
+      {"Basic256Sha256", "Basic256Sha256"},
+      {"aes128_sha256_rsaoaep", "Aes128_Sha256_RsaOaep"},
+      {"AES256_SHA256_RSAPSS", "Aes256_Sha256_RsaPss"},
+      {"Best", "best"},
+      {"Basic256", nullptr},
+      {"None", nullptr},
+      {"", nullptr},
+      {"Aes256_Sha256_RsaPss ", nullptr},  // the frame trims; the parser takes what it is given
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    base::Result<std::string> got = ParseSecurityPolicySetting(c.value, "SETTING");
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text, "SETTING=\"" + std::string(c.value) +
+                                      "\" is not a security policy of this service; allowed: Aes256_Sha256_RsaPss, "
+                                      "Aes128_Sha256_RsaOaep, Basic256Sha256, best");
+    } else {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 TEST(RefusalHint, NamesTheCureOnThePlcOnlyForTheServersOwnRefusals) {
   const Bytes cert = {0x30, 0x03, 0x02, 0x01, 0x01};  // any bytes: the hint names their SHA-1
   const std::string thumbprint = Sha1ThumbprintHex(cert);

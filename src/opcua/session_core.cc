@@ -34,26 +34,50 @@ Bytes randomBytes(size_t n) {
   return b;
 }
 
-// Checks the server's signature over our certificate and nonce with the public key of its certificate.
-base::Status verifyServerSignature(const Bytes& server_certificate, const Bytes& client_certificate,
-                                   const Bytes& client_nonce, const SignatureData& signature) {
-  if (signature.algorithm.value_or("") != kRsaSha256Uri) {
+// The RSA policy of a secured channel, whose algorithms the session's signatures follow.
+base::Result<const RsaPolicy*> rsaPolicyOf(std::string_view channel_policy_uri) {
+  const RsaPolicy* policy = FindRsaPolicy(channel_policy_uri);
+  if (policy == nullptr) {
+    return base::Fail("opcua: no session signatures under the policy " + std::string(channel_policy_uri));
+  }
+  return policy;
+}
+
+// Checks the server's signature over our certificate and nonce with the public key of its certificate,
+// by the channel policy's signature algorithm.
+base::Status verifyServerSignature(const RsaPolicy& policy, const Bytes& server_certificate,
+                                   const Bytes& client_certificate, const Bytes& client_nonce,
+                                   const SignatureData& signature) {
+  if (signature.algorithm.value_or("") != AlgorithmUri(policy.signature)) {
     return base::Fail("opcua: the server signed the session with " +
-                      (signature.algorithm ? "\"" + *signature.algorithm + "\"" : std::string("no algorithm")));
+                      (signature.algorithm ? "\"" + *signature.algorithm + "\"" : std::string("no algorithm")) +
+                      ", " + std::string(policy.name) + " signs with \"" +
+                      std::string(AlgorithmUri(policy.signature)) + "\"");
   }
   base::Result<std::shared_ptr<EVP_PKEY>> key = CertificatePublicKey(server_certificate);
   if (!key) return std::unexpected(key.error());
   Bytes data = client_certificate;
   data.insert(data.end(), client_nonce.begin(), client_nonce.end());
-  base::Status ok = RsaSha256Verify(key->get(), data, signature.signature.value_or(Bytes{}));
+  base::Status ok = RsaVerify(policy.signature, key->get(), data, signature.signature.value_or(Bytes{}));
   if (!ok) return base::Fail("opcua: the server's session signature does not verify: " + ok.error().text);
   return {};
 }
 
+// The RSA encryption of the password secret under a user token policy's security policy: that of the
+// RSA policies, and Basic256's (RSA-OAEP with SHA-1) for servers that still name it for their tokens.
+const RsaEncryption* tokenEncryption(std::string_view policy_uri) {
+  static constexpr RsaEncryption kOaepSha1 = RsaEncryption::kOaepSha1;
+  if (policy_uri == kSecurityPolicyBasic256Uri) return &kOaepSha1;
+  const RsaPolicy* policy = FindRsaPolicy(policy_uri);
+  return policy != nullptr ? &policy->encryption : nullptr;
+}
+
+}  // namespace
+
 // The user-name token: the password in clear under policy None, else encrypted for the server as the
 // token policy (or, when it names none, the channel) asks: length, password and the server's last nonce.
-base::Result<UserNameIdentityToken> userNameToken(const UserNameIdentity& user, const std::string& channel_policy_uri,
-                                                   const Bytes& server_certificate, const Bytes& server_nonce) {
+base::Result<UserNameIdentityToken> UserNameToken(const UserNameIdentity& user, const std::string& channel_policy_uri,
+                                                  const Bytes& server_certificate, const Bytes& server_nonce) {
   UserNameIdentityToken token;
   token.policy_id = user.policy_id;
   token.user_name = user.user_name;
@@ -62,13 +86,8 @@ base::Result<UserNameIdentityToken> userNameToken(const UserNameIdentity& user, 
     token.password = Bytes(user.password.begin(), user.password.end());
     return token;
   }
-  // The policies whose secrets use RSA-OAEP with SHA-1.
-  static constexpr std::string_view kOaepPolicies[] = {
-      kSecurityPolicyBasic256Sha256Uri, "http://opcfoundation.org/UA/SecurityPolicy#Basic256",
-      "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep"};
-  if (std::find(std::begin(kOaepPolicies), std::end(kOaepPolicies), policy) == std::end(kOaepPolicies)) {
-    return base::Fail("opcua: the user token policy " + policy + " is not supported");
-  }
+  const RsaEncryption* encryption = tokenEncryption(policy);
+  if (encryption == nullptr) return base::Fail("opcua: the user token policy " + policy + " is not supported");
   base::Result<std::shared_ptr<EVP_PKEY>> key = CertificatePublicKey(server_certificate);
   if (!key) return std::unexpected(key.error());
   uint32_t length = static_cast<uint32_t>(user.password.size() + server_nonce.size());
@@ -76,15 +95,13 @@ base::Result<UserNameIdentityToken> userNameToken(const UserNameIdentity& user, 
                static_cast<uint8_t>(length >> 24)};
   secret.insert(secret.end(), user.password.begin(), user.password.end());
   secret.insert(secret.end(), server_nonce.begin(), server_nonce.end());
-  base::Result<Bytes> cipher = RsaOaepEncrypt(key->get(), secret);
+  base::Result<Bytes> cipher = RsaEncrypt(*encryption, key->get(), secret);
   OPENSSL_cleanse(secret.data(), secret.size());
   if (!cipher) return std::unexpected(cipher.error());
   token.password = std::move(*cipher);
-  token.encryption_algorithm = std::string(kRsaOaepUri);
+  token.encryption_algorithm = std::string(AlgorithmUri(*encryption));
   return token;
 }
-
-}  // namespace
 
 std::string AnonymousPolicyId(const std::vector<EndpointDescription>& endpoints, std::string_view channel_policy_uri,
                               SecurityMode channel_mode) {
@@ -539,8 +556,10 @@ void SessionCore::onCreateSession(const Pending& p, const base::Result<Bytes>& b
     if (!session_leaf || !endpoint_leaf || *session_leaf != *endpoint_leaf) {
       return failed(base::Error{"create session: the server's certificate differs from its endpoint's"});
     }
-    if (base::Status s =
-            verifyServerSignature(server_certificate, options_.client_certificate, p.client_nonce, r->server_signature);
+    base::Result<const RsaPolicy*> policy = rsaPolicyOf(options_.channel_policy_uri);
+    if (!policy) return failed(base::Wrap("create session", policy.error()));
+    if (base::Status s = verifyServerSignature(**policy, server_certificate, options_.client_certificate,
+                                               p.client_nonce, r->server_signature);
         !s) {
       return failed(base::Wrap("create session", s.error()));
     }
@@ -565,13 +584,15 @@ void SessionCore::sendActivate(TimePoint now) {
     if (!leaf) return failed(base::Wrap("activate session", leaf.error()));
     Bytes signed_data = *leaf;
     signed_data.insert(signed_data.end(), server_nonce_.begin(), server_nonce_.end());
-    base::Result<Bytes> signature = RsaSha256Sign(options_.client_key.get(), signed_data);
+    base::Result<const RsaPolicy*> policy = rsaPolicyOf(options_.channel_policy_uri);
+    if (!policy) return failed(base::Wrap("activate session", policy.error()));
+    base::Result<Bytes> signature = RsaSign((*policy)->signature, options_.client_key.get(), signed_data);
     if (!signature) return failed(base::Wrap("activate session", signature.error()));
-    req.client_signature = SignatureData{String(std::string(kRsaSha256Uri)), *signature};
+    req.client_signature = SignatureData{String(std::string(AlgorithmUri((*policy)->signature))), *signature};
   }
   if (options_.user) {
     base::Result<UserNameIdentityToken> user =
-        userNameToken(*options_.user, options_.channel_policy_uri, server_certificate_, server_nonce_);
+        UserNameToken(*options_.user, options_.channel_policy_uri, server_certificate_, server_nonce_);
     if (!user) return failed(base::Wrap("activate session", user.error()));
     req.user_identity_token = ToExtensionObject(*user);
   } else {

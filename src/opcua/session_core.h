@@ -122,6 +122,14 @@ struct SessionOptions {
 std::string AnonymousPolicyId(const std::vector<EndpointDescription>& endpoints, std::string_view channel_policy_uri,
                               SecurityMode channel_mode);
 
+// The user-name identity token for ActivateSession. The password goes in clear when the token policy's
+// security policy (`user.token_policy_uri`, or the channel's when that is empty) is None; otherwise the
+// secret (length, password, `server_nonce`) is encrypted for `server_certificate` with that policy's RSA
+// encryption, which the token's encryption algorithm names. The token policy may differ from the
+// channel's. Error: a token policy this client cannot encrypt for, or a server certificate without an RSA key.
+base::Result<UserNameIdentityToken> UserNameToken(const UserNameIdentity& user, const std::string& channel_policy_uri,
+                                                  const Bytes& server_certificate, const Bytes& server_nonce);
+
 // A response T from `body`; its service result as an error (from_peer) when Bad.
 template <class T>
 base::Result<T> DecodeResponse(const base::Result<Bytes>& body) {

@@ -279,7 +279,7 @@ TEST_F(CtlProcess, StatusAndCheckShowTheClientCertificateAndTheNextOne) {
 TEST_F(CtlProcess, CheckNamesWhatACaIssuedPlcCertificateFails) {
   ASSERT_TRUE(testing_peer::MakeCaIssuedCertificate(wd_, "hmi", "URI:urn:plant:hmi-3,IP:10.0.0.9"));
   testing_peer::PlcSim sim;
-  ASSERT_TRUE(sim.Start(0, 0, {.certificate_file = wd_ + "/hmi.pem", .private_key_file = wd_ + "/hmi.key",
+  ASSERT_TRUE(sim.Start(0, 0, {.certificate = wd_ + "/hmi.pem", .private_key = wd_ + "/hmi.key",
                                .application_uri = "urn:plant:plc-1"}));
   LocalApi api;
   Env env = LiveEnv(sim.port(), api.base());
@@ -300,6 +300,43 @@ TEST_F(CtlProcess, CheckNamesWhatACaIssuedPlcCertificateFails) {
             std::string::npos)
       << check.out;
   EXPECT_FALSE(std::filesystem::exists(wd_ + "/pki/rejected")) << "offered for trusted/";
+}
+
+// The security policy setting: `check` lists what the PLC offers and which policy the setting picks; the
+// service with `best` uses the strongest, and its status names it.
+TEST_F(CtlProcess, CheckAndStatusNameTheSecurityPolicyTheSettingPicks) {
+  testing_peer::PlcSim sim;
+  ASSERT_TRUE(sim.Start(0, 0, {.security_policies = "Basic256Sha256,Aes128_Sha256_RsaOaep,Aes256_Sha256_RsaPss"}))
+      << "plc-sim did not start";
+  LocalApi api;
+  Env env = LiveEnv(sim.port(), api.base());
+  env.insert(env.end(), {{"OPCUA_TLS_ENABLED", "true"}, {"OPCUA_USERNAME", "plcuser"}, {"OPCUA_PASSWORD", "plcpass"}});
+  std::filesystem::create_directories(wd_ + "/pki/trusted");
+  std::filesystem::copy_file(testing_peer::PlcSim::ServerCertificatePath(), wd_ + "/pki/trusted/plc.pem");
+
+  Env aes128 = env;
+  aes128.emplace_back("KORVI_PUMPING_LOGGER_SECURITY_POLICY", "Aes128_Sha256_RsaOaep");
+  CtlRun check = Ctl({"check"}, aes128);
+  EXPECT_EQ(check.code, 0) << check.out;
+  EXPECT_NE(check.out.find("ok   plc.security: Aes128_Sha256_RsaOaep/SignAndEncrypt (setting Aes128_Sha256_RsaOaep; "
+                           "with SignAndEncrypt the PLC offers Aes256_Sha256_RsaPss, Aes128_Sha256_RsaOaep, "
+                           "Basic256Sha256)"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("ok   plc.session: activated as user \"plcuser\""), std::string::npos) << check.out;
+
+  env.emplace_back("KORVI_PUMPING_LOGGER_SECURITY_POLICY", "best");
+  auto service = box_.Start({.working_dir = wd_, .env = env});
+  ASSERT_TRUE(service->WaitUntilCatching(SIGINT, 60s)) << service->Stderr();
+  const std::string connected =
+      "plc: connected (opc.tcp://127.0.0.1:" + std::to_string(sim.port()) + ", Aes256_Sha256_RsaPss) since ";
+  CtlRun status = StatusOnceItShows(connected, env);
+  EXPECT_NE(status.out.find(connected), std::string::npos) << status.out << service->Stderr();
+  EXPECT_NE(service->Stderr().find("OPC UA security policy Aes256_Sha256_RsaPss with SignAndEncrypt (setting best; "),
+            std::string::npos)
+      << service->Stderr();
+  service->Signal(SIGINT);
+  EXPECT_TRUE(service->Wait(30s).has_value());
 }
 
 // On a gateway the tool reads the environment that systemd gives the service; a value given to the tool

@@ -213,4 +213,20 @@ TEST_F(FrameProcess, NodeIdThatDoesNotParseIsFatalAtStart) {
       << p->Stderr();
 }
 
+// A security policy setting that names no policy ends the service at start, whatever the settings: never a
+// quiet fallback to another policy or to None.
+TEST_F(FrameProcess, UnknownSecurityPolicyIsFatalAtStartNamingTheAllowedValues) {
+  auto p = box_.Start(
+      {.working_dir = wd_, .env = {{"TEST_MODE", "true"}, {"KORVI_PUMPING_LOGGER_SECURITY_POLICY", "Basic128Rsa15"}}});
+  ASSERT_TRUE(p);
+  auto exit = p->Wait(kTimeout);
+  ASSERT_TRUE(exit.has_value()) << p->Stderr();
+  EXPECT_EQ(exit->code, 1);
+  EXPECT_NE(p->Stderr().find("level=fatal msg=\"KORVI_PUMPING_LOGGER_SECURITY_POLICY=\\\"Basic128Rsa15\\\" is not a "
+                             "security policy of this service; allowed: Aes256_Sha256_RsaPss, Aes128_Sha256_RsaOaep, "
+                             "Basic256Sha256, best\""),
+            std::string::npos)
+      << p->Stderr();
+}
+
 }  // namespace

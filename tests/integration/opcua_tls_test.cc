@@ -280,8 +280,8 @@ TEST_F(OpcuaTlsTest, ACaIssuedPlcCertificateIsTrustedOnlyWhileItNamesThisPlc) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     testing_peer::PlcSim plc;
-    ASSERT_TRUE(plc.Start(0, 0, {.certificate_file = d + "/" + c.name + ".pem",
-                                 .private_key_file = d + "/" + c.name + ".key",
+    ASSERT_TRUE(plc.Start(0, 0, {.certificate = d + "/" + c.name + ".pem",
+                                 .private_key = d + "/" + c.name + ".key",
                                  .application_uri = "urn:plant:plc-1"}));
     SessionOptions so;
     so.endpoint_url = plc.endpoint();

@@ -28,10 +28,10 @@ struct PlcSimOptions {
   std::string events_file;  // one JSON line per session event (see tools/plc-sim.js); none when empty
   int max_sessions = 0;     // 0: node-opcua's default
   bool reject_unknown_clients = false;  // client certificates must be in its trust list
-  // The server's certificate and key (PEM) and application URI; empty: the certificate kept in PkiDir().
-  std::string certificate_file;
-  std::string private_key_file;
-  std::string application_uri;
+  std::string security_policies;  // comma-separated policy names; empty: None and Basic256Sha256
+  std::string certificate;        // the server's certificate and key (PEM); empty: the one it keeps in PkiDir()
+  std::string private_key;
+  std::string application_uri;     // the server's; empty: node-opcua's default
 };
 
 // With the openssl command: a CA in <dir>/ca.pem (key ca.key, /CN=plant-CA) unless there is one, and a server
@@ -80,9 +80,17 @@ class PlcSim {
                                        "--token-lifetime", lifetime.c_str(), "--max-sessions", max_sessions.c_str(),
                                        "--quiet"};
       if (extra.reject_unknown_clients) argv.push_back("--reject-unknown-clients");
-      if (!extra.certificate_file.empty()) {
-        argv.insert(argv.end(), {"--certificate", extra.certificate_file.c_str(), "--private-key",
-                                 extra.private_key_file.c_str(), "--application-uri", extra.application_uri.c_str()});
+      if (!extra.security_policies.empty()) {
+        argv.push_back("--security-policies");
+        argv.push_back(extra.security_policies.c_str());
+      }
+      if (!extra.certificate.empty()) {
+        argv.insert(argv.end(),
+                    {"--certificate", extra.certificate.c_str(), "--private-key", extra.private_key.c_str()});
+      }
+      if (!extra.application_uri.empty()) {
+        argv.push_back("--application-uri");
+        argv.push_back(extra.application_uri.c_str());
       }
       if (!extra.events_file.empty()) {
         argv.push_back("--events");
