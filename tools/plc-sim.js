@@ -6,7 +6,7 @@
 // Usage: node tools/plc-sim.js [--port 4840] [--host 127.0.0.1] [--pki DIR] [--token-lifetime MS]
 //                              [--simulate SECONDS] [--max-sessions N] [--events FILE]
 //                              [--reject-unknown-clients] [--security-policies LIST]
-//                              [--certificate PEM --private-key PEM] [--quiet]
+//                              [--certificate PEM --private-key PEM] [--application-uri URI] [--quiet]
 // Prints "plc-sim listening on opc.tcp://HOST:PORT" on standard output once it accepts connections.
 // --events appends one JSON line per session event to FILE: {"event":"create_session","requestedTimeout":..},
 // {"event":"session_closed","reason":"CloseSession"|"Timeout"|...,"sessions":N} (N: the sessions the server
@@ -17,13 +17,15 @@
 // not one the endpoint advertises for that token type, an empty one included.
 // --security-policies offers these policies, comma-separated (None, Basic256Sha256, Aes128_Sha256_RsaOaep,
 // Aes256_Sha256_RsaPss; default None,Basic256Sha256), each secured one with SignAndEncrypt only.
-// --certificate and --private-key give the server's own certificate and key (PEM) instead of the one it makes.
+// --certificate and --private-key give the server's own certificate and key (PEM) instead of the one it makes;
+// --application-uri the ApplicationUri it announces.
 // Ends on SIGINT or SIGTERM.
 "use strict";
 
 const path = require("path");
 const os = require("os");
 const fs = require("fs");
+const crypto = require("crypto");
 const {
   OPCUAServer, OPCUACertificateManager, Variant, DataType, StatusCodes,
   SecurityPolicy, MessageSecurityMode,
@@ -32,7 +34,7 @@ const {
 function parseArgs(argv) {
   const opts = { port: 4840, host: "127.0.0.1", pki: "", tokenLifetime: 0, simulate: 0, quiet: false,
                  maxSessions: 0, events: "", rejectUnknownClients: false,
-                 securityPolicies: ["None", "Basic256Sha256"], certificate: "", privateKey: "" };
+                 securityPolicies: ["None", "Basic256Sha256"], certificate: "", privateKey: "", applicationUri: "" };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -52,10 +54,12 @@ function parseArgs(argv) {
       case "--security-policies": opts.securityPolicies = next().split(",").filter((p) => p !== ""); break;
       case "--certificate": opts.certificate = next(); break;
       case "--private-key": opts.privateKey = next(); break;
+      case "--application-uri": opts.applicationUri = next(); break;
       case "--help":
         console.log("usage: plc-sim.js [--port N] [--host H] [--pki DIR] [--token-lifetime MS] [--simulate S]" +
                     " [--max-sessions N] [--events FILE] [--reject-unknown-clients]" +
-                    " [--security-policies LIST] [--certificate PEM --private-key PEM] [--quiet]");
+                    " [--security-policies LIST] [--certificate PEM --private-key PEM] [--application-uri URI]" +
+                    " [--quiet]");
         process.exit(0);
         break;
       default: throw new Error(`unknown option ${a}`);
@@ -101,6 +105,7 @@ async function main() {
     serverOptions.certificateFile = opts.certificate;
     serverOptions.privateKeyFile = opts.privateKey;
   }
+  if (opts.applicationUri) serverOptions.serverInfo = { applicationUri: opts.applicationUri };
   if (opts.maxSessions > 0) serverOptions.serverCapabilities = { maxSessions: opts.maxSessions };
   const server = new OPCUAServer(serverOptions);
   await server.initialize();
@@ -111,8 +116,10 @@ async function main() {
   // Session events for the tests: the timeout a client asks for, and how each session ended.
   const onCreate = server._on_CreateSessionRequest.bind(server);
   server._on_CreateSessionRequest = (message, channel) => {
+    const cert = message.request.clientCertificate;
     event({ event: "create_session", requestedTimeout: message.request.requestedSessionTimeout,
-            sessionName: message.request.sessionName });
+            sessionName: message.request.sessionName,
+            clientCertificate: cert && cert.length ? crypto.createHash("sha1").update(cert).digest("hex").toUpperCase() : "" });
     return onCreate(message, channel);
   };
   server.on("newChannel", (channel) => event({ event: "channel_open", remote: channel.remotePort }));

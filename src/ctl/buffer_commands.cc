@@ -19,6 +19,9 @@
 #include "ctl/report.h"
 #include "frame/environment.h"
 #include "frame/status_file.h"
+#include "opcua/certificate.h"
+#include "opcua/certificate_rollover.h"
+#include "opcua/client.h"
 
 namespace ctl {
 namespace {
@@ -142,6 +145,9 @@ int Status(bool json) {
                                               "; salvage: korvi-pumping-logger-ctl buffer export --store " + b + " FILE)");
     }
   }
+  const std::string cert_file = opcua::OpcuaOptions().cert_file;  // the service's, in its working directory
+  facts.emplace_back("client_certificate", opcua::DescribeCertificateFile(cert_file));
+  facts.emplace_back("next_client_certificate", opcua::DescribeCertificateFile(opcua::NextPairFile(cert_file)));
   if (json) {
     facts[0] = {"service_running", holder && *holder ? "true" : "false"};
     std::fputs(FactsJson(facts, {"service_running", "buffered_points", "unreadable_entries", "size_on_disk_bytes",

@@ -22,6 +22,7 @@
 #include "frame/settings.h"
 #include "opcua/basic256sha256.h"
 #include "opcua/certificate.h"
+#include "opcua/certificate_rollover.h"
 #include "opcua/client.h"
 #include "opcua/codec/status.h"
 #include "opcua/session.h"
@@ -217,14 +218,25 @@ class Checker {
             "give the PLC a certificate whose key suits the policy, or choose another policy");
         return;
       }
-      base::Status trusted = trust.Check(chosen->server_certificate, clock_.NowUtc());
+      base::Result<opcua::Endpoint> host = opcua::ParseEndpoint(endpoint);
+      opcua::ExpectedServer expected{chosen->server_application_uri, host ? host->host : ""};
+      base::Result<std::vector<std::string>> trusted =
+          trust.Check(chosen->server_certificate, expected, clock_.NowUtc());
+      if (!trusted && trusted.error().opcua_status != opcua::kBadCertificateUntrusted) {
+        Add(false, "plc.certificate", cert_text + ": " + trusted.error().text,
+            "give the PLC a certificate from its CA that passes these checks, or copy this very certificate into " +
+                trust.TrustedDir() + "/ to accept it as it is");
+        return;
+      }
       if (!trusted) {
         std::string rejected = trust.RejectedDir() + "/" + thumbprintOf(chosen->server_certificate) + ".der";
         Add(false, "plc.certificate", cert_text + ": not trusted",
             "after comparing the thumbprint with the PLC's: mv " + rejected + " " + trust.TrustedDir() + "/");
         return;
       }
-      Add(true, "plc.certificate", cert_text + ": trusted");
+      std::string warnings;
+      for (const std::string& w : *trusted) warnings += "; warning: " + w;
+      Add(true, "plc.certificate", cert_text + ": trusted" + warnings);
       if (!SecureOptions(endpoint, session_options)) return;
     } else {
       bool none = false;
@@ -285,7 +297,8 @@ class Checker {
       Add(false, "plc.client_certificate", secure.error().text, "see the service's log");
       return false;
     }
-    facts.emplace_back("client_certificate", note);
+    facts.emplace_back("client_certificate", note + "; " + opcua::DescribeCertificateFile(options.cert_file));
+    facts.emplace_back("next_client_certificate", opcua::DescribeCertificateFile(opcua::NextPairFile(options.cert_file)));
     return true;
   }
 

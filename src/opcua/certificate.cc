@@ -19,6 +19,7 @@
 #include "base/file_mode.h"
 #include "base/strings.h"
 #include "log/logger.h"
+#include "opcua/basic256sha256.h"
 #include "opcua/openssl_owned.h"
 
 namespace opcua {
@@ -31,7 +32,6 @@ using NamesPtr = Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
 
 constexpr int kDefaultKeySize = 2048;
 constexpr long kValidityDays = 365;
-constexpr std::chrono::days kReuseMargin{30};
 constexpr const char kOrganization[] = "Ualink Test Client";
 constexpr size_t kMaxPemFile = 1 << 20;  // far above any certificate chain or key we load
 
@@ -234,13 +234,89 @@ X509Ptr parseCertificate(const std::vector<uint8_t>& der) {
   return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-std::optional<std::chrono::system_clock::time_point> timePoint(const ASN1_TIME* t) {
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> CertificateTime(const ASN1_TIME* t) {
   std::tm tm{};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
   using namespace std::chrono;
   sys_days date =
       year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} / day{static_cast<unsigned>(tm.tm_mday)};
   return date + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+}
+
+std::string UtcText(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  sys_days day = floor<days>(t);
+  year_month_day ymd(day);
+  hh_mm_ss<seconds> time(floor<seconds>(t - day));
+  return base::Sprintf("%04d-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
+                       static_cast<long long>(time.seconds().count()));
+}
+
+base::Result<CertificateFacts> ReadCertificateFacts(std::span<const uint8_t> der) {
+  const unsigned char* p = der.data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) {
+    ERR_clear_error();
+    return base::Fail("the certificate does not parse");
+  }
+  std::optional<std::chrono::system_clock::time_point> not_before = CertificateTime(X509_get0_notBefore(cert.get()));
+  std::optional<std::chrono::system_clock::time_point> not_after = CertificateTime(X509_get0_notAfter(cert.get()));
+  if (!not_before || !not_after) return base::Fail("the certificate's validity does not parse");
+  return CertificateFacts{Sha1ThumbprintHex(der.first(static_cast<size_t>(p - der.data()))), *not_before, *not_after};
+}
+
+std::string DescribeCertificateFile(const std::string& cert_file, base::Files& files) {
+  base::Result<base::FileInfo> info = files.Stat(cert_file);
+  if (!info) return info.error().kind == base::ErrorKind::kNotFound ? cert_file + ": none" : info.error().text;
+  if (!info->regular) return cert_file + ": not a regular file";  // a FIFO would hold the reader for ever
+  base::Result<std::string> text = files.ReadWhole(cert_file, kMaxPemFile);
+  if (!text) return text.error().text;
+  std::vector<PemBlock> blocks = pemBlocks(*text);
+  auto leaf = std::find_if(blocks.begin(), blocks.end(), [](const PemBlock& b) { return b.type == "CERTIFICATE"; });
+  if (leaf == blocks.end()) return "no CERTIFICATE block found in " + cert_file;
+  base::Result<CertificateFacts> facts = ReadCertificateFacts(leaf->der);
+  if (!facts) return cert_file + ": " + facts.error().text;
+  return base::Sprintf("%s: SHA-1 %s, valid until %s", cert_file.c_str(), facts->thumbprint.c_str(),
+                       UtcText(facts->not_after).c_str());
+}
+
+namespace {
+
+struct PemPair {
+  std::string cert_pem;
+  std::string key_pem;  // cleansed by the destructor
+  ~PemPair() { OPENSSL_cleanse(key_pem.data(), key_pem.size()); }
+};
+
+// A new RSA key of `key_size` bits and its self-signed certificate for `hosts`, valid 365 days from `now`,
+// as PEM. Error: the text generate_cert's fatal line carries.
+base::Result<std::unique_ptr<PemPair>> makePemPair(const std::string& hosts, int key_size, std::time_t now) {
+  if (key_size < 0) return base::Fail(base::Sprintf("failed to generate private key: invalid key size %d", key_size));
+  PkeyPtr key(EVP_RSA_gen(static_cast<unsigned>(key_size)));  // public exponent 65537
+  if (!key) return base::Fail(base::Sprintf("failed to generate private key: %s", sslError().c_str()));
+
+  unsigned char serial_bytes[16];  // uniform below 2^128
+  Owned<BIGNUM, BN_free> serial;
+  if (RAND_bytes(serial_bytes, sizeof serial_bytes) == 1)
+    serial.reset(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr));
+  if (!serial) return base::Fail(base::Sprintf("failed to generate serial number: %s", sslError().c_str()));
+
+  base::Result<X509Ptr> cert = makeCertificate(key.get(), serial.get(), now, hosts);
+  if (!cert) return base::Fail(base::Sprintf("Failed to create certificate: %s", cert.error().text.c_str()));
+
+  auto pair = std::make_unique<PemPair>();
+  unsigned char* der = nullptr;
+  int der_len = i2d_X509(cert->get(), &der);
+  pair->cert_pem = der_len > 0 ? pemBlock("CERTIFICATE", der, der_len) : "";
+  OPENSSL_free(der);
+  pair->key_pem = pemBlockForKey(key.get());
+  if (pair->cert_pem.empty() || pair->key_pem.empty())
+    return base::Fail(base::Sprintf("Failed to create certificate: %s", sslError().c_str()));
+  return pair;
 }
 
 }  // namespace
@@ -252,33 +328,24 @@ void generate_cert(const std::string& hosts, int key_size, std::string cert_file
   if (cert_file.empty()) cert_file = "cert.pem";
   if (key_file.empty()) key_file = "key.pem";
 
-  if (key_size < 0) logging::Fatal(base::Sprintf("failed to generate private key: invalid key size %d", key_size));
-  PkeyPtr key(EVP_RSA_gen(static_cast<unsigned>(key_size)));  // public exponent 65537
-  if (!key) logging::Fatal(base::Sprintf("failed to generate private key: %s", sslError().c_str()));
-  std::time_t now = std::time(nullptr);
-
-  unsigned char serial_bytes[16];  // uniform below 2^128
-  Owned<BIGNUM, BN_free> serial;
-  if (RAND_bytes(serial_bytes, sizeof serial_bytes) == 1)
-    serial.reset(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr));
-  if (!serial) logging::Fatal(base::Sprintf("failed to generate serial number: %s", sslError().c_str()));
-
-  base::Result<X509Ptr> cert = makeCertificate(key.get(), serial.get(), now, hosts);
-  if (!cert) logging::Fatal(base::Sprintf("Failed to create certificate: %s", cert.error().text.c_str()));
-
-  unsigned char* der = nullptr;
-  int der_len = i2d_X509(cert->get(), &der);
-  std::string cert_pem = der_len > 0 ? pemBlock("CERTIFICATE", der, der_len) : "";
-  OPENSSL_free(der);
-  std::string key_pem = pemBlockForKey(key.get());
-  if (cert_pem.empty() || key_pem.empty())
-    logging::Fatal(base::Sprintf("Failed to create certificate: %s", sslError().c_str()));
-
+  base::Result<std::unique_ptr<PemPair>> pair = makePemPair(hosts, key_size, std::time(nullptr));
+  if (!pair) logging::Fatal(pair.error().text);
   // The certificate is public: a new one is 0666 less the umask, one that replaces a file keeps its mode.
-  writePem(files, cert_file, cert_pem, 0666, /*keep_existing_mode=*/true, /*open_failure_fatal=*/true);
+  writePem(files, cert_file, (*pair)->cert_pem, 0666, /*keep_existing_mode=*/true, /*open_failure_fatal=*/true);
   // The key is owner-only from its creation, whatever the file it replaces allowed.
-  writePem(files, key_file, key_pem, 0600, /*keep_existing_mode=*/false, /*open_failure_fatal=*/false);
-  OPENSSL_cleanse(key_pem.data(), key_pem.size());
+  writePem(files, key_file, (*pair)->key_pem, 0600, /*keep_existing_mode=*/false, /*open_failure_fatal=*/false);
+}
+
+base::Status WriteNewClientKeyPair(const std::string& hosts, const std::string& cert_file, const std::string& key_file,
+                                   std::chrono::system_clock::time_point now, base::Files& files) {
+  base::Result<std::unique_ptr<PemPair>> pair =
+      makePemPair(hosts, kDefaultKeySize, std::chrono::system_clock::to_time_t(now));
+  if (!pair) return std::unexpected(pair.error());
+  if (base::Status written = files.WriteDurably(key_file, (*pair)->key_pem, 0600); !written) return written;
+  logging::Info(base::Sprintf("wrote %s\n", key_file.c_str()));
+  if (base::Status written = files.WriteDurably(cert_file, (*pair)->cert_pem, 0666, true); !written) return written;
+  logging::Info(base::Sprintf("wrote %s\n", cert_file.c_str()));
+  return {};
 }
 
 void WarnIfKeyReadable(const std::string& key_file) {
@@ -337,23 +404,33 @@ base::Result<ClientKeyPair> LoadClientKeyPair(const std::string& cert_file, cons
 
 bool IsRsaKey(const ClientKeyPair& pair) { return pair.key != nullptr && EVP_PKEY_is_a(pair.key.get(), "RSA"); }
 
-bool ClientCertificateReusable(const std::string& cert_file, const std::string& key_file,
-                               const std::string& application_uri, std::chrono::system_clock::time_point now) {
-  base::Result<ClientKeyPair> pair = LoadClientKeyPair(cert_file, key_file);
-  if (!pair || !IsRsaKey(*pair) || application_uri.empty() || pair->application_uri != application_uri) return false;
+base::Result<ClientKeyPair> LoadServiceKeyPair(const std::string& cert_file, const std::string& key_file,
+                                               const std::string& application_uri, base::Files& files) {
+  base::Result<ClientKeyPair> pair = LoadClientKeyPair(cert_file, key_file, files);
+  if (!pair) return pair;
+  if (!IsRsaKey(*pair)) return base::Fail("the private key in " + key_file + " is not an RSA key");
   int bits = EVP_PKEY_get_bits(pair->key.get());
-  if (bits < 2048 || bits > 4096) return false;
-  X509Ptr cert = parseCertificate(pair->certificate);
-  if (!cert) return false;
-  std::optional<std::chrono::system_clock::time_point> not_before = timePoint(X509_get0_notBefore(cert.get()));
-  std::optional<std::chrono::system_clock::time_point> not_after = timePoint(X509_get0_notAfter(cert.get()));
-  return not_before && not_after && *not_before <= now && now + kReuseMargin <= *not_after;
+  if (bits < 2048 || bits > 4096) return base::Fail(base::Sprintf("the key in %s has %d bits", key_file.c_str(), bits));
+  if (application_uri.empty() || pair->application_uri != application_uri) {
+    return base::Fail(base::Sprintf("the certificate in %s names the application URI %s, not %s", cert_file.c_str(),
+                                    base::Quote(pair->application_uri).c_str(), base::Quote(application_uri).c_str()));
+  }
+  return pair;
+}
+
+bool ClientCertificateReusable(const std::string& cert_file, const std::string& key_file,
+                               const std::string& application_uri, std::chrono::system_clock::time_point now,
+                               base::Files& files) {
+  base::Result<ClientKeyPair> pair = LoadServiceKeyPair(cert_file, key_file, application_uri, files);
+  if (!pair) return false;
+  base::Result<CertificateFacts> facts = ReadCertificateFacts(pair->certificate);
+  return facts && facts->not_before <= now && now <= facts->not_after;
 }
 
 std::optional<std::chrono::system_clock::time_point> CertificateExpiry(std::span<const uint8_t> der) {
-  X509Ptr cert = parseCertificate(std::vector<uint8_t>(der.begin(), der.end()));
-  if (!cert) return std::nullopt;
-  return timePoint(X509_get0_notAfter(cert.get()));
+  base::Result<CertificateFacts> facts = ReadCertificateFacts(der);
+  if (!facts) return std::nullopt;
+  return facts->not_after;
 }
 
 }  // namespace opcua

@@ -1,7 +1,8 @@
 // The client certificate: making a self-signed certificate and RSA key as PEM files, loading a key pair
-// for the secure channel, and deciding whether an existing pair can be used again.
+// for the secure channel, deciding whether an existing pair can be used again, and what operators are
+// shown of a certificate.
 //
-// All functions run on the main thread at start-up, before the connection; none takes a lock.
+// None takes a lock or keeps state: any thread may call them (CertificateRollover serialises its own use).
 #pragma once
 
 #include <openssl/types.h>
@@ -38,6 +39,14 @@ namespace opcua {
 void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
                    base::Files& files = base::RealFiles());
 
+// Makes a new key and certificate as generate_cert does for `hosts` (2048 bits), but valid 365 days from
+// `now`, and writes them whole through `files.WriteDurably`: the key first (0600 less the umask, also over
+// an existing file), then the certificate (0666 less the umask when new), each logged "wrote <file>".
+// Never ends the process. Error: the pair cannot be made, or a file cannot be written; a key already
+// written then stays without its certificate.
+base::Status WriteNewClientKeyPair(const std::string& hosts, const std::string& cert_file, const std::string& key_file,
+                                   std::chrono::system_clock::time_point now, base::Files& files = base::RealFiles());
+
 // Logs a warning naming `key_file` and its mode when group or others may read it (links followed), with
 // the chmod that makes it owner-only; nothing when they may not, or when it cannot be examined.
 void WarnIfKeyReadable(const std::string& key_file);
@@ -61,16 +70,41 @@ struct ClientKeyPair {
 base::Result<ClientKeyPair> LoadClientKeyPair(const std::string& cert_file, const std::string& key_file,
                                               base::Files& files = base::RealFiles());
 
+// "2027-06-30T08:15:00Z": how certificate times appear in messages.
+std::string UtcText(std::chrono::system_clock::time_point t);
+
+// The time an ASN.1 time of a certificate or revocation list stands for; none when it does not convert.
+std::optional<std::chrono::system_clock::time_point> CertificateTime(const ASN1_TIME* t);
+
+// What operators are shown of a certificate.
+struct CertificateFacts {
+  std::string thumbprint;  // SHA-1 of the DER, upper-case hex
+  std::chrono::system_clock::time_point not_before;
+  std::chrono::system_clock::time_point not_after;
+};
+
+// The facts of the leaf of `der` (one DER certificate or a chain, leaf first). Error: it does not parse.
+base::Result<CertificateFacts> ReadCertificateFacts(std::span<const uint8_t> der);
+
+// "<file>: SHA-1 <thumbprint>, valid until <date>" for the first certificate of the PEM file `cert_file`,
+// "<file>: none" when there is no such file, or why it cannot be read. For operators' tools.
+std::string DescribeCertificateFile(const std::string& cert_file, base::Files& files = base::RealFiles());
+
 // True when the pair's private key is an RSA key.
 bool IsRsaKey(const ClientKeyPair& pair);
 
-// Whether the existing files can be used again instead of making a new pair: they load as a pair that
-// belongs together, the key is RSA with 2048 to 4096 bits, the first URI of the certificate's subject
-// alternative name (the application URI the session announces) is `application_uri`, and the
-// certificate is valid at `now` and stays valid for at least 30 more days. False for anything else,
-// missing or unreadable files included; never fatal.
+// Loads the pair as LoadClientKeyPair does and checks what the service needs of it: an RSA key of 2048 to
+// 4096 bits, and `application_uri` as the first URI of the certificate's subject alternative name (the
+// application URI the session announces). Error: why it cannot serve (a load error included).
+base::Result<ClientKeyPair> LoadServiceKeyPair(const std::string& cert_file, const std::string& key_file,
+                                               const std::string& application_uri,
+                                               base::Files& files = base::RealFiles());
+
+// Whether the files hold a pair that can be used at `now`: LoadServiceKeyPair takes it, and the certificate
+// is valid at `now`. False for anything else, missing or unreadable files included; never fatal.
 bool ClientCertificateReusable(const std::string& cert_file, const std::string& key_file,
-                               const std::string& application_uri, std::chrono::system_clock::time_point now);
+                               const std::string& application_uri, std::chrono::system_clock::time_point now,
+                               base::Files& files = base::RealFiles());
 
 // The end of validity (notAfter) of the DER certificate `der`; nullopt when it does not parse.
 std::optional<std::chrono::system_clock::time_point> CertificateExpiry(std::span<const uint8_t> der);

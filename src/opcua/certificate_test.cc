@@ -513,7 +513,7 @@ TEST_F(CertificateTest, LoadReportsWhatIsWrongWithoutKeyMaterial) {
   }
 }
 
-TEST_F(CertificateTest, ReusesOnlyAMatchingRsaPairWithTheUriThatStaysValidThirtyDays) {
+TEST_F(CertificateTest, ReusesOnlyAMatchingRsaPairWithTheUriWhileItIsValid) {
   generate_cert(kUri, 0, cert_, key_);
   std::string fresh_cert = ReadText(cert_), fresh_key = ReadText(key_);
   PkeyPtr key = ParseKey(fresh_key);
@@ -531,7 +531,7 @@ TEST_F(CertificateTest, ReusesOnlyAMatchingRsaPairWithTheUriThatStaysValidThirty
   const Case kCases[] = {
       {"fresh pair", fresh_cert, fresh_key, true},
       {"31 days left", cert(key.get(), 334, 31, uri_san), fresh_key, true},
-      {"10 days left", cert(key.get(), 355, 10, uri_san), fresh_key, false},
+      {"1 day left: the renewal keeps it until its end", cert(key.get(), 364, 1, uri_san), fresh_key, true},
       {"expired", cert(key.get(), 400, -1, uri_san), fresh_key, false},
       {"not yet valid", cert(key.get(), -1, 365, uri_san), fresh_key, false},
       {"other URI", cert(key.get(), 1, 365, "URI:urn:other"), fresh_key, false},
@@ -551,9 +551,28 @@ TEST_F(CertificateTest, ReusesOnlyAMatchingRsaPairWithTheUriThatStaysValidThirty
   WriteText(cert_, fresh_cert);
   WriteText(key_, fresh_key);
   EXPECT_FALSE(ClientCertificateReusable(cert_, key_, "", now));
-  EXPECT_FALSE(ClientCertificateReusable(cert_, key_, kUri, now + std::chrono::days(336)));
+  EXPECT_TRUE(ClientCertificateReusable(cert_, key_, kUri, now + std::chrono::days(364)));
+  EXPECT_FALSE(ClientCertificateReusable(cert_, key_, kUri, now + std::chrono::days(366)));
   EXPECT_FALSE(ClientCertificateReusable(cert_, Path("missing.pem"), kUri, now));
   EXPECT_FALSE(ClientCertificateReusable(Path("missing.pem"), key_, kUri, now));
+}
+
+// What the operator's tool shows of a certificate file, whatever lies at its path.
+TEST_F(CertificateTest, DescribesACertificateFileWithoutEverWaitingOnIt) {
+  generate_cert(kUri, 0, cert_, key_);
+  CertificateFacts facts = *ReadCertificateFacts(LoadClientKeyPair(cert_, key_)->certificate);
+  WriteText(Path("garbage.pem"), "not a certificate");
+  ASSERT_EQ(0, ::mkfifo(Path("fifo.pem").c_str(), 0600));
+  struct Case {
+    std::string file, want;
+  };
+  const Case kCases[] = {
+      {cert_, cert_ + ": SHA-1 " + facts.thumbprint + ", valid until " + UtcText(facts.not_after)},
+      {Path("missing.pem"), Path("missing.pem") + ": none"},
+      {Path("garbage.pem"), "no CERTIFICATE block found in " + Path("garbage.pem")},
+      {Path("fifo.pem"), Path("fifo.pem") + ": not a regular file"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(DescribeCertificateFile(c.file), c.want);
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "log/logger.h"
 #include "opcua/basic256sha256.h"
 #include "opcua/certificate.h"
+#include "opcua/certificate_rollover.h"
 #include "opcua/codec/message.h"
 #include "opcua/codec/status.h"
+#include "opcua/socket.h"
 #include "opcua/trust_store.h"
 
 namespace opcua {
@@ -63,7 +65,28 @@ bool refusesCertificate(StatusCode code) {
 }
 
 constexpr std::string_view kApplicationUri = "urn:ualink:client";
-constexpr int kClientKeyBits = 2048;
+constexpr std::chrono::hours kLongestCertificateWait{1};  // the system clock may jump: look again within the hour
+
+// The watch thread of a TLS client: renews the client certificate (reconnecting with the new one) and
+// warns of expiries, until `stop`.
+void watchCertificates(std::stop_token stop, std::shared_ptr<CertificateRollover> certificates,
+                       std::weak_ptr<Session> session, base::Clock& clock) {
+  bool reconnect = false;  // the pair changed and the channel still runs on the old one
+  for (;;) {
+    std::chrono::system_clock::time_point now = clock.NowUtc();
+    if (certificates->Tick(now)) reconnect = true;
+    if (reconnect) {
+      std::shared_ptr<Session> s = session.lock();
+      reconnect = s != nullptr && !s->Reconnect("opcua: the client certificate was renewed");
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(certificates->NextTick(now) - now);
+    if (reconnect) wait = std::chrono::milliseconds(0);  // a keep-alive read was under way: again in a second
+    if (!clock.SleepFor(std::clamp<std::chrono::milliseconds>(wait, std::chrono::seconds(1), kLongestCertificateWait),
+                        stop)) {
+      return;
+    }
+  }
+}
 
 bool signsAndEncrypts(const EndpointInfo& e) {
   return e.security_mode == static_cast<uint32_t>(SecurityMode::kSignAndEncrypt);
@@ -127,7 +150,7 @@ std::string OfferedSecurity(const std::vector<EndpointInfo>& endpoints) {
 }
 
 base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOptions& options, base::Clock& clock,
-                                  SessionOptions& out) {
+                                  SessionOptions& out, std::shared_ptr<CertificateRollover> certificates) {
   base::Result<std::vector<EndpointInfo>> endpoints = Session::GetEndpoints(endpoint, clock);
   if (!endpoints) return std::unexpected(endpoints.error());
   std::optional<EndpointInfo> chosen = SelectSecureEndpoint(*endpoints, options.security_policy);
@@ -148,21 +171,15 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
   warnIfServerKeyUnfit(policy, chosen->server_certificate);
   if (options.on_security_policy) options.on_security_policy(std::string(policy.name));
 
-  // An existing pair is kept while it is sound and valid for 30 more days: servers that trust client
-  // certificates one by one would refuse a new one at every start.
-  std::string app_uri(kApplicationUri);
-  if (ClientCertificateReusable(options.cert_file, options.key_file, app_uri, clock.NowUtc())) {
-    WarnIfKeyReadable(options.key_file);
-  } else {
-    generate_cert(app_uri, kClientKeyBits, options.cert_file, options.key_file);
+  if (!certificates) {
+    certificates = std::make_shared<CertificateRollover>(options.cert_file, options.key_file,
+                                                         std::string(kApplicationUri), /*renews=*/false);
   }
-  logging::Info(base::Sprintf("Loading cert/key from %s/%s", options.cert_file.c_str(), options.key_file.c_str()));
-  base::Result<ClientKeyPair> pair = LoadClientKeyPair(options.cert_file, options.key_file);
-  if (!pair) {
-    logging::Info(base::Sprintf("Failed to load certificate: %s", pair.error().text.c_str()));
-  } else if (!IsRsaKey(*pair)) {
-    return base::Fail("Invalid private key");
-  } else {
+  certificates->WatchServerCertificate(chosen->server_certificate);
+  certificates->Start(clock.NowUtc());
+  base::Result<ClientKeyPair> pair = certificates->Current();
+  if (pair && !IsRsaKey(*pair)) return base::Fail("Invalid private key");
+  if (pair) {
     out.client_key = pair->key;
     out.client_certificate = pair->certificate;
     base::ProcessHealth().ClientCertificate(CertificateExpiry(pair->certificate));  // for the metrics
@@ -182,15 +199,32 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
   out.user = std::move(user);
 
   TrustStore trust(options.pki_path);
-  out.new_policy = [trust, &clock, rsa = &policy, key = out.client_key, cert = out.client_certificate,
+  base::Result<Endpoint> parsed = ParseEndpoint(endpoint);
+  ExpectedServer expected{chosen->server_application_uri, parsed ? parsed->host : std::string()};
+  // Both run on the session's I/O thread, one after the other: the pair a policy was made with is the
+  // one the session signs with.
+  auto handed = std::make_shared<ClientKeyPair>();
+  auto warned = std::make_shared<std::string>();  // the trust store's last warnings, logged once
+  out.new_policy = [trust, expected, &clock, rsa = &policy, certificates, handed, warned,
                     server = out.server_certificate]() -> base::Result<std::unique_ptr<SecurityPolicy>> {
-    if (key == nullptr) {
+    base::Result<ClientKeyPair> pair = certificates->Current();
+    if (!pair || pair->key == nullptr) {
       return base::Fail("opcua: " + std::string(rsa->name) + " needs the client's private key and certificate");
     }
-    if (base::Status trusted = trust.Check(server, clock.NowUtc()); !trusted) return std::unexpected(trusted.error());
+    base::Result<std::vector<std::string>> trusted = trust.Check(server, expected, clock.NowUtc());
+    if (!trusted) return std::unexpected(trusted.error());
     base::ProcessHealth().PlcCertificate(CertificateExpiry(server));  // for the metrics
-    return NewRsaSecurityPolicy(*rsa, SecurityMode::kSignAndEncrypt, key, cert, server);
+    std::string warnings;
+    for (const std::string& w : *trusted) warnings += w + "\n";
+    if (warnings != *warned) {
+      for (const std::string& w : *trusted) logging::Warning(w);
+      *warned = std::move(warnings);
+    }
+    *handed = *pair;
+    base::ProcessHealth().ClientCertificate(CertificateExpiry(pair->certificate));  // for the metrics
+    return NewRsaSecurityPolicy(*rsa, SecurityMode::kSignAndEncrypt, pair->key, pair->certificate, server);
   };
+  out.channel_client_pair = [handed] { return std::make_pair(handed->key, handed->certificate); };
   return {};
 }
 
@@ -237,6 +271,9 @@ std::optional<EndpointInfo> SelectSecureEndpoint(const std::vector<EndpointInfo>
 
 struct OpcuaClient::Internals {
   std::function<void(const std::string&)> fatal;
+  // With TLS: renews the client certificate and warns of expiries (watchCertificates); ended before the
+  // session closes.
+  std::jthread certificate_watch;
   // Set by Close and EndSession: a request that fails from then on fails because of them.
   std::atomic<bool> ending{false};
   std::once_flag closed;
@@ -367,6 +404,7 @@ void OpcuaClient::MonitorNode(const NodeId& node, MonitorHandler handler) const 
 void OpcuaClient::EndSession() const {
   if (empty()) return;
   internals->ending = true;
+  internals->certificate_watch.request_stop();
   Client->StopKeepAlive();
   Client->EndForExit();
 }
@@ -377,6 +415,10 @@ void OpcuaClient::Close() const {
   std::call_once(internals->closed, [this] {
     // The keep-alive goes first: a tick after the session is closed would end the process.
     Client->StopKeepAlive();
+    if (internals->certificate_watch.joinable()) {
+      internals->certificate_watch.request_stop();
+      internals->certificate_watch.join();
+    }
     Client->Close();
   });
 }
@@ -392,20 +434,29 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
   SessionOptions session_options;
   session_options.endpoint_url = endpoint;
   session_options.reconnect_interval = options.reconnect_interval;
+  std::shared_ptr<CertificateRollover> certificates;
   if (options.tls_enabled) {
-    if (base::Status secure = SecureSessionOptions(endpoint, options, clock, session_options); !secure) {
+    certificates =
+        std::make_shared<CertificateRollover>(options.cert_file, options.key_file, std::string(kApplicationUri));
+    if (base::Status secure = SecureSessionOptions(endpoint, options, clock, session_options, certificates); !secure) {
       client.internals->fatal(secure.error().text);
       return client;  // only when a test replaced the fatal action
     }
   }
-  std::string cert_file = options.cert_file;
-  Bytes certificate = session_options.client_certificate;
   client.Client = std::make_shared<Session>(std::move(session_options), clock);
   client.Monitor = std::make_shared<NodeMonitor>(client.Client);
 
   std::shared_ptr<Session> session = client.Client;
+  if (certificates) {
+    client.internals->certificate_watch =
+        std::jthread(watchCertificates, certificates, std::weak_ptr<Session>(session), std::ref(clock));
+  }
   ConnectWithRetry(clock, [&] { return session->Connect(); }, {}, [&](const base::Error& e) {
-    if (std::string hint = RefusalHint(e, cert_file, certificate); !hint.empty()) logging::Warning(hint);
+    Bytes certificate;
+    if (base::Result<ClientKeyPair> pair = certificates ? certificates->Current() : base::Result<ClientKeyPair>()) {
+      certificate = pair->certificate;
+    }
+    if (std::string hint = RefusalHint(e, options.cert_file, certificate); !hint.empty()) logging::Warning(hint);
   });
 
   session->StartKeepAlive(options.keep_alive_period, client.internals->fatal);

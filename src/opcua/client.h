@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "opcua/codec/types.h"
+#include "opcua/certificate_rollover.h"
 #include "opcua/keep_alive.h"
 #include "opcua/session.h"
 #include "opcua/subscription.h"
@@ -119,22 +120,25 @@ struct OpcuaClient {
 // time every 25 s; a failed read is fatal).
 // With TLS it first asks the server for its endpoints (fatal when that fails or none offers the chosen
 // security policy with SignAndEncrypt, after a warning naming what the server offers), keeps or makes the
-// client certificate and key in the working
-// directory and loads them; every connect attempt then checks the server certificate against the trust
-// store (an untrusted one fails the attempt, which is retried).
+// client certificate and key in the working directory and loads them; every connect attempt then checks
+// the server certificate against the trust store (an untrusted one fails the attempt, which is retried). A
+// thread of the handle renews the client certificate when its end nears (reconnecting with the new one at
+// the expiry) and warns of expiries, on `options.clock`, until Close or EndSession.
 OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options = {});
 
 // The TLS part of `out` for `endpoint`: asks the server for its endpoints and takes the one
 // SelectSecureEndpoint chooses for options.security_policy: its policy (logged with what the server offers,
 // and told to options.on_security_policy), certificate and user-name token policy; warns when the server's
-// key is outside the policy's key lengths; keeps or makes our certificate and key (in options.cert_file and
-// key_file, logged as it goes) and loads them; the user name; a policy factory that checks the server
-// certificate against the trust store at every connect attempt. Error, with the text the service ends
+// key is outside the policy's key lengths; starts `certificates` (keeps, renews or makes our certificate and
+// key, logged as it goes; see CertificateRollover) and takes its pair; the user name; a policy factory that
+// takes the pair in use at each connect attempt and checks the server certificate against the trust store
+// (its warnings logged once while they stay the same). `certificates` null: a pair in options.cert_file and
+// key_file that is kept or made but never renewed (one-off sessions). Error, with the text the service ends
 // with: the endpoints cannot be had, none is suitable ("Failed to find suitable endpoint", after a warning
 // that names the policy asked for and those offered), or the loaded key is not RSA. A key pair that does
 // not load is logged and left out: every connect attempt then fails.
 base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOptions& options, base::Clock& clock,
-                                  SessionOptions& out);
+                                  SessionOptions& out, std::shared_ptr<CertificateRollover> certificates = nullptr);
 
 // A second warning line for a refused connect attempt whose cure lies on the PLC, or empty: the server
 // refused our client certificate (`client_certificate`, DER, kept in `cert_file`: the line names its

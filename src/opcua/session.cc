@@ -102,6 +102,15 @@ base::Status Session::Connect() {
   return {};
 }
 
+bool Session::Reconnect(std::string reason) {
+  auto done = std::make_shared<bool>(true);  // stays true when the I/O thread has ended
+  (void)submit([this, done, reason = std::move(reason)](SessionCore& core, uint64_t call, auto now) {
+    *done = core.Reconnect(base::Error{reason}, now);
+    completed(call, Bytes{});
+  });
+  return *done;
+}
+
 void Session::Close() {
   {
     std::lock_guard l(mutex_);
@@ -244,6 +253,10 @@ void Session::run() {
             lost(policy.error(), now);
             continue;
           }
+          if (options_.channel_client_pair) {
+            auto [key, certificate] = options_.channel_client_pair();
+            core.UseClientCertificate(std::move(key), std::move(certificate));
+          }
           link = std::make_unique<Link>(options_.endpoint_url, std::move(*policy), clock_);
           if (base::Status s = link->Start(now); !s) lost(s.error(), now);
         } else if (std::holds_alternative<SessionCore::CloseChannel>(a)) {
@@ -369,6 +382,7 @@ base::Result<std::vector<EndpointInfo>> Session::GetEndpoints(const std::string&
   for (const EndpointDescription& e : r->endpoints) {
     EndpointInfo info;
     info.url = e.endpoint_url.value_or("");
+    info.server_application_uri = e.server.application_uri.value_or("");
     info.security_policy_uri = e.security_policy_uri.value_or("");
     info.security_mode = static_cast<uint32_t>(e.security_mode);
     info.security_level = e.security_level;

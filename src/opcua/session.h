@@ -50,6 +50,13 @@ class Session {
   // refused activation retried every 5 s holds none of the server's session slots.
   base::Status Connect();
 
+  // Drops the channel of an active session and reconnects at once, as after a lost connection, with a
+  // new policy from the options' factory (a renewed client certificate); requests under way fail with
+  // `reason`, and the next keep-alive read waits a full period. True when done or when no session is
+  // active (the next attempt takes the new policy anyway); false while a keep-alive read is under way:
+  // call again shortly. Any thread but the I/O thread; waits for the I/O thread.
+  bool Reconnect(std::string reason);
+
   // Closes the session (deleting its subscriptions on the server), stops reconnecting, publishing and the
   // keep-alive, closes the channel, ends the I/O thread and the delivery threads. A Connect under way
   // fails at once; a session it was making is closed on the server first (up to the request timeout).

@@ -303,6 +303,21 @@ void SessionCore::finish() {
   retry_at_ = TimePoint::max();
 }
 
+bool SessionCore::Reconnect(const base::Error& reason, TimePoint now) {
+  if (keep_alive_pending_) return false;
+  if (state_ != State::kActive) return true;
+  ChannelLost(reason, now);
+  if (keep_alive_period_) keep_alive_at_ = now + *keep_alive_period_;
+  return true;
+}
+
+void SessionCore::UseClientCertificate(std::shared_ptr<EVP_PKEY> key, Bytes certificate) {
+  if (certificate == options_.client_certificate) return;
+  options_.client_key = std::move(key);
+  options_.client_certificate = std::move(certificate);
+  auth_token_.clear();  // the server ties a session to the certificate it was made with
+}
+
 // ---- The link ----
 
 void SessionCore::ChannelOpen(TimePoint now) {

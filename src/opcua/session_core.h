@@ -80,6 +80,7 @@ struct EndpointInfo {
     std::string security_policy_uri;  // empty: the channel's policy applies
   };
   std::string url;
+  std::string server_application_uri;  // the ApplicationUri of the server's description
   std::string security_policy_uri;
   uint32_t security_mode = 0;
   uint8_t security_level = 0;
@@ -106,6 +107,9 @@ struct SessionOptions {
   // the chosen endpoint) checks its signature and encrypts the password. Empty for None.
   std::shared_ptr<EVP_PKEY> client_key;
   Bytes client_certificate;
+  // A client certificate that can be renewed while running: called right after each new_policy(), it gives
+  // the key and certificate (DER) that policy was made with. Empty: client_key and client_certificate stay.
+  std::function<std::pair<std::shared_ptr<EVP_PKEY>, Bytes>()> channel_client_pair;
   Bytes server_certificate;
   std::string channel_policy_uri;  // None when empty
   SecurityMode channel_mode = SecurityMode::kNone;
@@ -195,6 +199,15 @@ class SessionCore {
   // As EndForExit, and every call still waiting fails; a Connect in progress fails at once. A session
   // being made on the open channel is closed on the server first (see above).
   void Close(TimePoint now);
+
+  // Drops the channel of an active session on purpose (a renewed client certificate) and reconnects at once,
+  // as after a lost connection, except that the next keep-alive read waits a full period from now. False,
+  // with nothing done, while a keep-alive read is under way (its failure would end the process): try again
+  // shortly. True otherwise, also when no session is active (the next attempt opens a new channel anyway).
+  bool Reconnect(const base::Error& reason, TimePoint now);
+  // The key and certificate of the channel being opened (a renewed client certificate). A certificate
+  // other than the session's ends re-activation: the next session is a new one, signed with them.
+  void UseClientCertificate(std::shared_ptr<EVP_PKEY> key, Bytes certificate);
 
   // ---- The link ----
   void ChannelOpen(TimePoint now);

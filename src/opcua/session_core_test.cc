@@ -500,6 +500,61 @@ TEST_F(CoreTest, ReconnectsReactivatingThenTransferringThenRecreating) {
   }
 }
 
+// A renewed client certificate: the server ties the session to the old one, so the channel opened with the
+// new one gets a new session, announced with the new certificate, and the subscriptions move over to it.
+TEST_F(CoreTest, ARenewedClientCertificateMakesANewSessionOnTheNextChannel) {
+  MakeSubscribed();
+  const Bytes renewed = {0x30, 0x03, 0x01, 0x02, 0x03};
+  core_->UseClientCertificate(nullptr, Bytes{});  // the same certificate: nothing changes
+  Lose();
+  core_->Tick(now());
+  core_->ChannelOpen(now());
+  Answer("ActivateSession", Respond(ActivateSessionResponse{}));
+  Log();
+
+  Lose();
+  core_->Tick(now());
+  core_->UseClientCertificate(nullptr, renewed);
+  core_->ChannelOpen(now());
+  CreateSessionRequest create = decode<CreateSessionRequest>(Last("CreateSession").body);
+  EXPECT_EQ(create.client_certificate, renewed);
+  Answer("CreateSession", CreateSessionResponseWithEndpoints(kNewToken));
+  Answer("ActivateSession", Respond(ActivateSessionResponse{}));
+  TransferSubscriptionsResponse tr;
+  tr.results.push_back(TransferResult{kGood, {}});
+  Answer("TransferSubscriptions", Respond(tr));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"open", "CreateSession", "ActivateSession", "TransferSubscriptions",
+                                             "Publish"}));
+  EXPECT_EQ(core_->state(), Core::State::kActive);
+}
+
+// Dropping the channel on purpose waits for a keep-alive read under way (its failure would end the process)
+// and gives the new channel a full period before the next read.
+TEST_F(CoreTest, AReconnectOnPurposeSparesTheKeepAlive) {
+  MakeActive();
+  constexpr milliseconds kPeriod{25000};
+  core_->StartKeepAlive(kPeriod, now());
+  Advance(kPeriod);
+  Last("Read");
+  EXPECT_FALSE(core_->Reconnect(base::Error{"renewed"}, now()));
+  EXPECT_EQ(core_->state(), Core::State::kActive);
+  ReadResponse good;
+  good.results.push_back(DataValue{});
+  Answer("Read", Respond(good));
+  Log();
+
+  Advance(kPeriod - milliseconds(10));
+  EXPECT_TRUE(core_->Reconnect(base::Error{"renewed"}, now()));
+  core_->Tick(now());
+  EXPECT_EQ(Log(), std::vector<std::string>{"open"});
+  Advance(kPeriod - milliseconds(1));  // still reconnecting: no read, no failure
+  EXPECT_EQ(Log(), std::vector<std::string>{});
+  core_->ChannelOpen(now());
+  Answer("ActivateSession", Respond(ActivateSessionResponse{}));
+  Advance(milliseconds(1));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"ActivateSession", "Read"}));
+}
+
 // A subscription made again after a failed restore: the next attempt finds the session and must still
 // make the subscription that the server no longer has.
 TEST_F(CoreTest, ASubscriptionNotRestoredIsMadeAgainOnTheNextAttempt) {

@@ -18,6 +18,7 @@
 #include "buffer/broken_store.h"
 #include "buffer/store.h"
 #include "opcua/client.h"
+#include "opcua/certificate.h"
 #include "plc_sim.h"
 #include "service_test.h"
 #include "tests/fakes/loopback_http.h"
@@ -260,6 +261,70 @@ TEST_F(CtlProcess, CheckWithSecurityNamesAnUntrustedCertificateAndAWrongPassword
   EXPECT_EQ(good.code, 0) << good.out;
   EXPECT_NE(good.out.find("ok   plc.session: activated as user \"plcuser\""), std::string::npos) << good.out;
   EXPECT_FALSE(std::filesystem::exists(wd_ + "/key.pem")) << "check made the service's key";
+}
+
+// The client certificate in use and the next one, made before its end, with their thumbprints and ends; the
+// tool reads them and writes neither.
+TEST_F(CtlProcess, StatusAndCheckShowTheClientCertificateAndTheNextOne) {
+  testing_peer::PlcSim sim;
+  ASSERT_TRUE(sim.Start()) << "plc-sim did not start";
+  LocalApi api;
+  auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(opcua::WriteNewClientKeyPair("urn:ualink:client", wd_ + "/cert.pem", wd_ + "/key.pem",
+                                           now - std::chrono::days(340)));
+  ASSERT_TRUE(opcua::WriteNewClientKeyPair("urn:ualink:client", wd_ + "/next-cert.pem", wd_ + "/next-key.pem", now));
+  auto shown = [&](const std::string& name) {
+    opcua::ClientKeyPair pair = *opcua::LoadClientKeyPair(wd_ + "/" + name, wd_ + "/" + (name == "cert.pem" ? "key.pem" : "next-key.pem"));
+    opcua::CertificateFacts facts = *opcua::ReadCertificateFacts(pair.certificate);
+    return name + ": SHA-1 " + facts.thumbprint + ", valid until " + opcua::UtcText(facts.not_after);
+  };
+  const std::string current = shown("cert.pem"), next = shown("next-cert.pem");
+  Env env = LiveEnv(sim.port(), api.base());
+  env.insert(env.end(), {{"OPCUA_TLS_ENABLED", "true"}, {"OPCUA_USERNAME", "plcuser"}, {"OPCUA_PASSWORD", "plcpass"}});
+  std::filesystem::create_directories(wd_ + "/pki/trusted");
+  std::filesystem::copy_file(testing_peer::PlcSim::ServerCertificatePath(), wd_ + "/pki/trusted/plc.pem");
+
+  CtlRun status = Ctl({"status"}, env);
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("\nclient_certificate: " + current + "\nnext_client_certificate: " + next + "\n"),
+            std::string::npos)
+      << status.out;
+  CtlRun check = Ctl({"check"}, env);
+  EXPECT_EQ(check.code, 0) << check.out;
+  EXPECT_NE(check.out.find("\nclient_certificate: cert.pem of the working directory; " + current +
+                           "\nnext_client_certificate: " + next + "\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("ok   plc.certificate: subject "), std::string::npos) << check.out;
+  EXPECT_EQ(shown("cert.pem"), current);
+  EXPECT_EQ(shown("next-cert.pem"), next);
+}
+
+// A PLC certificate from a trusted CA that names another device: check names what fails and the two cures.
+TEST_F(CtlProcess, CheckNamesWhatACaIssuedPlcCertificateFails) {
+  ASSERT_TRUE(testing_peer::MakeCaIssuedCertificate(wd_, "hmi", "URI:urn:plant:hmi-3,IP:10.0.0.9"));
+  testing_peer::PlcSim sim;
+  ASSERT_TRUE(sim.Start(0, 0, {.certificate = wd_ + "/hmi.pem", .private_key = wd_ + "/hmi.key",
+                               .application_uri = "urn:plant:plc-1"}));
+  LocalApi api;
+  Env env = LiveEnv(sim.port(), api.base());
+  env.insert(env.end(), {{"OPCUA_TLS_ENABLED", "true"}, {"OPCUA_USERNAME", "plcuser"}, {"OPCUA_PASSWORD", "plcpass"}});
+  std::filesystem::create_directories(wd_ + "/pki/trusted");
+  std::filesystem::copy_file(wd_ + "/ca.pem", wd_ + "/pki/trusted/plant-ca.pem");
+
+  CtlRun check = Ctl({"check"}, env);
+  EXPECT_EQ(check.code, 1);
+  EXPECT_NE(check.out.find("FAIL plc.certificate: subject /CN=hmi, SHA-1 "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find(" issued by /CN=plant-CA is refused: it names the application URI \"urn:plant:hmi-3\", "
+                           "not the server's \"urn:plant:plc-1\"; it does not name the endpoint's host 127.0.0.1 "
+                           "(its names: IP:10.0.0.9)\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("hint: give the PLC a certificate from its CA that passes these checks, or copy this very "
+                           "certificate into " + wd_ + "/pki/trusted/ to accept it as it is"),
+            std::string::npos)
+      << check.out;
+  EXPECT_FALSE(std::filesystem::exists(wd_ + "/pki/rejected")) << "offered for trusted/";
 }
 
 // The security policy setting: `check` lists what the PLC offers and which policy the setting picks; the

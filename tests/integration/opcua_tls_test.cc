@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "base/clock.h"
 #include "log/logger.h"
 #include "opcua/basic256sha256.h"
+#include "opcua/certificate.h"
 #include "opcua/client.h"
 #include "tests/fakes/captured_log.h"
 #include "tests/integration/plc_sim.h"
@@ -213,6 +215,88 @@ TEST_F(OpcuaTlsTest, ARefusedClientCertificateGetsAHintNamingItsFileAndThumbprin
   std::string hint = RefusalHint(s.error(), o.cert_file, certificate);
   EXPECT_THAT(hint, HasSubstr("must trust the certificate in " + o.cert_file));
   EXPECT_THAT(hint, HasSubstr("SHA-1 thumbprint " + Sha1ThumbprintHex(certificate)));
+}
+
+// The client certificate ends while the service runs: the next pair, made at the start inside the last 30
+// days, takes over through a reconnect, and the PLC sees a new session with the new certificate.
+TEST_F(OpcuaTlsTest, ACertificateThatExpiresWhileRunningIsReplacedThroughAReconnect) {
+  const std::string events = (dir_ / "events.jsonl").string();
+  testing_peer::PlcSim plc;
+  ASSERT_TRUE(plc.Start(0, 0, {.events_file = events}));
+  trustServer();
+  OpcuaOptions o = options();
+  // Made a year ago less 5 s: it expires 5 s from now.
+  ASSERT_TRUE(WriteNewClientKeyPair("urn:ualink:client", o.cert_file, o.key_file,
+                                    std::chrono::system_clock::now() - std::chrono::days(365) + 5s));
+  const std::string first = Sha1ThumbprintHex(LoadClientKeyPair(o.cert_file, o.key_file)->certificate);
+  OpcuaClient c = NewOpcuaClient(plc.endpoint(), o);
+  ASSERT_FALSE(c.empty());
+  const std::string next_file = (dir_ / "next-cert.pem").string();
+  base::Result<ClientKeyPair> next = LoadClientKeyPair(next_file, (dir_ / "next-key.pem").string());
+  ASSERT_TRUE(next) << next.error().text;
+  const std::string second = Sha1ThumbprintHex(next->certificate);
+  EXPECT_THAT(capture_->text(), HasSubstr("the PLC must trust the next one, " + next_file + " (SHA-1 " + second));
+
+  std::vector<std::string> sessions = testing_peer::PlcSim::EventsWith(events, "create_session", 2, 30s);
+  ASSERT_EQ(sessions.size(), 2u) << capture_->text();
+  EXPECT_THAT(sessions[0], HasSubstr(first));
+  EXPECT_THAT(sessions[1], HasSubstr(second));
+  base::Result<std::vector<DataValue>> v;
+  for (int i = 0; i < 100 && !(v = c.ReadValues({kPumpstation})); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(v) << v.error().text;
+  EXPECT_EQ(Sha1ThumbprintHex(LoadClientKeyPair(o.cert_file, o.key_file)->certificate), second);
+  // What the pinned certificate of the simulator fails (it may not name 127.0.0.1) is said once, not at
+  // every channel.
+  std::string log = capture_->text();
+  size_t first_warning = log.find(" pins it, although ");
+  if (first_warning != std::string::npos) {
+    EXPECT_EQ(log.find(" pins it, although ", first_warning + 1), std::string::npos) << log;
+  }
+  c.Close();
+  std::lock_guard l(m_);
+  EXPECT_EQ(fatal_, "");
+}
+
+// A PLC whose certificate the plant's CA issued: trusted through the CA while it names this PLC (the
+// application URI it announces and the endpoint's address); another device's certificate from the same CA
+// is refused with what does not match.
+TEST_F(OpcuaTlsTest, ACaIssuedPlcCertificateIsTrustedOnlyWhileItNamesThisPlc) {
+  const std::string d = dir_.string();
+  ASSERT_TRUE(testing_peer::MakeCaIssuedCertificate(d, "plc", "URI:urn:plant:plc-1,IP:127.0.0.1"));
+  ASSERT_TRUE(testing_peer::MakeCaIssuedCertificate(d, "hmi", "URI:urn:plant:hmi-3,IP:10.0.0.9"));
+  fs::create_directories(dir_ / "pki" / "trusted");
+  fs::copy_file(dir_ / "ca.pem", dir_ / "pki" / "trusted" / "plant-ca.pem");
+
+  struct Case {
+    std::string name;
+    std::string refusal;  // empty: the session is made
+  };
+  const Case kCases[] = {
+      {"plc", ""},
+      {"hmi", " issued by /CN=plant-CA is refused: it names the application URI \"urn:plant:hmi-3\", not the "
+              "server's \"urn:plant:plc-1\"; it does not name the endpoint's host 127.0.0.1 (its names: "
+              "IP:10.0.0.9)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing_peer::PlcSim plc;
+    ASSERT_TRUE(plc.Start(0, 0, {.certificate = d + "/" + c.name + ".pem",
+                                 .private_key = d + "/" + c.name + ".key",
+                                 .application_uri = "urn:plant:plc-1"}));
+    SessionOptions so;
+    so.endpoint_url = plc.endpoint();
+    ASSERT_TRUE(SecureSessionOptions(plc.endpoint(), options(), base::RealClock(), so));
+    Session session(std::move(so), base::RealClock());
+    base::Status s = session.Connect();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(s) << s.error().text;
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_THAT(s.error().text, HasSubstr(c.refusal));
+      EXPECT_FALSE(fs::exists(dir_ / "pki" / "rejected")) << "offered for trusted/";
+    }
+    session.Close();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -30,7 +31,28 @@ struct PlcSimOptions {
   std::string security_policies;  // comma-separated policy names; empty: None and Basic256Sha256
   std::string certificate;        // the server's certificate and key (PEM); empty: the one it keeps in PkiDir()
   std::string private_key;
+  std::string application_uri;     // the server's; empty: node-opcua's default
 };
+
+// With the openssl command: a CA in <dir>/ca.pem (key ca.key, /CN=plant-CA) unless there is one, and a server
+// certificate <dir>/<name>.pem (key <name>.key, /CN=<name>) that it issued for the subject alternative name
+// `san`, with the key usage a server needs. False when a command failed.
+inline bool MakeCaIssuedCertificate(const std::string& dir, const std::string& name, const std::string& san) {
+  auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+  if (::access((dir + "/ca.pem").c_str(), F_OK) != 0 &&
+      !run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/ca.key -out " + dir +
+           "/ca.pem -days 30 -subj /CN=plant-CA")) {
+    return false;
+  }
+  std::ofstream(dir + "/" + name + ".cnf")
+      << "subjectAltName=" << san << "\nkeyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment\n";
+  static int serial = 0;
+  return run("openssl req -newkey rsa:2048 -nodes -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name +
+             ".csr -subj /CN=" + name) &&
+         run("openssl x509 -req -in " + dir + "/" + name + ".csr -CA " + dir + "/ca.pem -CAkey " + dir +
+             "/ca.key -set_serial " + std::to_string(++serial) + " -days 30 -out " + dir + "/" + name + ".pem -extfile " +
+             dir + "/" + name + ".cnf");
+}
 
 class PlcSim {
  public:
@@ -65,6 +87,10 @@ class PlcSim {
       if (!extra.certificate.empty()) {
         argv.insert(argv.end(),
                     {"--certificate", extra.certificate.c_str(), "--private-key", extra.private_key.c_str()});
+      }
+      if (!extra.application_uri.empty()) {
+        argv.push_back("--application-uri");
+        argv.push_back(extra.application_uri.c_str());
       }
       if (!extra.events_file.empty()) {
         argv.push_back("--events");
