@@ -604,11 +604,12 @@ TEST_F(CtlProcess, AsRootBufferCommandsWriteThroughNoLinkThatTheServiceUserPlant
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"status"}, {"buffer", "list"}, {"buffer", "export", "-"}, {"buffer", "purge", "--yes"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
-    if (args[1] == "purge") PlantLink(store + "/buffer.lock", kVictim);
+    const bool purge = args.size() > 1 && args[1] == "purge";
+    if (purge) PlantLink(store + "/buffer.lock", kVictim);
     CtlRun r = Ctl(args, env);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     // The buffer's own lock file is never opened through a link, whoever opens it.
-    EXPECT_NE(r.err.find(args[1] == "purge" ? "Too many levels of symbolic links" : "Permission denied"),
+    EXPECT_NE(r.err.find(purge ? "Too many levels of symbolic links" : "Permission denied"),
               std::string::npos)
         << r.err;
     ExpectVictimUnchanged();
