@@ -244,6 +244,9 @@ void Session::run() {
   auto perform = [&](steady_clock::time_point now) {
     for (std::vector<SessionCore::Action> actions = core.TakeActions(); !actions.empty();
          actions = core.TakeActions()) {
+      // Set before the calls complete: a Connect that returns finds the session active, so an EndForExit
+      // right after it closes the session rather than taking it for one that is already gone.
+      active_ = core.state() == SessionCore::State::kActive;
       for (SessionCore::Action& a : actions) {
         if (std::holds_alternative<SessionCore::OpenChannel>(a)) {
           if (link) link->Close();
