@@ -25,6 +25,7 @@
 #include "opcua/certificate_rollover.h"
 #include "opcua/client.h"
 #include "opcua/codec/status.h"
+#include "opcua/constants.h"
 #include "opcua/session.h"
 #include "opcua/socket.h"
 #include "opcua/trust_store.h"
@@ -283,7 +284,8 @@ class Checker {
     options.password = cfg_.OpcuaPassword;
     options.pki_path = env_.pki_path;
     std::string note = "cert.pem of the working directory";
-    if (!opcua::ClientCertificateReusable(options.cert_file, options.key_file, "urn:ualink:client", clock_.NowUtc())) {
+    if (!opcua::ClientCertificateReusable(options.cert_file, options.key_file, std::string(opcua::kApplicationUri),
+                                          clock_.NowUtc())) {
       char tmpl[] = "/tmp/korvi-ctl-XXXXXX";
       if (::mkdtemp(tmpl) != nullptr) {
         scratch_ = tmpl;

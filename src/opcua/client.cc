@@ -16,6 +16,7 @@
 #include "opcua/certificate_rollover.h"
 #include "opcua/codec/message.h"
 #include "opcua/codec/status.h"
+#include "opcua/constants.h"
 #include "opcua/socket.h"
 #include "opcua/trust_store.h"
 
@@ -64,7 +65,6 @@ bool refusesCertificate(StatusCode code) {
   return info != nullptr && std::string_view(info->name).starts_with("BadCertificate");
 }
 
-constexpr std::string_view kApplicationUri = "urn:ualink:client";
 constexpr std::chrono::hours kLongestCertificateWait{1};  // the system clock may jump: look again within the hour
 
 // The watch thread of a TLS client: renews the client certificate (reconnecting with the new one) and

@@ -49,8 +49,7 @@ base::Status Link::tryNextAddress(steady_clock::time_point now) {
     }
     last_connect_error_ = s.error();
   }
-  return fail(base::Error{base::Sprintf("dial tcp %s:%s: %s", endpoint_.host.c_str(), endpoint_.port.c_str(),
-                                        last_connect_error_.text.c_str())});
+  return fail(DialError(endpoint_, last_connect_error_));
 }
 
 short Link::PollEvents() const { return step_ == Step::kConnecting ? POLLOUT : POLLIN; }
@@ -114,7 +113,7 @@ base::Result<std::vector<Link::Event>> Link::OnReady(short revents, steady_clock
 base::Status Link::Tick(steady_clock::time_point now) {
   if (now >= step_deadline_) {
     if (step_ == Step::kConnecting) {
-      last_connect_error_ = base::Error{"connect: timed out"};
+      last_connect_error_ = base::Error{std::string(kConnectTimedOut)};
       return tryNextAddress(now);
     }
     return fail(StatusError(kBadTimeout));

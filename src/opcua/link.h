@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "opcua/constants.h"
 #include "opcua/secure_channel.h"
 #include "opcua/security_policy.h"
 #include "opcua/socket.h"
@@ -35,10 +36,6 @@ class Link {
     uint32_t request_id = 0;
     base::Result<Bytes> body;
   };
-
-  // Request ids with this bit set are the link's own (OpenSecureChannel, CloseSecureChannel); callers use
-  // the others.
-  static constexpr uint32_t kOwnRequestIds = 0x80000000u;
 
   Link(std::string endpoint_url, std::unique_ptr<SecurityPolicy> policy, base::Clock& clock);
 
@@ -82,9 +79,9 @@ class Link {
   bool broken_ = false;
   std::vector<Address> addresses_;
   size_t next_address_ = 0;
-  base::Error last_connect_error_{"connect: no address"};
+  base::Error last_connect_error_{std::string(kConnectNoAddress)};
   std::chrono::steady_clock::time_point step_deadline_ = std::chrono::steady_clock::time_point::max();
-  uint32_t ownId() { return kOwnRequestIds | ++own_ids_; }
+  uint32_t ownId() { return kLinkRequestIds | ++own_ids_; }
   uint32_t own_ids_ = 0;
 };
 

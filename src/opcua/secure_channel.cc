@@ -6,6 +6,7 @@
 #include "opcua/basic256sha256.h"
 #include "opcua/codec/message.h"
 #include "opcua/codec/status.h"
+#include "opcua/constants.h"
 
 namespace opcua {
 namespace {
@@ -47,7 +48,7 @@ base::Result<Bytes> SecureChannel::OpenRequest(uint32_t request_id, DateTime now
   OpenSecureChannelRequest req;
   req.request_header.timestamp = now;
   req.request_header.request_handle = request_id;
-  req.request_header.timeout_hint = 10000;
+  req.request_header.timeout_hint = kTimeoutHintMs;
   req.request_type = renew ? SecurityTokenRequestType::kRenew : SecurityTokenRequestType::kIssue;
   req.security_mode = static_cast<MessageSecurityMode>(policy_->Mode());
   req.client_nonce = nullIfEmpty(client_nonce_);

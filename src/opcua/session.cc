@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "base/health.h"
+#include "log/logger.h"
 #include "opcua/codec/message.h"
 #include "opcua/codec/status.h"
+#include "opcua/constants.h"
 #include "opcua/link.h"
 
 namespace opcua {
@@ -19,8 +21,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint32_t kTimeoutHintMs = 10000;
-constexpr uint32_t kAttributeValue = 13;
 constexpr milliseconds kLongestPoll{60000};
 constexpr std::chrono::seconds kKeepAliveWatchdog{60};
 
@@ -121,14 +121,12 @@ void Session::Close() {
     std::lock_guard j(join_mutex_);  // Close may come from two threads at once
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
-  std::vector<std::weak_ptr<Subscription>> subs;
+  std::map<uint64_t, std::shared_ptr<Subscription>> subs;
   {
     std::lock_guard l(mutex_);
     subs.swap(subscriptions_);
   }
-  for (const std::weak_ptr<Subscription>& w : subs) {
-    if (std::shared_ptr<Subscription> s = w.lock()) s->Stop();
-  }
+  for (auto& [key, s] : subs) s->Stop();
 }
 
 void Session::EndForExit() {
@@ -197,14 +195,17 @@ base::Result<StatusCode> Session::Write(const NodeId& node, const Variant& value
 base::Result<std::shared_ptr<Subscription>> Session::Subscribe(const SubscriptionParams& params,
                                                                 std::vector<MonitoredItem> items, DeliveryFn deliver,
                                                                 ErrorFn on_error) {
-  auto sub = std::make_shared<Subscription>(0, std::move(items), std::move(deliver), std::move(on_error));
+  auto sub = std::make_shared<Subscription>(0, items, std::move(deliver), std::move(on_error));
+  uint64_t key;
   {
     std::lock_guard l(mutex_);
-    subscriptions_.push_back(sub);
+    key = ++next_subscription_key_;
+    subscriptions_.emplace(key, sub);
   }
-  base::Result<Bytes> made = submit([sub, params](SessionCore& core, uint64_t call, auto now) {
-    core.Subscribe(call, sub, params, now);
-  });
+  base::Result<Bytes> made =
+      submit([key, items = std::move(items), params](SessionCore& core, uint64_t call, auto now) mutable {
+        core.Subscribe(call, key, std::move(items), params, now);
+      });
   if (!made) {
     (void)Unsubscribe(sub);
     return std::unexpected(made.error());
@@ -213,14 +214,17 @@ base::Result<std::shared_ptr<Subscription>> Session::Subscribe(const Subscriptio
 }
 
 base::Status Session::Unsubscribe(const std::shared_ptr<Subscription>& subscription) {
-  post([subscription](SessionCore& core, uint64_t, auto) { core.Forget(subscription); });
+  std::optional<uint64_t> key;
   {
     std::lock_guard l(mutex_);
-    std::erase_if(subscriptions_, [&](const std::weak_ptr<Subscription>& w) {
-      std::shared_ptr<Subscription> s = w.lock();
-      return s == nullptr || s == subscription;
-    });
+    auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                           [&](const auto& e) { return e.second == subscription; });
+    if (it != subscriptions_.end()) {
+      key = it->first;
+      subscriptions_.erase(it);
+    }
   }
+  if (key) post([key = *key](SessionCore& core, uint64_t, auto) { core.Forget(key); });
   subscription->Stop();
   uint32_t id = subscription->SubscriptionID();
   if (id == 0) return {};
@@ -230,6 +234,12 @@ base::Status Session::Unsubscribe(const std::shared_ptr<Subscription>& subscript
   base::Result<DeleteSubscriptionsResponse> r = DecodeResponse<DeleteSubscriptionsResponse>(call(EncodeMessage(req)));
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+std::shared_ptr<Subscription> Session::findSubscription(uint64_t key) {
+  std::lock_guard l(mutex_);
+  auto it = subscriptions_.find(key);
+  return it != subscriptions_.end() ? it->second : nullptr;
 }
 
 void Session::run() {
@@ -276,7 +286,13 @@ void Session::run() {
         } else if (auto* done = std::get_if<SessionCore::Complete>(&a)) {
           completed(done->call, std::move(done->result));
         } else if (auto* deliver = std::get_if<SessionCore::Deliver>(&a)) {
-          deliver->subscription->Enqueue(std::move(deliver->result));
+          if (std::shared_ptr<Subscription> s = findSubscription(deliver->subscription)) {
+            s->Enqueue(std::move(deliver->result));
+          }
+        } else if (auto* made = std::get_if<SessionCore::SetSubscriptionId>(&a)) {
+          if (std::shared_ptr<Subscription> s = findSubscription(made->subscription)) s->SetSubscriptionID(made->id);
+        } else if (auto* note = std::get_if<SessionCore::LogDebug>(&a)) {
+          logging::Debug(note->text);
         } else if (auto* failed = std::get_if<SessionCore::KeepAliveFailed>(&a)) {
           std::function<void(const std::string&)> on_failure;
           {

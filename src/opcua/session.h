@@ -7,8 +7,9 @@
 //
 // Threads: one I/O thread, from the first Connect() to Close(), owns the socket, the secure channel and
 // the SessionCore and runs every timer from its poll time-out. Any thread may call the service operations
-// at once: each queues a command and waits for its answer. Subscriptions keep their delivery threads
-// across reconnects. The keep-alive's failure handler runs on the I/O thread.
+// at once: each queues a command and waits for its answer. The session owns the subscriptions it made and
+// their delivery threads, which last across reconnects; the I/O thread hands them their results. The
+// keep-alive's failure handler runs on the I/O thread.
 #pragma once
 
 #include <openssl/types.h>
@@ -88,7 +89,7 @@ class Session {
   base::Result<std::shared_ptr<Subscription>> Subscribe(const SubscriptionParams& params,
                                                          std::vector<MonitoredItem> items, DeliveryFn deliver,
                                                          ErrorFn on_error);
-  // Stops the delivery thread and deletes the subscription on the server.
+  // Stops the delivery thread and deletes the subscription on the server; the session keeps it no longer.
   base::Status Unsubscribe(const std::shared_ptr<Subscription>& subscription);
 
   // The server's endpoints, on a connection of its own without session, on the caller's thread.
@@ -109,6 +110,8 @@ class Session {
   // Queues `command` without waiting; false when the I/O thread has ended.
   bool post(Command command);
   base::Result<Bytes> call(Bytes request);
+  // The subscription made under `key`; null when it was unsubscribed meanwhile.
+  std::shared_ptr<Subscription> findSubscription(uint64_t key);
   void run();
   void wake();
   void completed(uint64_t call, base::Result<Bytes> result);
@@ -124,7 +127,9 @@ class Session {
   bool started_ = false;
   bool ended_ = false;  // the I/O thread ended or never will start: commands fail at once
   std::function<void(const std::string&)> keep_alive_failed_;
-  std::vector<std::weak_ptr<Subscription>> subscriptions_;
+  // The subscriptions made, under the keys the core knows them by.
+  std::map<uint64_t, std::shared_ptr<Subscription>> subscriptions_;
+  uint64_t next_subscription_key_ = 0;
 
   std::atomic<bool> active_{false};  // written by the I/O thread
   std::mutex join_mutex_;

@@ -1,7 +1,13 @@
 // The session as a state machine without I/O: it takes the link's events (channel open, channel lost,
 // responses), the current time and the callers' commands, and returns what to do (open or close the
 // channel, send a request, complete a call, hand a publish result to a subscription, report a failed
-// keep-alive). Timers (request time-outs, reconnect, publish retry, keep-alive) fire from Tick().
+// keep-alive, write a debug line). Timers (request time-outs, reconnect, publish retry, keep-alive) fire
+// from Tick(). It keeps subscriptions as data (see subscription_data.h), each under the caller's key; the
+// caller owns whatever delivers their results. It starts no thread and writes no log.
+//
+// Its code is in three files: session_core.cc (state, commands, calls, timers), session_core_connect.cc
+// (channel, CreateSession, ActivateSession, reconnecting, giving up and closing sessions) and
+// session_core_publish.cc (making subscriptions, Publish and Republish).
 //
 // States: kIdle -> Connect -> kConnecting (channel, CreateSession, ActivateSession, namespace array)
 // -> kActive. A lost channel in kActive -> kReconnecting: a new channel at once and then every
@@ -44,30 +50,19 @@
 #include "opcua/codec/status.h"
 #include "opcua/codec/structures.h"
 #include "opcua/codec/types.h"
+#include "opcua/constants.h"
 #include "opcua/security_policy.h"
-#include "opcua/subscription.h"
+#include "opcua/subscription_data.h"
 
 namespace opcua {
 
-inline constexpr std::chrono::milliseconds kRequestTimeout{10000};
+inline constexpr std::chrono::milliseconds kRequestTimeout{kTimeoutHintMs};
 inline constexpr std::chrono::milliseconds kRequestTimeoutGrace{250};
 // The session timeout asked for, secured or not. The process never resumes a session once it has ended,
 // and the keep-alive ends it after at most 25 s without the server, so a longer timeout would only keep
 // the sessions of crashed or restarted processes on the PLC, which has few session slots.
 inline constexpr double kSessionTimeoutMs = 120000;
 inline constexpr std::chrono::milliseconds kReconnectInterval{5000};
-
-// Values of one CreateSubscription, and of each monitored item it carries.
-struct SubscriptionParams {
-  double publishing_interval_ms = 1000;
-  uint32_t lifetime_count = 10000;
-  uint32_t max_keep_alive_count = 3000;
-  uint32_t max_notifications_per_publish = 10000;
-  uint8_t priority = 0;
-  double sampling_interval_ms = 0;
-  uint32_t queue_size = 10;
-  bool discard_oldest = true;
-};
 
 inline constexpr uint32_t kUserTokenAnonymous = 0;
 inline constexpr uint32_t kUserTokenUserName = 1;
@@ -101,7 +96,7 @@ struct SessionOptions {
   // Makes the security policy of each new channel; None when empty. An error fails that connect attempt.
   std::function<base::Result<std::unique_ptr<SecurityPolicy>>()> new_policy;
   std::chrono::milliseconds reconnect_interval = kReconnectInterval;
-  std::string application_uri = "urn:ualink:client";
+  std::string application_uri = std::string(kApplicationUri);
   double session_timeout_ms = kSessionTimeoutMs;
   // Secured sessions: our key and certificate (DER) sign the session; the server's certificate (DER, from
   // the chosen endpoint) checks its signature and encrypts the password. Empty for None.
@@ -163,16 +158,27 @@ class SessionCore {
     uint64_t call;
     base::Result<Bytes> result;
   };
-  // Hand a publish result to the subscription's delivery queue.
+  // Hand a publish result to the delivery queue of the subscription under key `subscription`.
   struct Deliver {
-    std::shared_ptr<Subscription> subscription;
+    uint64_t subscription;
     PublishResult result;
+  };
+  // The server made the subscription under key `subscription` (again) with id `id`: results from now on
+  // carry it.
+  struct SetSubscriptionId {
+    uint64_t subscription;
+    uint32_t id;
   };
   // The keep-alive read failed with this text; no further reads are made.
   struct KeepAliveFailed {
     std::string text;
   };
-  using Action = std::variant<OpenChannel, CloseChannel, Send, Complete, Deliver, KeepAliveFailed>;
+  // A step worth a line in the log at debug level (a lost connection, a failed reconnect attempt).
+  struct LogDebug {
+    std::string text;
+  };
+  using Action =
+      std::variant<OpenChannel, CloseChannel, Send, Complete, Deliver, SetSubscriptionId, KeepAliveFailed, LogDebug>;
 
   // `clock` gives only the time stamps of requests; timers run on the `now` passed in.
   SessionCore(SessionOptions options, base::Clock& clock);
@@ -183,12 +189,13 @@ class SessionCore {
   // A service request encoded with a null authentication token: the session's token and a request
   // handle are put in. Fails at once unless the session is active. `timeout` nullopt: no time limit.
   void Call(uint64_t call, Bytes request, std::optional<std::chrono::milliseconds> timeout, TimePoint now);
-  // CreateSubscription and CreateMonitoredItems for `subscription`, which is tracked from then on (made
-  // again after a reconnect) unless this fails.
-  void Subscribe(uint64_t call, std::shared_ptr<Subscription> subscription, const SubscriptionParams& params,
-                 TimePoint now);
-  // Stops tracking the subscription (it is no longer published for nor made again).
-  void Forget(const std::shared_ptr<Subscription>& subscription);
+  // CreateSubscription and CreateMonitoredItems for `items`; the subscription is tracked under the
+  // caller's key `subscription` from then on (made again after a reconnect) unless this fails. Its id
+  // comes by SetSubscriptionId, its results by Deliver, both under that key.
+  void Subscribe(uint64_t call, uint64_t subscription, std::vector<MonitoredItem> items,
+                 const SubscriptionParams& params, TimePoint now);
+  // Stops tracking the subscription under `subscription` (it is no longer published for nor made again).
+  void Forget(uint64_t subscription);
   // Reads the server's current time every `period`, the first `period` from now; the first failure is
   // reported by KeepAliveFailed. Stopped by StopKeepAlive, Close and EndForExit.
   void StartKeepAlive(std::chrono::milliseconds period, TimePoint now);
@@ -228,16 +235,43 @@ class SessionCore {
   bool keep_alive_pending() const { return keep_alive_pending_; }
 
  private:
-  struct Tracked;
+  // A subscription as the core tracks it.
+  struct Tracked {
+    uint64_t key = 0;  // the caller's
+    uint32_t id = 0;   // the server's; 0 until made
+    std::vector<MonitoredItem> items;
+    SubscriptionParams params;
+    std::optional<uint32_t> last_sequence;
+    bool ready = false;     // its items exist on the server
+    bool creating = false;  // CreateSubscription or CreateMonitoredItems under way
+    // A gap: the sequence numbers to fetch again, in order, and the message that showed it, delivered
+    // after them. Kept across an outage: the server keeps them for the session and a transfer.
+    std::deque<uint32_t> missing;
+    std::optional<NotificationMessage> held;
+    bool republishing = false;  // a Republish is under way
+  };
   enum class Step {
     kCall, kCreateSession, kActivate, kNamespaces, kCreateSubscription, kCreateItems, kTransfer, kPublish,
     kRepublish, kCloseSession, kKeepAlive
   };
+  // A request out, and what its answer is for. Made only by the named constructors below.
   struct Pending {
-    Step step;
+    // A caller's request; `deadline` nullopt: no time limit.
+    static Pending ForCall(uint64_t call, std::optional<TimePoint> deadline);
+    // A step of the session's own (kActivate, kNamespaces, kTransfer, kCloseSession, kKeepAlive), within the
+    // request time-out from `now`.
+    static Pending ForStep(Step step, TimePoint now);
+    static Pending ForCreateSession(Bytes client_nonce, TimePoint now);
+    // kCreateSubscription or kCreateItems for `tracked`; `call` 0: made again, nobody waits.
+    static Pending ForSubscription(Step step, uint64_t call, std::shared_ptr<Tracked> tracked, TimePoint now);
+    // No time limit: the server holds a Publish until it has something to say.
+    static Pending ForPublish(std::vector<SubscriptionAcknowledgement> acks);
+    static Pending ForRepublish(std::shared_ptr<Tracked> tracked, uint32_t sequence, TimePoint now);
+
+    Step step = Step::kCall;
     uint64_t call = 0;
     std::optional<TimePoint> deadline;
-    std::shared_ptr<Tracked> tracked;
+    std::shared_ptr<Tracked> tracked;                // kCreateSubscription, kCreateItems, kRepublish
     uint32_t sequence = 0;                           // kRepublish
     std::vector<SubscriptionAcknowledgement> acks;   // kPublish
     Bytes client_nonce;                              // kCreateSession
@@ -271,6 +305,7 @@ class SessionCore {
 
   void maybePublish(TimePoint now);
   void onPublish(Pending p, const base::Result<Bytes>& body, TimePoint now);
+  void onTransfer(const base::Result<Bytes>& body, TimePoint now);
   void notification(const std::shared_ptr<Tracked>& t, const NotificationMessage& m, TimePoint now);
   void republishNext(const std::shared_ptr<Tracked>& t, TimePoint now);
   void onRepublish(const Pending& p, const base::Result<Bytes>& body, TimePoint now);
@@ -279,6 +314,7 @@ class SessionCore {
   void deliver(Tracked& t, uint32_t sequence, const std::vector<ExtensionObject>& data);
 
   void keepAliveFailed(const std::string& text);
+  void logDebug(std::string text);
 
   SessionOptions options_;
   base::Clock& clock_;

@@ -1,7 +1,11 @@
-// The session core fed by hand: service bodies in, actions out, time moved by the test. No socket, no thread.
+// The session core fed by hand: service bodies in, actions out, time moved by the test. No socket, no
+// thread (each test checks that the process has no more threads at its end than at its start), no log.
 #include "opcua/session_core.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
 
 #include "opcua/session_fixtures.h"
 #include "tests/fakes/fake_clock.h"
@@ -18,6 +22,14 @@ const Bytes kNewToken = {0x02, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00};
 constexpr milliseconds kRequestLimit = kRequestTimeout + kRequestTimeoutGrace;
 constexpr StatusCode kBadTooManyOperations = 0x80100000;
 constexpr StatusCode kBadIdentityTokenInvalid = 0x80200000;
+constexpr uint64_t kKey = 7;  // the caller's key of the test's subscription
+
+// Threads of this process now.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 template <class T>
 Bytes refuse(StatusCode status) {
@@ -63,6 +75,9 @@ Bytes tokenOf(const Bytes& body, size_t size) {
 
 class CoreTest : public ::testing::Test {
  public:
+  // The core runs on its caller's thread alone: it holds nothing that runs one.
+  void TearDown() override { EXPECT_EQ(threadCount(), threads_at_start_); }
+
   // Steps the core takes since the last look, in order.
   void Drain() {
     for (Core::Action& a : core_->TakeActions()) {
@@ -74,6 +89,7 @@ class CoreTest : public ::testing::Test {
       }
       if (auto* c = std::get_if<Core::Complete>(&a)) completions_.push_back(*c);
       if (auto* d = std::get_if<Core::Deliver>(&a)) {
+        EXPECT_EQ(d->subscription, kKey);
         if (d->result.error) {
           log_.push_back("error: " + d->result.error->text);
         } else {
@@ -87,6 +103,8 @@ class CoreTest : public ::testing::Test {
         }
       }
       if (auto* k = std::get_if<Core::KeepAliveFailed>(&a)) log_.push_back("keep-alive failed: " + k->text);
+      if (auto* i = std::get_if<Core::SetSubscriptionId>(&a)) ids_[i->subscription] = i->id;
+      if (auto* l = std::get_if<Core::LogDebug>(&a)) debug_.push_back(l->text);
     }
   }
   std::vector<std::string> Log() {
@@ -131,10 +149,7 @@ class CoreTest : public ::testing::Test {
   // MakeActive, then one subscription with one item, made.
   void MakeSubscribed() {
     MakeActive();
-    sub_ = std::make_shared<Subscription>(0, std::vector<MonitoredItem>{{NodeId(3, std::string("x")), 101}},
-                                          [](Subscription&, const DataChangeMessage&) {}, nullptr);
-    Log();
-    core_->Subscribe(2, sub_, SubscriptionParams{}, now());
+    core_->Subscribe(2, kKey, {{NodeId(3, std::string("x")), 101}}, SubscriptionParams{}, now());
     CreateSubscriptionResponse cs;
     cs.subscription_id = kSubscriptionId;
     Answer("CreateSubscription", Respond(cs));
@@ -142,6 +157,7 @@ class CoreTest : public ::testing::Test {
     mi.results.push_back(MonitoredItemCreateResult{});
     Answer("CreateMonitoredItems", Respond(mi));
     ASSERT_EQ(Log(), (std::vector<std::string>{"CreateSubscription", "CreateMonitoredItems", "Publish"}));
+    EXPECT_EQ(ids_.at(kKey), kSubscriptionId);
   }
   // MakeSubscribed, then the channel is lost; on the new one the server no longer knows the session and
   // makes a new one (kNewToken), whose ActivateSession is out.
@@ -167,10 +183,12 @@ class CoreTest : public ::testing::Test {
     return seqs;
   }
 
+  std::size_t threads_at_start_ = threadCount();
   fakes::FakeClock clock_;
   std::unique_ptr<Core> core_ = NewCore();
-  std::shared_ptr<Subscription> sub_;
   std::vector<std::string> log_;
+  std::vector<std::string> debug_;  // LogDebug texts
+  std::map<uint64_t, uint32_t> ids_;  // the last SetSubscriptionId of each key
   std::vector<Core::Send> sent_;
   std::vector<Core::Complete> completions_;
 };
@@ -442,6 +460,7 @@ TEST_F(CoreTest, ReconnectsReactivatingThenTransferringThenRecreating) {
     core_ = NewCore();
     sent_.clear();
     completions_.clear();
+    debug_.clear();
     MakeSubscribed();
 
     core_->Call(9, EncodeMessage(ReadRequest{}), kRequestLimit, now());
@@ -490,13 +509,21 @@ TEST_F(CoreTest, ReconnectsReactivatingThenTransferringThenRecreating) {
         CreateMonitoredItemsResponse mi;
         mi.results.push_back(MonitoredItemCreateResult{});
         Answer("CreateMonitoredItems", Respond(mi));
-        EXPECT_EQ(sub_->SubscriptionID(), 43u);
+        EXPECT_EQ(ids_.at(kKey), 43u);
       }
     }
     std::vector<std::string> log = Log();
     log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(log.size() - c.want.size()));
     EXPECT_EQ(log, c.want);
     EXPECT_EQ(core_->state(), Core::State::kActive);
+    // The steps worth a debug line come back for the caller to log; the core logs nothing itself.
+    std::vector<std::string> want_debug = {"opcua: connection lost: receive: connection closed by peer",
+                                           "opcua: reconnect: dial tcp: connect: Connection refused"};
+    if (!c.reactivates) {
+      want_debug.push_back("opcua: session not re-activated, creating a new one: activate session: " +
+                           StatusError(kBadSessionIdInvalid).text);
+    }
+    EXPECT_EQ(debug_, want_debug);
   }
 }
 

@@ -132,7 +132,7 @@ base::Status Socket::ConnectResult() const {
 base::Result<Socket> Socket::Connect(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
   base::Result<std::vector<Address>> addresses = ResolveEndpoint(endpoint);
   if (!addresses) return std::unexpected(addresses.error());
-  base::Error last{"connect: no address"};
+  base::Error last{std::string(kConnectNoAddress)};
   for (const Address& a : *addresses) {
     base::Result<Socket> s = StartConnect(a);
     if (!s) {
@@ -140,15 +140,18 @@ base::Result<Socket> Socket::Connect(const Endpoint& endpoint, std::chrono::mill
       continue;
     }
     if (pollOne(s->fd(), POLLOUT, timeout) <= 0) {
-      last = base::Error{"connect: timed out"};
+      last = base::Error{std::string(kConnectTimedOut)};
       continue;
     }
     base::Status done = s->ConnectResult();
     if (done) return s;
     last = done.error();
   }
-  return std::unexpected(base::Error{
-      base::Sprintf("dial tcp %s:%s: %s", endpoint.host.c_str(), endpoint.port.c_str(), last.text.c_str())});
+  return std::unexpected(DialError(endpoint, last));
+}
+
+base::Error DialError(const Endpoint& endpoint, const base::Error& cause) {
+  return base::Error{base::Sprintf("dial tcp %s:%s: %s", endpoint.host.c_str(), endpoint.port.c_str(), cause.text.c_str())};
 }
 
 base::Status Socket::SendAll(std::span<const uint8_t> data, std::chrono::milliseconds timeout) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "opcua/constants.h"
 
 namespace opcua {
 
@@ -33,6 +34,10 @@ struct Address {
 
 // The addresses of `endpoint`, in the resolver's order. Error: the name is unknown ("lookup host: ...").
 base::Result<std::vector<Address>> ResolveEndpoint(const Endpoint& endpoint);
+
+// Why no address of `endpoint` took the connection, the last address's failure being `cause`:
+// "dial tcp host:port: cause" (the cause is kConnectTimedOut or kConnectNoAddress when no address answered).
+base::Error DialError(const Endpoint& endpoint, const base::Error& cause);
 
 // One connected TCP socket (close-on-exec, no Nagle). Move-only; closes on destruction.
 // Not thread-safe: one thread owns it (the connection's I/O thread once the channel is open).

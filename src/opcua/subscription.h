@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "opcua/codec/types.h"
+#include "opcua/subscription_data.h"
 
 namespace opcua {
 
@@ -36,26 +37,14 @@ struct DataChangeMessage {
   std::optional<base::Error> error;
 };
 
-// One publish result for a subscription: its notification data (still encoded), or an error.
-struct PublishResult {
-  uint32_t subscription_id = 0;
-  std::vector<ExtensionObject> notifications;
-  std::optional<base::Error> error;
-};
-
 using DeliveryFn = std::function<void(Subscription&, const DataChangeMessage&)>;
 // Receives the subscription id and the error; called on the subscription's delivery thread, between
 // deliveries.
 using ErrorFn = std::function<void(uint32_t subscription_id, const base::Error&)>;
 
-// A monitored item's parameters, kept so the subscription can be made again after a reconnect.
-struct MonitoredItem {
-  NodeId node_id;
-  uint32_t client_handle = 0;
-};
-
-// A subscription with its delivery queue and delivery thread.
-// Threads: Enqueue() from the client's publishing thread; the delivery function and the error handler
+// A subscription with its delivery queue and delivery thread. The Session that made it keeps it until
+// Unsubscribe or Close, and stops its thread then.
+// Threads: Enqueue() and SetSubscriptionID() from the session's I/O thread; the delivery function and the error handler
 // run on the subscription's own delivery thread, one call at a time; the counters may be read from
 // anywhere. Memory is bounded: results by count and bytes, errors by count.
 class Subscription {

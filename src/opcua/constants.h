@@ -1,0 +1,22 @@
+// Numbers and names that several parts of the OPC UA client share, each defined here once.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace opcua {
+
+// The Value attribute's id (Read, Write, monitored items).
+inline constexpr uint32_t kAttributeValue = 13;
+// The timeout hint every request carries: the time the client waits for an answer.
+inline constexpr uint32_t kTimeoutHintMs = 10000;
+// The application URI of this client: in its sessions and in the URI of its certificate.
+inline constexpr std::string_view kApplicationUri = "urn:ualink:client";
+// Request ids with this bit set are the link's own (OpenSecureChannel, CloseSecureChannel); the session
+// numbers its requests below it.
+inline constexpr uint32_t kLinkRequestIds = 0x80000000u;
+// Why connecting to an endpoint failed when no address answered in time, or there was none to try.
+inline constexpr std::string_view kConnectTimedOut = "connect: timed out";
+inline constexpr std::string_view kConnectNoAddress = "connect: no address";
+
+}  // namespace opcua
