@@ -254,7 +254,7 @@ class SessionCore {
     kCall, kCreateSession, kActivate, kNamespaces, kCreateSubscription, kCreateItems, kTransfer, kPublish,
     kRepublish, kCloseSession, kKeepAlive
   };
-  // A request out, and what its answer is for. Made only by the named constructors below.
+  // A request out, and what its answer is for. Made by the named constructors below alone.
   struct Pending {
     // A caller's request; `deadline` nullopt: no time limit.
     static Pending ForCall(uint64_t call, std::optional<TimePoint> deadline);
@@ -275,6 +275,9 @@ class SessionCore {
     uint32_t sequence = 0;                           // kRepublish
     std::vector<SubscriptionAcknowledgement> acks;   // kPublish
     Bytes client_nonce;                              // kCreateSession
+
+   private:
+    Pending() = default;
   };
 
   RequestHeader header();
