@@ -76,7 +76,7 @@ apt_mirror() {
       END { if (uri != "" && suites ~ /(^| )bookworm( |$)/) print uri }
     ' "$f"
   done
-  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+  { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
     awk '$1 == "deb" && $3 == "bookworm" { print ($2 ~ /^\[/ ? $3 : $2) }'
 }
 
@@ -115,7 +115,8 @@ enable_qemu() {
 }
 
 if [ "$root_only" = 1 ]; then
-  make_root "$arch" >/dev/null
+  root=$(make_root "$arch")
+  echo "test-package: the $arch root is $root"
   exit
 fi
 
