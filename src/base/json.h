@@ -64,8 +64,11 @@ class Writer {
   template <std::integral T>
     requires(!std::same_as<T, bool>)
   Writer& Number(T v) {
-    if constexpr (std::is_signed_v<T>) return signedNumber(v);
-    return unsignedNumber(v);
+    if constexpr (std::is_signed_v<T>) {
+      return signedNumber(v);
+    } else {
+      return unsignedNumber(v);
+    }
   }
   // As AppendNumber. Error for NaN and the infinities; `out` is then left as it was.
   Status Number(double v);
