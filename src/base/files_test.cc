@@ -11,7 +11,7 @@
 #include <fstream>
 #include <future>
 
-#include "fakes/fake_files.h"
+#include "tests/fakes/fake_files.h"
 
 namespace base {
 namespace {

@@ -368,7 +368,8 @@ class Checker {
   }
 
   void Api() {
-    cloud::ApiClient client({cfg_.KorviApiConnectionString, cfg_.KorviClientId, cfg_.KorviApiToken, env_.proxies});
+    cloud::ApiClient client({cfg_.KorviApiConnectionString, cfg_.KorviClientId, cfg_.KorviApiToken, env_.proxies},
+                            clock_);
     base::Result<std::string> reach = client.ProbeReach();
     Add(bool(reach), "api.reach", reach ? cloud::UrlForText(client.Url()) + " " + *reach : reach.error().text,
         "check korvi_api_connection_string, DNS, the network route, HTTPS_PROXY/HTTP_PROXY/NO_PROXY and the "

@@ -15,8 +15,8 @@
 #include <sstream>
 
 #include "base/strings.h"
-#include "fakes/fake_clock.h"
-#include "fakes/fake_files.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_files.h"
 
 namespace logging {
 namespace {

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "opcua/channel_fixtures.h"
+#include "tests/fakes/channel_fixtures.h"
 #include "tests/fakes/fake_clock.h"
 
 namespace opcua {

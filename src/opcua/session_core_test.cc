@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "opcua/session_fixtures.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/session_fixtures.h"
 
 namespace opcua {
 namespace {
