@@ -387,7 +387,7 @@ base::Result<std::vector<EndpointInfo>> Session::GetEndpoints(const std::string&
     info.url = e.endpoint_url.value_or("");
     info.server_application_uri = e.server.application_uri.value_or("");
     info.security_policy_uri = e.security_policy_uri.value_or("");
-    info.security_mode = static_cast<uint32_t>(e.security_mode);
+    info.security_mode = static_cast<SecurityMode>(e.security_mode);
     info.security_level = e.security_level;
     info.server_certificate = e.server_certificate.value_or(Bytes{});
     for (const UserTokenPolicy& p : e.user_identity_tokens) {
