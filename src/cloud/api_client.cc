@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/health.h"
 #include "base/strings.h"

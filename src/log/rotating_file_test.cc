@@ -211,6 +211,21 @@ TEST_F(RotatingFileTest, ReportsARefusedDirectoryAndAFullDisk) {
   }
 }
 
+// A log file that cannot be moved aside stays as it is: the line is an error naming the rename.
+TEST_F(RotatingFileTest, ReportsARefusedRenameAndKeepsTheFullFile) {
+  writeFile(path_, std::string(900, 'o'));
+  fakes::FakeFiles files;
+  files.Fail(fakes::FakeFiles::Op::kRename, path_.string(), base::ErrorKind::kPermissionDenied);
+  RotatingFile file(RotatingFileOptions{.path = path_.string(), .max_size = 1000}, clock_, files);
+  base::Status st = file.Write(std::string(200, 'n') + "\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(base::ErrorKind::kPermissionDenied, st.error().kind);
+  EXPECT_EQ("can't rename log file: rename " + path_.string() + ": Permission denied", st.error().text);
+  file.WaitIdle();
+  EXPECT_EQ(std::string(900, 'o'), readFile(path_));
+  EXPECT_TRUE(Backups().empty());
+}
+
 TEST_F(RotatingFileTest, ReportsAnUnusablePathOnEveryWrite) {
   writeFile(dir_ / "blocker", "a file where the directory should be");
   path_ = dir_ / "blocker" / "korvi-pumping-logger.log";
