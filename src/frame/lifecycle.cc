@@ -2,6 +2,7 @@
 
 #include <semaphore.h>
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,7 +54,15 @@ int Run() {
   const LoadedNodes nodes = SetupServiceConfig();
 
   // Shared log and error reporting.
-  logging::SetupLogger(cfg.DebugMode, cfg.SentryOrganisation, env.sentry_dsn);
+  logging::LoggerSetup log_setup;
+  log_setup.debug_mode = cfg.DebugMode;
+  log_setup.organisation = cfg.SentryOrganisation;
+  log_setup.dsn = env.sentry_dsn;
+  // The reports go through the proxy the API's requests use for the same scheme.
+  const bool https = strncasecmp(env.sentry_dsn.c_str(), "https:", 6) == 0;
+  log_setup.proxy = https ? env.proxies.https : env.proxies.http;
+  log_setup.no_proxy = env.proxies.no_proxy;
+  logging::SetupLogger(log_setup);
   WarnReadableSecrets(settings.file_in_use, env.storage_path, kEnvironmentFile);
 
   // A security policy setting that names no policy ends the service at start: never a quiet fallback.

@@ -335,18 +335,19 @@ LoadedSettings SetupGlobalConfig(const std::function<std::optional<std::string>(
   base::Result<LoadedSettings> loaded = LoadSettings(where, log);
   if (!loaded) log.Fatal("Unable to decode into struct, " + loaded.error().text);
 
-  if (!loaded->file_in_use.empty()) {
-    base::Result<std::unique_ptr<SettingsWatch>> watch =
-        SettingsWatch::Start(loaded->file_in_use, [](const std::string& path) {
-          SettingsLog().Info("Configuration file was changed: " + path + "\n");
-          std::fflush(stdout);
-          base::RunExitSteps();  // closes the PLC session first, within its bound
-          std::_Exit(0);
-        });
-    if (!watch) std::_Exit(1);
-    watch->release();  // watches for the life of the process
-  }
+  if (!loaded->file_in_use.empty()) WatchSettingsFile(loaded->file_in_use, log).release();  // for the process's life
   return *loaded;
+}
+
+std::unique_ptr<SettingsWatch> WatchSettingsFile(const std::string& file, SettingsLogger& log) {
+  base::Result<std::unique_ptr<SettingsWatch>> watch = SettingsWatch::Start(file, [&log](const std::string& path) {
+    log.Info("Configuration file was changed: " + path + "\n");
+    std::fflush(stdout);
+    base::RunExitSteps();  // closes the PLC session first, within its bound
+    std::_Exit(0);
+  });
+  if (!watch) log.Fatal("Unable to watch the configuration file " + file + ": " + watch.error().text);
+  return std::move(*watch);
 }
 
 }  // namespace frame

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "frame/settings_log.h"
+#include "frame/settings_watch.h"
 #include "frame/settings_yaml.h"
 
 namespace frame {
@@ -78,10 +80,13 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& where, Settin
 
 // The whole start-up of the settings, on the real locations with the environment `getenv`: LoadSettings
 // (a conversion error is the fatal "Unable to decode into struct, ..."), then the settings watch on the
-// file in use, whose change ends the process with status 0 after "Configuration file was changed: <path>\n".
-// No inotify instance: exit status 1 without a log entry. Returns the settings; they are passed down from
-// here as values.
+// file in use (WatchSettingsFile). Returns the settings; they are passed down from here as values.
 LoadedSettings SetupGlobalConfig(const std::function<std::optional<std::string>(const std::string&)>& getenv = {});
+
+// Watches `file`: a change to it ends the process with status 0 after "Configuration file was changed:
+// <path>\n" on `log` (which must outlive the watch). A watch that cannot start (no inotify instance, no
+// descriptor left) is a fatal entry on `log` naming the file and the cause: exit status 1.
+std::unique_ptr<SettingsWatch> WatchSettingsFile(const std::string& file, SettingsLogger& log);
 
 // The environment variables that override the settings, one per key: "KORVI_API_TOKEN", ...
 std::vector<std::string> SettingsEnvironmentNames();

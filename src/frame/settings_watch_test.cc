@@ -1,5 +1,7 @@
 #include "frame/settings_watch.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "frame/settings.h"
 
 namespace frame {
 namespace {
@@ -56,6 +60,21 @@ class Watch : public testing::Test {
   std::condition_variable cv_;
   std::vector<std::string> changes_;
 };
+
+// A watch that cannot start ends the process saying which file and why, not silently.
+TEST_F(Watch, AWatchThatCannotStartEndsTheProcessSayingWhy) {
+  auto watch_without_descriptors = [this] {
+    SettingsLogger log([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+    rlimit few{32, 32};
+    ::setrlimit(RLIMIT_NOFILE, &few);
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }  // no descriptor left for the watch
+    WatchSettingsFile(file_, log);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(watch_without_descriptors(), testing::ExitedWithCode(1),
+              "Unable to watch the configuration file " + file_ + ": inotify_init1");
+}
 
 TEST_F(Watch, WritingTheFileIsAChange) {
   Start(file_);

@@ -254,6 +254,8 @@ bool ErrorReporter::post(const std::string& body, std::string& error) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_PROXY, options_.proxy.c_str());  // "" = direct, whatever the environment says
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, options_.no_proxy.c_str());
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

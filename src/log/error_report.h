@@ -42,6 +42,10 @@ struct ReportOptions {
   std::size_t queue_size = 30;           // events waiting to be sent; more are refused
   std::chrono::seconds connect_timeout{10};
   std::chrono::seconds timeout{30};      // whole request
+  // The proxy for the DSN's scheme ("" = direct) and the hosts reached directly, as the service's
+  // environment gives them: libcurl itself reads no proxy variable.
+  std::string proxy;
+  std::string no_proxy;
 };
 
 struct ReportEvent {

@@ -13,13 +13,6 @@
 namespace logging {
 namespace {
 
-// The process-wide error-reporting client. Reports of log entries go through the hook's own client;
-// this one validates the options at start-up and is there for reports outside the log.
-std::unique_ptr<ErrorReporter>& processReporter() {
-  static auto* reporter = new std::unique_ptr<ErrorReporter>();
-  return *reporter;
-}
-
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -47,15 +40,14 @@ base::Status ConfigureLogger(Logger& logger, const LoggerSetup& setup) {
   ReportOptions options;
   options.dsn = setup.dsn;
   options.tags = {{"organisation", setup.organisation}};
+  options.proxy = setup.proxy;
+  options.no_proxy = setup.no_proxy;
 
-  auto reporter = ErrorReporter::Create(options);
-  if (!reporter) return std::unexpected(base::Wrap("failed to initialise error reporting", reporter.error()));
+  auto hook = ErrorReportHook::Create(options);
+  if (!hook) return std::unexpected(base::Wrap("failed to initialise error reporting", hook.error()));
 
   std::string path = isWriteable(setup.system_log_dir) ? joinPath(setup.system_log_dir, setup.file_name)
                                                        : joinPath(setup.fallback_log_dir, setup.file_name);
-
-  auto hook = ErrorReportHook::Create(options);
-  if (!hook) return std::unexpected(base::Wrap("failed to create the error-reporting hook", hook.error()));
 
   logger.SetFormatter(std::make_shared<KvFormatter>(KvFormatter::Options{.layout = TimeLayout::kRfc1123Z}));
   logger.SetLevel(setup.debug_mode ? Level::kDebug : Level::kInfo);
@@ -64,8 +56,12 @@ base::Status ConfigureLogger(Logger& logger, const LoggerSetup& setup) {
   // A fatal exit waits (up to its bound) for the queued reports: the fatal one says why the service ended.
   base::AddExitStep([hook = *hook] { hook->Reporter().Flush(base::kExitStepsBound); });
   logger.AddHook(std::move(*hook));
-  processReporter() = std::move(*reporter);
   return {};
+}
+
+void SetupLogger(const LoggerSetup& setup) {
+  base::Status st = ConfigureLogger(Log(), setup);
+  if (!st) StdFatal(st.error().text);
 }
 
 void SetupLogger(bool debug_mode, const std::string& sentry_organisation, const std::string& dsn) {
@@ -73,8 +69,7 @@ void SetupLogger(bool debug_mode, const std::string& sentry_organisation, const 
   setup.debug_mode = debug_mode;
   setup.organisation = sentry_organisation;
   setup.dsn = dsn;
-  base::Status st = ConfigureLogger(Log(), setup);
-  if (!st) StdFatal(st.error().text);
+  SetupLogger(setup);
 }
 
 }  // namespace logging

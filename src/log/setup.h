@@ -19,6 +19,8 @@ struct LoggerSetup {
   bool debug_mode = false;
   std::string organisation;  // the "organisation" tag of every report
   std::string dsn;           // empty: no reports
+  std::string proxy;         // for the reports: the proxy for the DSN's scheme, "" = direct
+  std::string no_proxy;      // hosts the reports reach directly
   std::string system_log_dir = "/var/log/korvi-pumping-logger/";
   std::string fallback_log_dir = "./log/";
   std::string file_name = "korvi-pumping-logger.log";
@@ -30,9 +32,10 @@ struct LoggerSetup {
 // Error (nothing changed): an error-reporting client cannot be made; the text names the failed step.
 base::Status ConfigureLogger(Logger& logger, const LoggerSetup& setup);
 
-// Configures Log() for the service; an empty `dsn` sends no reports. Call once at start-up, before other
-// threads log. A failure is a fatal line on the standard-library logger naming the failed step: the
-// process ends with status 1.
+// Configures Log() for the service as `setup` says (its directories as it has them by default); an empty
+// dsn sends no reports. Call once at start-up, before other threads log. A failure is a fatal line on the
+// standard-library logger naming the failed step: the process ends with status 1.
+void SetupLogger(const LoggerSetup& setup);
 void SetupLogger(bool debug_mode, const std::string& sentry_organisation, const std::string& dsn);
 
 }  // namespace logging

@@ -25,9 +25,6 @@ namespace {
 constexpr uint32_t kSubscriptionDiagnosticsArray = 2290;
 constexpr std::chrono::milliseconds kSubscriptionInterval{1000};
 
-// Numbers the log lines of each MonitorNode call, process-wide; the first call is #1.
-std::atomic<int64_t> monitor_number{0};
-
 // The calling thread's call stack, one frame per line.
 std::string callStack() {
   void* frames[64];
@@ -277,6 +274,8 @@ struct OpcuaClient::Internals {
   // Set by Close and EndSession: a request that fails from then on fails because of them.
   std::atomic<bool> ending{false};
   std::once_flag closed;
+  // Numbers the log lines of each MonitorNode call; the first call is #1.
+  std::atomic<int64_t> monitor_number{0};
 };
 
 NodeMonitor::NodeMonitor(std::shared_ptr<Session> session) : session_(std::move(session)) {}
@@ -342,7 +341,7 @@ base::Result<StatusCode> OpcuaClient::WriteValue(const NodeId& node, const Varia
 
 void OpcuaClient::MonitorNode(const NodeId& node, MonitorHandler handler) const {
   const std::string node_id = ToString(node);
-  int64_t n = ++monitor_number;
+  int64_t n = empty() ? 1 : ++internals->monitor_number;
   logging::Info(base::Sprintf("[MONITOR-START] #%lld node=%s", static_cast<long long>(n), node_id.c_str()));
   logging::Info(base::Sprintf("[MONITOR-STACK] #%lld\n%s", static_cast<long long>(n), callStack().c_str()));
   if (empty()) return;

@@ -212,6 +212,39 @@ TEST_F(ErrorReportTest, ARejectedPostIsDroppedAndSendingGoesOn) {
   EXPECT_EQ(1u, (*reporter)->Stats().sent);
 }
 
+// Reports take the proxy they are given, and none from libcurl's own reading of the environment.
+TEST_F(ErrorReportTest, ReportsGoThroughTheGivenProxyAndNoneFromTheEnvironment) {
+  std::mutex mu;
+  std::vector<std::string> proxied;  // request targets the proxy saw
+  fakes::LoopbackHttp proxy([&](httplib::Server& s) {
+    s.Post(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      proxied.push_back(req.target);
+      res.set_content("{}", "application/json");
+    });
+  });
+  setenv("http_proxy", "http://127.0.0.1:1", 1);  // nothing listens there: a report that took it fails
+
+  auto direct = ErrorReporter::Create(Options());
+  ASSERT_TRUE(direct);
+  ASSERT_TRUE((*direct)->Capture({.level = Level::kError, .message = "direct"}));
+  ASSERT_TRUE((*direct)->Flush(30s));
+  EXPECT_EQ(1u, (*direct)->Stats().sent);
+  EXPECT_EQ(1u, receiver_.WaitFor(1).size());
+
+  ReportOptions o = Options();
+  o.dsn = std::string("http://") + kKey + "@127.0.0.2:1/42";  // reached only through the proxy
+  o.proxy = proxy.Url();
+  auto through = ErrorReporter::Create(o);
+  ASSERT_TRUE(through);
+  ASSERT_TRUE((*through)->Capture({.level = Level::kError, .message = "proxied"}));
+  ASSERT_TRUE((*through)->Flush(30s));
+  unsetenv("http_proxy");
+  EXPECT_EQ(1u, (*through)->Stats().sent);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(proxied, std::vector<std::string>{"http://127.0.0.2:1/api/42/envelope/"});
+}
+
 TEST_F(ErrorReportTest, AnUnreachableReceiverCountsAsFailed) {
   ReportOptions o = Options();
   o.dsn = std::string("http://") + kKey + "@127.0.0.1:1/42";  // nothing listens on port 1
