@@ -1,6 +1,6 @@
 // Two figures, each against its yardstick measured in the same run:
 //  (a) encoding the request body of 1000 pumping points, against nlohmann::json building and dumping the
-//      same array (target: at least 3x faster);
+//      same array (target: at least 10x faster);
 //  (c) one synced SavePoints of one point, against a bare 200-byte write plus fdatasync on the same disk
 //      (target: within 4x; an LMDB commit syncs the data file and then writes the meta page synchronously).
 // Usage: buffer_bench [benchmark flags]. The disk is the one holding $KORVI_BENCH_DIR, else the working
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\n");
   printRatio(summary, "(a) request body of 1000 points, ours vs nlohmann::json", "BM_EncodeBody_Ours",
-             "BM_EncodeBody_Nlohmann", "ours at least 3x faster");
+             "BM_EncodeBody_Nlohmann", "ours at least 10x faster");
   printRatio(summary, "(c) synced save of one point vs bare 200-byte write + fdatasync",
              "BM_SyncedSave_OnePoint/min_time:2.000/real_time",
              "BM_SyncedSave_BareFdatasync/min_time:2.000/real_time", "save within 4x");

@@ -3,6 +3,7 @@
 #   scripts/test-package.sh          the amd64 package under a real systemd booted in a container
 #   scripts/test-package.sh --armhf  the armhf package installed into an armhf root, run under qemu
 #   scripts/test-package.sh --deb F  test the package F instead of building one
+#   scripts/test-package.sh [--armhf] --root-only  only make the Debian root (once per machine), no test
 #
 # The Debian roots are made once per machine with debootstrap from this machine's apt mirror and kept in
 # $KORVI_TEST_ROOTS (default /var/cache/korvi-pumping-logger-test); each run works on an overlay of one and
@@ -14,11 +15,13 @@ repo=$PWD
 
 arch=amd64
 deb=
+root_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --armhf) arch=armhf; shift ;;
     --deb) deb=$2; shift 2 ;;
-    *) echo "usage: scripts/test-package.sh [--armhf] [--deb FILE]" >&2; exit 2 ;;
+    --root-only) root_only=1; shift ;;
+    *) echo "usage: scripts/test-package.sh [--armhf] [--deb FILE | --root-only]" >&2; exit 2 ;;
   esac
 done
 
@@ -28,8 +31,10 @@ if [ "$arch" = armhf ]; then
 else
   scripts/install-deps.sh --package
 fi
-[ -n "$deb" ] || deb=$(scripts/package.sh --arch "$arch" | tail -n 1)
-deb=$(realpath "$deb")
+if [ "$root_only" = 0 ]; then
+  [ -n "$deb" ] || deb=$(scripts/package.sh --arch "$arch" | tail -n 1)
+  deb=$(realpath "$deb")
+fi
 
 roots=${KORVI_TEST_ROOTS:-/var/cache/korvi-pumping-logger-test}
 unit=korvi-pumping-logger.service
@@ -71,7 +76,7 @@ apt_mirror() {
       END { if (uri != "" && suites ~ /(^| )bookworm( |$)/) print uri }
     ' "$f"
   done
-  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+  { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
     awk '$1 == "deb" && $3 == "bookworm" { print ($2 ~ /^\[/ ? $3 : $2) }'
 }
 
@@ -108,6 +113,12 @@ enable_qemu() {
   [ -f /proc/sys/fs/binfmt_misc/register ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
   [ -e /proc/sys/fs/binfmt_misc/qemu-arm ] || update-binfmts --enable qemu-arm
 }
+
+if [ "$root_only" = 1 ]; then
+  root=$(make_root "$arch")
+  echo "test-package: the $arch root is $root"
+  exit
+fi
 
 work=$(mktemp -d /var/tmp/korvi-test-package.XXXXXX)
 merged=$work/root

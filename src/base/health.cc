@@ -7,7 +7,7 @@ namespace base {
 Health::Busy::Busy(Health& health, const char* what, std::chrono::seconds limit) : what_(what) {
   if (!health.enabled()) return;
   health_ = &health;
-  due_ = std::chrono::steady_clock::now() + limit;
+  due_ = health.clock_.NowSteady() + limit;
   std::lock_guard lock(health.mu_);
   next_ = health.busy_;
   if (next_ != nullptr) next_->prev_ = this;
@@ -61,8 +61,8 @@ void Health::Ready() {
 }
 
 void Health::Connected() {
-  report([](Snapshot& s) {
-    if (s.link != Link::kConnected) s.link_since = std::chrono::system_clock::now();
+  report([this](Snapshot& s) {
+    if (s.link != Link::kConnected) s.link_since = clock_.NowUtc();
     s.link = Link::kConnected;
     s.link_error.clear();
     ++s.plc_connects;
@@ -71,7 +71,7 @@ void Health::Connected() {
 
 void Health::ConnectFailed(std::string error) {
   report([&](Snapshot& s) {
-    if (s.link != Link::kUnreachable) s.link_since = std::chrono::system_clock::now();
+    if (s.link != Link::kUnreachable) s.link_since = clock_.NowUtc();
     s.link = Link::kUnreachable;
     s.link_error = std::move(error);
     ++s.plc_connect_failures;

@@ -20,10 +20,17 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
+
 namespace base {
 
 class Health {
  public:
+  // The link's times and the limits of pieces of work are read from `clock`, which must outlive the health.
+  explicit Health(Clock& clock = RealClock()) : clock_(clock) {}
+  Health(const Health&) = delete;
+  Health& operator=(const Health&) = delete;
+
   // The link to the PLC as the status line shows it.
   enum class Link { kStarting, kUnreachable, kConnected };
 
@@ -50,8 +57,8 @@ class Health {
     std::optional<std::chrono::system_clock::time_point> plc_certificate_expiry;
   };
 
-  // Work that must end within its limit: while one is overdue, Overdue() names it. Registered for its
-  // lifetime; it is neither copied nor moved.
+  // Work that must end within its limit (from the health's clock): while one is overdue, Overdue() names
+  // it. Registered for its lifetime; it is neither copied nor moved.
   class Busy {
    public:
     Busy(Health& health, const char* what, std::chrono::seconds limit);
@@ -76,6 +83,8 @@ class Health {
   // Reports are still taken. Not from within the listener.
   void RemoveListener();
   bool enabled() const { return enabled_.load(std::memory_order_acquire); }
+  // The clock that the health reads the time from.
+  Clock& clock() const { return clock_; }
 
   // The service does its job: the request status is monitored, or the test source runs.
   void Ready();
@@ -91,8 +100,8 @@ class Health {
 
   Snapshot Read() const;
 
-  // "<what> (<n> s past its limit)" for the piece of work furthest past its limit at `now`; empty when
-  // none is.
+  // "<what> (<n> s past its limit)" for the piece of work furthest past its limit at `now` (a time of the
+  // health's clock); empty when none is.
   std::string Overdue(std::chrono::steady_clock::time_point now) const;
 
  private:
@@ -101,6 +110,7 @@ class Health {
   template <class F>
   void report(F&& change);
 
+  Clock& clock_;
   std::atomic<bool> enabled_{false};
   std::mutex listener_mu_;         // guards changed_ and is held while it runs
   std::function<void()> changed_;  // the listener; empty when there is none

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "fakes/fake_clock.h"
+
 namespace base {
 namespace {
 
@@ -69,27 +71,29 @@ TEST(Health, RemovingTheListenerWaitsForACallUnderWayAndEndsTheCalls) {
 }
 
 TEST(Health, TheLinkKeepsTheTimeItTookItsStateThroughRepeatedFailures) {
-  Health health;
+  fakes::FakeClock clock;
+  Health health(clock);
   health.Enable([] {});
   EXPECT_FALSE(health.Read().link_since.has_value());
-  const auto before = std::chrono::system_clock::now();
+  const auto failed_at = clock.NowUtc();
   health.ConnectFailed("refused");
-  const auto failed_since = health.Read().link_since;
-  ASSERT_TRUE(failed_since.has_value());
-  EXPECT_GE(*failed_since, before);
+  EXPECT_EQ(failed_at, health.Read().link_since);
+  clock.Advance(std::chrono::seconds(5));
   health.ConnectFailed("timed out");  // the next attempt: still unreachable since the first
-  EXPECT_EQ(failed_since, health.Read().link_since);
+  EXPECT_EQ(failed_at, health.Read().link_since);
   EXPECT_EQ("timed out", health.Read().link_error);
+  clock.Advance(std::chrono::seconds(5));
   health.Connected();
-  EXPECT_GE(*health.Read().link_since, *failed_since);
+  EXPECT_EQ(clock.NowUtc(), health.Read().link_since);
   EXPECT_EQ(Health::Link::kConnected, health.Read().link);
 }
 
 TEST(Health, OverdueNamesTheWorkFurthestPastItsLimit) {
-  Health health;
+  fakes::FakeClock clock;  // limits count from the health's clock
+  Health health(clock);
   int changes = 0;
   health.Enable([&] { ++changes; });
-  const steady_clock::time_point start = steady_clock::now();
+  const steady_clock::time_point start = clock.NowSteady();
   {
     Health::Busy read(health, "keep-alive read", seconds(60));
     {

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
@@ -38,6 +39,27 @@ constexpr std::array<char, 256> kEscapes = [] {
   return t;
 }();
 
+// The length of the run of bytes at the start of `text` that a string holds as they are.
+std::size_t plainPrefix(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && kEscapes[static_cast<unsigned char>(text[i])] == 0) ++i;
+  return i;
+}
+
+// Appends `text` in double quotes with one growth of `out`: most strings need no escaping, and then this
+// is all their writing costs.
+void appendQuoted(std::string& out, std::string_view text) {
+  const std::size_t old = out.size();
+  const std::size_t size = old + text.size() + 2;
+  // The size is ours, not the callback's second argument: g++ 12's library passes the grown capacity there.
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    p[old] = '"';
+    std::memcpy(p + old + 1, text.data(), text.size());
+    p[size - 1] = '"';
+    return size;
+  });
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Reading
 
@@ -71,11 +93,12 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
+  std::size_t i = plainPrefix(text);
+  if (i == text.size()) return appendQuoted(out, text);
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
   auto flush = [&] { out.append(text.data() + run, i - run); };
   while (i < n) {
     const char how = kEscapes[s[i]];
@@ -165,6 +188,61 @@ Status AppendNumber(std::string& out, double v) {
   auto e = std::to_chars(exp_text, exp_text + sizeof exp_text, exp_negative ? -exp : exp);
   out.append(exp_text, e.ptr);
   return {};
+}
+
+Writer& Writer::Key(std::string_view key) {
+  // Names are short and mostly need no escaping: then the comma, the quoted name and the colon go in with
+  // one append, and the point encoding stays as fast as when its names were written as literals.
+  char plain[40];
+  std::size_t n = 0;
+  if (key.size() <= sizeof plain - 4) {
+    if (!first_) plain[n++] = ',';
+    plain[n++] = '"';
+    for (char c : key) {
+      if (kEscapes[static_cast<unsigned char>(c)] != 0) {
+        n = 0;
+        break;
+      }
+      plain[n++] = c;
+    }
+  }
+  if (n != 0) {
+    plain[n++] = '"';
+    plain[n++] = ':';
+    out_.append(plain, n);
+  } else {
+    separate();
+    AppendString(out_, key);
+    out_ += ':';
+  }
+  first_ = true;
+  return *this;
+}
+
+Writer& Writer::signedNumber(std::int64_t v) {
+  separate();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  return *this;
+}
+
+Writer& Writer::unsignedNumber(std::uint64_t v) {
+  separate();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  return *this;
+}
+
+Status Writer::Number(double v) {
+  const std::size_t mark = out_.size();
+  const bool first = first_;
+  separate();
+  Status s = AppendNumber(out_, v);
+  if (!s) {
+    out_.resize(mark);
+    first_ = first;
+  }
+  return s;
 }
 
 std::optional<double> NumberValue(std::string_view text) {

@@ -1,20 +1,24 @@
-// The service's one JSON reader and writer: the point form, the judging of the cloud API's reply and the
-// error-report envelope all go through it.
+// The service's one JSON reader and writer: the point form, the judging of the cloud API's reply, the
+// error-report envelope, the status file and the control tool's reports all go through it.
 //
 // Writing appends to a std::string: strings are escaped by one table so the text is also safe inside HTML
 // and JavaScript, and bytes that are not valid UTF-8 become U+FFFD, so the output is always valid JSON;
-// numbers take the shortest decimal form that reads back as the same double.
+// numbers take the shortest decimal form that reads back as the same double. Writer lays out objects and
+// arrays (compact, no white space) with those two.
 //
 // Reading is a pull reader over one text with a nesting-depth and a size limit. It checks the syntax of
 // everything it passes, skipped values included, without recursion, and reports the first syntax error with
 // its offset. It is not thread-safe; the free functions are.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 
@@ -31,6 +35,75 @@ void AppendString(std::string& out, std::string_view text);
 // signed exponent without leading zeros (1e+21, 1.5e-7).
 // Error "json: unsupported value: NaN" (or +Inf, -Inf); `out` is left as it was.
 Status AppendNumber(std::string& out, double v);
+
+// Appends compact JSON to a string it does not own, placing the commas between members and elements:
+//
+//   std::string out;
+//   json::Writer w(out);
+//   w.BeginObject().Key("pid").Number(pid).Key("ready").Bool(true).EndObject();  // {"pid":42,"ready":true}
+//
+// It holds no buffer and no stack, so it allocates nothing beyond what `out` grows by, and it does not check
+// the nesting: a Key belongs inside an object, each Begin needs its End. One writer writes one value; for
+// several in a row (JSON lines) take one writer for each. Not thread-safe; `out` must outlive it.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  Writer& BeginObject() { return open('{'); }
+  Writer& EndObject() { return close('}'); }
+  Writer& BeginArray() { return open('['); }
+  Writer& EndArray() { return close(']'); }
+  // The member's name, escaped as String escapes; its value comes next.
+  Writer& Key(std::string_view key);
+  Writer& String(std::string_view text) {
+    separate();
+    AppendString(out_, text);
+    return *this;
+  }
+  // Integers in plain decimal ("-42", "18446744073709551615").
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Writer& Number(T v) {
+    if constexpr (std::is_signed_v<T>) {
+      return signedNumber(v);
+    } else {
+      return unsignedNumber(v);
+    }
+  }
+  // As AppendNumber. Error for NaN and the infinities; `out` is then left as it was.
+  Status Number(double v);
+  Writer& Bool(bool v) { return Raw(v ? "true" : "false"); }
+  Writer& Null() { return Raw("null"); }
+  // `json`, which must be one JSON value, as it is.
+  Writer& Raw(std::string_view json) {
+    separate();
+    out_ += json;
+    return *this;
+  }
+
+ private:
+  Writer& open(char bracket) {
+    separate();
+    out_ += bracket;
+    first_ = true;
+    return *this;
+  }
+  Writer& close(char bracket) {
+    out_ += bracket;
+    first_ = false;
+    return *this;
+  }
+  Writer& signedNumber(std::int64_t v);
+  Writer& unsignedNumber(std::uint64_t v);
+  // The comma before a value or key that follows another in the same container.
+  void separate() {
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+
+  std::string& out_;
+  bool first_ = true;  // nothing written yet at this place: the start, after '{', '[' or a key
+};
 
 // The nearest double to a well-formed JSON number (as ReadNumber gives it); numbers too small for a double
 // become zero of the same sign. nullopt when its magnitude is beyond the double range.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
@@ -98,6 +99,68 @@ TEST(JsonWriteTest, StringsAndNumbersReadBackUnchanged) {
     std::string_view text;
     ASSERT_TRUE(r.Begin() && r.ReadNumber(text) && r.End()) << r.error().text;
     EXPECT_EQ(NumberValue(text), v) << json;
+  }
+}
+
+TEST(JsonWriterTest, LaysOutObjectsAndArraysWithCommasOnlyBetweenValues) {
+  const std::string long_name(40, 'n');  // longer than the names written in one piece
+  struct Case {
+    const char* name;
+    std::function<void(Writer&)> write;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"empty object", [](Writer& w) { w.BeginObject().EndObject(); }, "{}"},
+      {"empty array", [](Writer& w) { w.BeginArray().EndArray(); }, "[]"},
+      {"scalar alone", [](Writer& w) { w.String("x"); }, R"("x")"},
+      {"members",
+       [](Writer& w) { w.BeginObject().Key("a").Number(1).Key("b").Bool(false).Key("c").Null().EndObject(); },
+       R"({"a":1,"b":false,"c":null})"},
+      {"nesting: commas after a closed container, none after a key or an opening",
+       [](Writer& w) {
+         w.BeginArray().BeginObject().EndObject().BeginArray().EndArray().BeginObject().Key("k").BeginArray();
+         w.Bool(true).String("s").EndArray().Key("o").BeginObject().Key("i").Number(2).EndObject().EndObject();
+         w.Number(3).EndArray();
+       },
+       R"([{},[],{"k":[true,"s"],"o":{"i":2}},3])"},
+      {"names escaped as strings",
+       [](Writer& w) { w.BeginObject().Key("").Number(0).Key("a\"<\n\xFF").Number(1).EndObject(); },
+       R"({"":0,"a\"\u003c\n\ufffd":1})"},
+      {"long names", [&](Writer& w) { w.BeginObject().Key(long_name).Number(1).Key(long_name).Number(2).EndObject(); },
+       "{\"" + long_name + "\":1,\"" + long_name + "\":2}"},
+      {"integers at their limits",
+       [](Writer& w) {
+         w.BeginArray().Number(std::numeric_limits<int64_t>::min()).Number(std::numeric_limits<int64_t>::max());
+         w.Number(std::numeric_limits<uint64_t>::max()).Number(-1L).Number(std::size_t{0}).EndArray();
+       },
+       "[-9223372036854775808,9223372036854775807,18446744073709551615,-1,0]"},
+      {"doubles as AppendNumber writes them",
+       [](Writer& w) {
+         w.BeginArray();
+         EXPECT_TRUE(w.Number(1500.0));
+         EXPECT_TRUE(w.Number(1.5e-7));
+         w.EndArray();
+       },
+       "[1500,1.5e-7]"},
+      {"a double that is not finite writes nothing, not even its comma",
+       [](Writer& w) {
+         w.BeginArray().Number(1);
+         EXPECT_FALSE(w.Number(std::numeric_limits<double>::infinity()));
+         w.Number(2).BeginObject().Key("v");
+         EXPECT_EQ(w.Number(std::nan("")).error().text, "json: unsupported value: NaN");
+         EXPECT_TRUE(w.Number(0.5));
+         w.EndObject().EndArray();
+       },
+       R"([1,2,{"v":0.5}])"},
+      {"raw values as they are", [](Writer& w) { w.BeginObject().Key("n").Raw("12").Key("t").Raw("true").EndObject(); },
+       R"({"n":12,"t":true})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "prefix ";  // the writer appends
+    Writer w(out);
+    c.write(w);
+    EXPECT_EQ(out, "prefix " + c.want);
   }
 }
 

@@ -177,41 +177,30 @@ class Decoder {
   std::optional<base::Error> mismatch_;
 };
 
+// Writes the point's object; on error (a Value that is not finite) it stops part-way.
+base::Status writePoint(json::Writer& w, const IPoint& point) {
+  w.BeginObject();
+  if (!point.Measurement.empty()) w.Key("measurement").String(point.Measurement);
+  w.Key("time").String(point.Time).Key("value");
+  if (base::Status s = w.Number(point.Value); !s) return s;
+  w.Key("tagkey").String(point.TagKey).Key("tagvalue").String(point.TagValue);
+  if (point.Tags && !point.Tags->empty()) {
+    w.Key("tags").BeginObject();
+    for (const auto& [key, value] : *point.Tags) w.Key(key).String(value);  // std::map orders keys by their bytes
+    w.EndObject();
+  }
+  w.EndObject();
+  return {};
+}
+
 }  // namespace
 
 base::Status AppendPoint(std::string& out, const IPoint& point) {
   const std::size_t mark = out.size();
-  out += '{';
-  if (!point.Measurement.empty()) {
-    out += "\"measurement\":";
-    json::AppendString(out, point.Measurement);
-    out += ',';
-  }
-  out += "\"time\":";
-  json::AppendString(out, point.Time);
-  out += ",\"value\":";
-  if (base::Status s = json::AppendNumber(out, point.Value); !s) {
-    out.resize(mark);
-    return s;
-  }
-  out += ",\"tagkey\":";
-  json::AppendString(out, point.TagKey);
-  out += ",\"tagvalue\":";
-  json::AppendString(out, point.TagValue);
-  if (point.Tags && !point.Tags->empty()) {
-    out += ",\"tags\":{";
-    bool first = true;
-    for (const auto& [key, value] : *point.Tags) {  // std::map orders keys by their bytes
-      if (!first) out += ',';
-      first = false;
-      json::AppendString(out, key);
-      out += ':';
-      json::AppendString(out, value);
-    }
-    out += '}';
-  }
-  out += '}';
-  return {};
+  json::Writer w(out);
+  base::Status s = writePoint(w, point);
+  if (!s) out.resize(mark);
+  return s;
 }
 
 base::Result<std::string> EncodePoint(const IPoint& point) {
@@ -224,12 +213,12 @@ base::Result<std::string> EncodePoint(const IPoint& point) {
 base::Result<std::string> EncodePoints(std::span<const IPoint> points) {
   std::string out;
   out.reserve(2 + points.size() * 192);
-  out += '[';
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (i) out += ',';
-    if (base::Status s = AppendPoint(out, points[i]); !s) return std::unexpected(s.error());
+  json::Writer w(out);
+  w.BeginArray();
+  for (const IPoint& point : points) {
+    if (base::Status s = writePoint(w, point); !s) return std::unexpected(s.error());
   }
-  out += ']';
+  w.EndArray();
   return out;
 }
 

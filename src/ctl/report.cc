@@ -8,21 +8,18 @@
 namespace ctl {
 namespace {
 
-std::string quoted(const std::string& text) {
-  std::string out;
-  base::json::AppendString(out, text);
-  return out;
-}
-
-std::string factsObject(const Facts& facts, const std::vector<std::string>& raw) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < facts.size(); ++i) {
-    if (i) out += ',';
-    out += quoted(facts[i].first) + ':';
-    bool as_is = std::find(raw.begin(), raw.end(), facts[i].first) != raw.end();
-    out += as_is ? facts[i].second : quoted(facts[i].second);
+// The facts as one object of texts; those named in `raw` go in as they are (numbers, true, false).
+void writeFacts(base::json::Writer& w, const Facts& facts, const std::vector<std::string>& raw) {
+  w.BeginObject();
+  for (const auto& [name, value] : facts) {
+    w.Key(name);
+    if (std::find(raw.begin(), raw.end(), name) != raw.end()) {
+      w.Raw(value);
+    } else {
+      w.String(value);
+    }
   }
-  return out + "}";
+  w.EndObject();
 }
 
 }  // namespace
@@ -41,7 +38,13 @@ std::string FactsText(const Facts& facts) {
   return out;
 }
 
-std::string FactsJson(const Facts& facts, const std::vector<std::string>& raw) { return factsObject(facts, raw) + "\n"; }
+std::string FactsJson(const Facts& facts, const std::vector<std::string>& raw) {
+  std::string out;
+  base::json::Writer w(out);
+  writeFacts(w, facts, raw);
+  out += '\n';
+  return out;
+}
 
 std::string CheckText(const Facts& facts, const std::vector<CheckLine>& lines) {
   std::string out = FactsText(facts);
@@ -60,17 +63,21 @@ std::string CheckText(const Facts& facts, const std::vector<CheckLine>& lines) {
 }
 
 std::string CheckJson(const Facts& facts, const std::vector<CheckLine>& lines) {
-  std::string out = "{\"facts\":" + factsObject(facts, {}) + ",\"checks\":[";
+  std::string out;
+  base::json::Writer w(out);
+  w.BeginObject().Key("facts");
+  writeFacts(w, facts, {});
+  w.Key("checks").BeginArray();
   bool all_ok = true;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const CheckLine& l = lines[i];
+  for (const CheckLine& l : lines) {
     all_ok = all_ok && l.ok;
-    if (i) out += ',';
-    out += "{\"name\":" + quoted(l.name) + ",\"ok\":" + (l.ok ? "true" : "false") + ",\"detail\":" + quoted(l.detail);
-    if (!l.ok) out += ",\"hint\":" + quoted(l.hint);
-    out += "}";
+    w.BeginObject().Key("name").String(l.name).Key("ok").Bool(l.ok).Key("detail").String(l.detail);
+    if (!l.ok) w.Key("hint").String(l.hint);
+    w.EndObject();
   }
-  return out + "],\"ok\":" + (all_ok ? "true" : "false") + "}\n";
+  w.EndArray().Key("ok").Bool(all_ok).EndObject();
+  out += '\n';
+  return out;
 }
 
 }  // namespace ctl

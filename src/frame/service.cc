@@ -61,7 +61,7 @@ Service::Service(const ServiceSetup& setup, ServiceParts parts)
   notify.security = cfg.OpcuaTlsEnabled ? env.security_policy : "None";
   notify.status_file = setup.status_file;
   notify.pid = static_cast<long>(::getpid());
-  notify.started = std::chrono::system_clock::now();
+  notify.started = clock_.NowUtc();
   notify.count_buffered = [store = store_.get()]() -> std::optional<std::size_t> {
     if (store == nullptr) return std::nullopt;
     base::Result<std::size_t> n = store->Count();

@@ -335,7 +335,7 @@ LoadedSettings SetupGlobalConfig(const std::function<std::optional<std::string>(
   base::Result<LoadedSettings> loaded = LoadSettings(where, log);
   if (!loaded) log.Fatal("Unable to decode into struct, " + loaded.error().text);
 
-  if (!loaded->file_in_use.empty()) WatchSettingsFile(loaded->file_in_use, log).release();  // for the process's life
+  if (!loaded->file_in_use.empty()) loaded->watch = WatchSettingsFile(loaded->file_in_use, log);
   return *loaded;
 }
 

@@ -70,6 +70,9 @@ struct LoadedSettings {
   // Why that file could not be read or parsed (the settings are then the defaults and the environment);
   // empty when it was read or there is none.
   std::string file_error;
+  // SetupGlobalConfig's watch on file_in_use (none when there is no file); stopped and joined when the last
+  // copy goes.
+  std::shared_ptr<SettingsWatch> watch;
 };
 
 // Start-up steps up to the watch: search, read or create the file, merge, decode, announce modes,

@@ -9,7 +9,6 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "base/strings.h"
 #include "cloud/publisher.h"
 
 namespace frame {
@@ -17,19 +16,6 @@ namespace {
 
 // Bigger than any status the service writes; a longer file is not ours.
 constexpr std::size_t kMaxStatusBytes = 64 * 1024;
-
-void member(std::string& out, const char* key, std::string_view text) {
-  if (out.size() > 1) out += ',';
-  base::json::AppendString(out, key);
-  out += ':';
-  base::json::AppendString(out, text);
-}
-
-void member(std::string& out, const char* key, bool value) {
-  if (out.size() > 1) out += ',';
-  base::json::AppendString(out, key);
-  out += value ? ":true" : ":false";
-}
 
 }  // namespace
 
@@ -59,20 +45,18 @@ ServiceStatus StatusOf(long pid, std::chrono::system_clock::time_point started, 
 }
 
 std::string StatusJson(const ServiceStatus& s) {
-  std::string out = "{";
-  out += base::Sprintf("\"pid\":%ld", s.pid);
-  member(out, "test_mode", s.test_mode);
-  member(out, "started", s.started);
-  member(out, "ready", s.ready);
+  std::string out;
+  base::json::Writer w(out);
+  w.BeginObject().Key("pid").Number(s.pid).Key("test_mode").Bool(s.test_mode);
+  w.Key("started").String(s.started).Key("ready").Bool(s.ready);
   if (!s.test_mode) {
-    member(out, "endpoint", s.endpoint);
-    member(out, "security", s.security);
-    member(out, "plc", s.plc);
-    if (!s.plc_error.empty()) member(out, "plc_error", s.plc_error);
-    if (!s.plc_since.empty()) member(out, "plc_since", s.plc_since);
+    w.Key("endpoint").String(s.endpoint).Key("security").String(s.security).Key("plc").String(s.plc);
+    if (!s.plc_error.empty()) w.Key("plc_error").String(s.plc_error);
+    if (!s.plc_since.empty()) w.Key("plc_since").String(s.plc_since);
   }
-  if (!s.last_delivery.empty()) member(out, "last_delivery", s.last_delivery);
-  out += "}\n";
+  if (!s.last_delivery.empty()) w.Key("last_delivery").String(s.last_delivery);
+  w.EndObject();
+  out += '\n';
   return out;
 }
 

@@ -110,7 +110,7 @@ void SystemdNotifier::SetSecurity(std::string security) {
 
 void SystemdNotifier::keepFile(const char* what, const std::string& path, std::string content,
                                steady_clock::duration refresh, KeptFile& kept, bool quiet_when_missing) {
-  const steady_clock::time_point now = steady_clock::now();
+  const steady_clock::time_point now = options_.health->clock().NowSteady();
   if (content == kept.content && now - kept.at < refresh) return;
   base::Status written = WriteStatusFile(path, content);
   if (!written) {
@@ -136,11 +136,12 @@ void SystemdNotifier::run(std::stop_token stop) {
   bool stuck_logged = false;
   std::string last_status;
   KeptFile status_file, metrics_file;
-  steady_clock::time_point next_ping = steady_clock::now();
+  base::Clock& clock = options_.health->clock();
+  steady_clock::time_point next_ping = clock.NowSteady();
 
   while (!stop.stop_requested()) {
     std::string message;
-    steady_clock::time_point now = steady_clock::now();
+    steady_clock::time_point now = clock.NowSteady();
     if (watchdog && now >= next_ping) {
       std::string overdue = options_.health->Overdue(now);
       if (overdue.empty()) {
@@ -180,7 +181,7 @@ void SystemdNotifier::run(std::stop_token stop) {
     }
     if (notify_ && !stopping) {
       StatusFacts facts{options_.test_mode, options_.endpoint, security, std::move(health), buffered,
-                        std::time(nullptr)};
+                        std::chrono::system_clock::to_time_t(clock.NowUtc())};
       std::string line = StatusLine(facts);
       if (line != last_status) {
         message += "STATUS=" + line + "\n";
@@ -197,8 +198,10 @@ void SystemdNotifier::run(std::stop_token stop) {
 
     steady_clock::time_point until = now + kStatusRefresh;
     if (watchdog) until = std::min(until, next_ping);
+    // As long as the clock says is left until the next look: a test's clock, not the wall clock, decides
+    // when pings and refreshes fall due.
     std::unique_lock lock(mu_);
-    wake_.wait_until(lock, stop, until, [this] { return poked_; });
+    wake_.wait_for(lock, stop, until - clock.NowSteady(), [this] { return poked_; });
     poked_ = false;
   }
 }

@@ -47,7 +47,9 @@ class SystemdNotifier {
     std::string security;
     // The number of buffered points, or none; called on the notifier's thread.
     std::function<std::optional<std::size_t>()> count_buffered;
-    base::Health* health = nullptr;  // ProcessHealth() when null
+    // The reports to watch, ProcessHealth() when null. The notifier reads the time from its clock, the one
+    // that the limits of its pieces of work count on.
+    base::Health* health = nullptr;
     // The status file to keep; none when empty. Its process id and start time:
     std::string status_file;
     long pid = 0;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/fake_clock.h"
+
 namespace frame {
 namespace {
 
@@ -183,22 +185,26 @@ TEST_F(SystemdNotify, ReportsAfterTheNotifierIsGoneReachNothingOfIt) {
   EXPECT_FALSE(health.Read().link_error.empty());
 }
 
+// The notifier takes the time from the health's clock: here time passes when the test says so.
 TEST_F(SystemdNotify, WatchdogPingsStopWhileWorkIsOverdue) {
   NotifySocket socket;
   setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);
   setenv("WATCHDOG_USEC", "300000", 1);  // a ping every 100 ms
-  base::Health health;
+  fakes::FakeClock clock;
+  base::Health health(clock);
   std::unique_ptr<SystemdNotifier> notifier = SystemdNotifier::Start(Options(health));
   ASSERT_NE(nullptr, notifier);
 
-  EXPECT_TRUE(pinged(socket.Collect(500ms)));
+  EXPECT_TRUE(pinged(socket.Collect(500ms)));  // the first at the start
   {
     base::Health::Busy stuck(health, "pumping-log handshake", std::chrono::seconds(0));
-    std::this_thread::sleep_for(50ms);
+    clock.Advance(50ms);
     socket.Collect(50ms);  // what was under way before the work became overdue
+    clock.Advance(1000ms);  // ten pings would be due
     EXPECT_FALSE(pinged(socket.Collect(1000ms)));
   }
   // Pings resume once the work has ended.
+  clock.Advance(1000ms);
   EXPECT_NE("", socket.Await("WATCHDOG=1", 3000ms));
 }
 

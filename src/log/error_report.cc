@@ -40,17 +40,11 @@ bool isLoopbackHost(std::string_view host) {
 
 base::Error dsnError(std::string_view reason) { return base::Error{"invalid DSN: " + std::string(reason)}; }
 
-void appendJsonObject(std::string& out, const Fields& fields) {
-  out += '{';
-  bool first = true;
-  for (const auto& [k, v] : fields) {
-    if (!first) out += ',';
-    first = false;
-    base::json::AppendString(out, k);
-    out += ':';
-    base::json::AppendString(out, base::Truncated(v, kReportTextCap));
-  }
-  out += '}';
+// The fields as one object of texts, each cut to kReportTextCap.
+void writeTexts(base::json::Writer& w, const Fields& fields) {
+  w.BeginObject();
+  for (const auto& [k, v] : fields) w.Key(k).String(base::Truncated(v, kReportTextCap));
+  w.EndObject();
 }
 
 // 2025-06-30T08:15:00.123Z
@@ -134,35 +128,40 @@ std::string_view EventLevel(Level level) {
 }
 
 std::string BuildEnvelope(const ReportOptions& options, const ReportEvent& event) {
-  std::string payload = "{\"event_id\":";
-  base::json::AppendString(payload, event.event_id);
-  payload += ",\"timestamp\":";
-  base::json::AppendString(payload, utcTimestamp(event.time));
-  payload += ",\"platform\":\"native\",\"level\":";
-  base::json::AppendString(payload, EventLevel(event.level));
-  payload += ",\"logger\":\"korvi-pumping-logger\",\"message\":{\"formatted\":";
-  base::json::AppendString(payload, base::Truncated(event.message, kReportTextCap));
-  payload += "},\"server_name\":";
-  base::json::AppendString(payload, options.server_name);
-  payload += ",\"release\":";
-  base::json::AppendString(payload, options.release);
-  payload += ",\"environment\":";
-  base::json::AppendString(payload, options.environment);
-  payload += ",\"tags\":";
-  appendJsonObject(payload, options.tags);
-  payload += ",\"extra\":";
-  appendJsonObject(payload, event.extra);
-  payload += ",\"sdk\":{\"name\":\"korvi-pumping-logger\",\"version\":";
-  base::json::AppendString(payload, options.release);
-  payload += "}}";
+  std::string payload;
+  base::json::Writer p(payload);
+  p.BeginObject()
+      .Key("event_id").String(event.event_id)
+      .Key("timestamp").String(utcTimestamp(event.time))
+      .Key("platform").String("native")
+      .Key("level").String(EventLevel(event.level))
+      .Key("logger").String("korvi-pumping-logger")
+      .Key("message").BeginObject().Key("formatted").String(base::Truncated(event.message, kReportTextCap)).EndObject()
+      .Key("server_name").String(options.server_name)
+      .Key("release").String(options.release)
+      .Key("environment").String(options.environment)
+      .Key("tags");
+  writeTexts(p, options.tags);
+  p.Key("extra");
+  writeTexts(p, event.extra);
+  p.Key("sdk").BeginObject().Key("name").String("korvi-pumping-logger").Key("version").String(options.release).EndObject();
+  p.EndObject();
 
-  std::string out = "{\"event_id\":";
-  base::json::AppendString(out, event.event_id);
-  out += ",\"sent_at\":";
-  base::json::AppendString(out, utcTimestamp(system_clock::now()));
-  out += "}\n{\"type\":\"event\",\"content_type\":\"application/json\",\"length\":";
-  out += std::to_string(payload.size());
-  out += "}\n";
+  // Three lines: the envelope's header, the item's header and the event.
+  std::string out;
+  base::json::Writer envelope(out);
+  envelope.BeginObject()
+      .Key("event_id").String(event.event_id)
+      .Key("sent_at").String(utcTimestamp(system_clock::now()))
+      .EndObject();
+  out += '\n';
+  base::json::Writer item(out);
+  item.BeginObject()
+      .Key("type").String("event")
+      .Key("content_type").String("application/json")
+      .Key("length").Number(payload.size())
+      .EndObject();
+  out += '\n';
   out += payload;
   out += '\n';
   return out;
