@@ -8,7 +8,8 @@
 // Threads: one I/O thread, from the first Connect() to Close(), owns the socket, the secure channel and
 // the SessionCore and runs every timer from its poll time-out. Any thread may call the service operations
 // at once: each queues a command and waits for its answer. Subscriptions keep their delivery threads
-// across reconnects. The keep-alive's failure handler runs on the I/O thread.
+// across reconnects. The keep-alive's failure handler runs on the I/O thread. A host name is looked up on
+// a short-lived helper thread of the link's that nothing waits for.
 #pragma once
 
 #include <openssl/types.h>

@@ -43,6 +43,7 @@ inline constexpr StatusCode kBadSequenceNumberUnknown = 0x807A0000;
 inline constexpr StatusCode kBadMessageNotAvailable = 0x807B0000;
 inline constexpr StatusCode kBadTcpMessageTypeInvalid = 0x807E0000;
 inline constexpr StatusCode kBadTcpMessageTooLarge = 0x80800000;
+inline constexpr StatusCode kBadTcpNotEnoughResources = 0x80810000;
 inline constexpr StatusCode kBadTcpInternalError = 0x80820000;
 inline constexpr StatusCode kBadSecureChannelClosed = 0x80860000;
 inline constexpr StatusCode kBadSequenceNumberInvalid = 0x80880000;
