@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   buffer::Store& store = **opened;
-  cloud::ApiClient client(cloud::ApiSettings{base, "bench", "bench-token"});
+  cloud::ApiClient client(cloud::ApiSettings{base, "bench", "bench-token"}, base::RealClock());
   cloud::Delivery delivery(client, store);
 
   // Floor: the same bytes on a reused handle, and one fdatasync of a small write on the same disk.

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -19,6 +20,13 @@ struct FileInfo {
   bool regular = false;
   uint32_t mode = 0;  // permission bits
   uint64_t size = 0;
+};
+
+// An entry of a directory as List reads it: the entry itself, a link not followed.
+struct DirEntry {
+  enum class Type { kRegular, kDirectory, kLink, kOther };
+  std::string name;  // without the directory
+  Type type = Type::kOther;
 };
 
 // How Write opens its file.
@@ -65,6 +73,15 @@ class Files {
 
   // Removes the file (or link) `path`. Error: "unlink <path>: <reason>".
   virtual Status Remove(const std::string& path) = 0;
+
+  // The entries of the directory `dir` but "." and "..", sorted by name; a link is listed as kLink,
+  // never followed. Error: "opendir <dir>: <reason>" (kNotFound, kNotADirectory, kPermissionDenied).
+  virtual Result<std::vector<DirEntry>> List(const std::string& dir) = 0;
+
+  // Renames `from` to `to` in one step (both in the same directory, so that it is atomic): what was at
+  // `to` is replaced, a link at either name is renamed itself, not followed. Error: "rename <from> <to>:
+  // <reason>"; nothing changed.
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
 };
 
 // The real file system. Stateless and thread-safe.
@@ -77,6 +94,8 @@ class PosixFiles final : public Files {
   Status MakeDirectories(const std::string& dir, mode_t mode) override;
   Status SyncDirectory(const std::string& dir) override;
   Status Remove(const std::string& path) override;
+  Result<std::vector<DirEntry>> List(const std::string& dir) override;
+  Status Rename(const std::string& from, const std::string& to) override;
 };
 
 // The process-wide real file system.

@@ -1,7 +1,9 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/files.h"
@@ -173,6 +175,36 @@ Status PosixFiles::SyncDirectory(const std::string& dir) {
 
 Status PosixFiles::Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return fail("unlink", path, errno, FileStep::kNone);
+  return {};
+}
+
+Result<std::vector<DirEntry>> PosixFiles::List(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail("opendir", dir, errno, FileStep::kOpen);
+  std::vector<DirEntry> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {  // file systems that do not say it in the entry
+      struct stat st {};
+      if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+    }
+    DirEntry::Type t = type == DT_REG   ? DirEntry::Type::kRegular
+                       : type == DT_DIR ? DirEntry::Type::kDirectory
+                       : type == DT_LNK ? DirEntry::Type::kLink
+                                        : DirEntry::Type::kOther;
+    out.push_back({std::move(name), t});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Status PosixFiles::Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail("rename", from + " " + to, errno, FileStep::kNone);
   return {};
 }
 

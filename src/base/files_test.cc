@@ -11,7 +11,7 @@
 #include <fstream>
 #include <future>
 
-#include "fakes/fake_files.h"
+#include "tests/fakes/fake_files.h"
 
 namespace base {
 namespace {
@@ -228,6 +228,71 @@ TEST_F(FilesTest, StatTellsTypeModeAndSize) {
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->directory);
   EXPECT_EQ(ErrorKind::kNotFound, files_.Stat(Path("missing")).error().kind);
+}
+
+TEST_F(FilesTest, ListNamesEachEntryWithItsOwnTypeFollowingNoLink) {
+  Put(Path("b.log"), "x", 0644);
+  ASSERT_EQ(0, ::mkdir(Path("a.d").c_str(), 0755));
+  ASSERT_EQ(0, ::symlink(Path("a.d").c_str(), Path("c.link").c_str()));
+  ASSERT_EQ(0, ::symlink(Path("gone").c_str(), Path("d.dangling").c_str()));
+  ASSERT_EQ(0, ::mkfifo(Path("e.fifo").c_str(), 0600));
+  Result<std::vector<DirEntry>> listed = files_.List(dir_);
+  ASSERT_TRUE(listed) << listed.error().text;
+  struct Want {
+    const char* name;
+    DirEntry::Type type;
+  };
+  const Want kWant[] = {{"a.d", DirEntry::Type::kDirectory},
+                        {"b.log", DirEntry::Type::kRegular},
+                        {"c.link", DirEntry::Type::kLink},
+                        {"d.dangling", DirEntry::Type::kLink},
+                        {"e.fifo", DirEntry::Type::kOther}};
+  ASSERT_EQ(std::size(kWant), listed->size());
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    SCOPED_TRACE(kWant[i].name);
+    EXPECT_EQ(kWant[i].name, (*listed)[i].name);
+    EXPECT_EQ(kWant[i].type, (*listed)[i].type);
+  }
+  Result<std::vector<DirEntry>> empty = files_.List(Path("a.d"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  Result<std::vector<DirEntry>> missing = files_.List(Path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ErrorKind::kNotFound, missing.error().kind);
+  EXPECT_EQ("opendir " + Path("missing") + ": No such file or directory", missing.error().text);
+  EXPECT_EQ(ErrorKind::kNotADirectory, files_.List(Path("b.log")).error().kind);
+}
+
+TEST_F(FilesTest, RenameReplacesTheTargetAndMovesALinkItself) {
+  Put(Path("new"), "new", 0600);
+  Put(Path("old"), "old", 0644);
+  ASSERT_TRUE(files_.Rename(Path("new"), Path("old")));
+  EXPECT_EQ("new", Get(Path("old")));
+  EXPECT_EQ(0600u, ModeOf(Path("old")));
+  EXPECT_FALSE(fs::exists(Path("new")));
+
+  // A link planted at either name is renamed or replaced itself; what it points to is left alone.
+  Put(Path("target"), "target", 0644);
+  ASSERT_EQ(0, ::symlink(Path("target").c_str(), Path("link").c_str()));
+  ASSERT_TRUE(files_.Rename(Path("link"), Path("moved")));
+  EXPECT_TRUE(fs::is_symlink(Path("moved")));
+  ASSERT_TRUE(files_.Rename(Path("old"), Path("moved")));
+  EXPECT_FALSE(fs::is_symlink(Path("moved")));
+  EXPECT_EQ("target", Get(Path("target")));
+
+  ASSERT_EQ(0, ::mkdir(Path("d").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(Path("d/sub").c_str(), 0755));
+  Put(Path("f"), "f", 0644);
+  Status onto_dir = files_.Rename(Path("f"), Path("d"));
+  ASSERT_FALSE(onto_dir);
+  EXPECT_EQ(ErrorKind::kIsADirectory, onto_dir.error().kind);
+  EXPECT_EQ("rename " + Path("f") + " " + Path("d") + ": Is a directory", onto_dir.error().text);
+  EXPECT_EQ("f", Get(Path("f")));
+  Status missing = files_.Rename(Path("missing"), Path("f"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ErrorKind::kNotFound, missing.error().kind);
+  EXPECT_EQ("f", Get(Path("f")));
 }
 
 TEST_F(FilesTest, FakeFailsOnlyTheNamedPathAndOperation) {

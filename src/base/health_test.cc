@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "fakes/fake_clock.h"
+#include "tests/fakes/fake_clock.h"
 
 namespace base {
 namespace {

@@ -1,6 +1,5 @@
 #include "buffer/broken_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <lmdb.h>
@@ -86,17 +85,13 @@ std::vector<std::string> BrokenStores(const std::string& dir) {
   const std::string parent = parentOf(path);
   const std::string prefix = path.substr(path.rfind('/') + 1) + ".broken-";  // npos + 1 == 0
   std::vector<std::string> found;
-  DIR* d = ::opendir(parent.c_str());
-  if (d == nullptr) return found;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (!name.starts_with(prefix)) continue;
-    std::string full = (parent == "/" ? "" : parent) + "/" + name;
-    struct stat st;
-    if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) found.push_back(full);
+  base::Result<std::vector<base::DirEntry>> entries = base::RealFiles().List(parent);
+  if (!entries) return found;
+  // In name order, which the UTC stamps make the order of time; a link is not a directory here.
+  for (const base::DirEntry& e : *entries) {
+    if (!e.name.starts_with(prefix) || e.type != base::DirEntry::Type::kDirectory) continue;
+    found.push_back((parent == "/" ? "" : parent) + "/" + e.name);
   }
-  ::closedir(d);
-  std::sort(found.begin(), found.end());  // the UTC stamps sort by time
   return found;
 }
 
@@ -258,9 +253,13 @@ base::Result<ServiceStore> OpenServiceStore(const std::string& given_dir, std::c
   // Moved aside whole, under the lock, beside the original; a name taken already gets a number.
   std::string moved = BrokenStorePath(dir, now);
   for (int n = 2; ::lstat(moved.c_str(), &st) == 0; ++n) moved = BrokenStorePath(dir, now) + "-" + std::to_string(n);
-  if (::rename(dir.c_str(), moved.c_str()) != 0) {
+  if (base::Status renamed = base::RealFiles().Rename(dir, moved); !renamed) {
+    // Its reason without the call and paths that Rename puts before it.
+    const std::string& text = renamed.error().text;
+    const std::string call = "rename " + dir + " " + moved + ": ";
+    const std::string why = text.starts_with(call) ? text.substr(call.size()) : text;
     return unusable(base::Sprintf("it cannot be read (%s) and cannot be moved aside to %s: %s", damage->c_str(),
-                                  moved.c_str(), std::strerror(errno)));
+                                  moved.c_str(), why.c_str()));
   }
   (void)base::RealFiles().SyncDirectory(parentOf(dir));
   *lock = DirectoryLock();

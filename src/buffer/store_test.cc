@@ -18,8 +18,8 @@
 
 #include "base/strings.h"
 #include "buffer/point_json.h"
-#include "fakes/fake_files.h"
 #include "log/logger.h"
+#include "tests/fakes/fake_files.h"
 
 namespace buffer {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -13,105 +13,24 @@
 #include "base/strings.h"
 #include "buffer/point_json.h"
 #include "cloud/reply_judge.h"
+#include "cloud/url_rules.h"
 #include "log/logger.h"
 
 namespace cloud {
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-constexpr int kMaxRedirects = 10;
 // The most of a 200 reply's body (unpacked) that is read: the judging needs its first element.
 constexpr std::size_t kMaxReplyBody = std::size_t{1} << 20;
 
 void logApi(const std::string& msg) { logging::InfoWithField("message", "Korvi-API", msg); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The parts of a URL that the proxy and redirect rules look at.
-struct UrlParts {
-  std::string scheme;
-  std::string host;      // lower case, without IPv6 brackets
-  std::string port;      // the scheme's default port when the URL names none
-  std::string for_text;  // the URL with any password replaced by "***", for messages
-};
-
-// The URL that `u` holds with its password replaced by "***"; empty when it has no password.
-std::string withoutPassword(CURLU* u) {
-  std::string out;
-  char* password = nullptr;
-  if (curl_url_get(u, CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return out;
-  curl_free(password);
-  char* masked = nullptr;
-  if (curl_url_set(u, CURLUPART_PASSWORD, "***", 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_URL, &masked, 0) == CURLUE_OK) {
-    out = masked;
-  }
-  curl_free(masked);
-  return out;
-}
-
-base::Result<UrlParts> parseUrl(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return base::Fail("out of memory");
-  UrlParts parts;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
-    if (rc == CURLUE_OK && curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) parts.port = port;
-    if (rc == CURLUE_OK) {
-      parts.scheme = lower(scheme);
-      parts.host = lower(host);
-      if (parts.host.size() >= 2 && parts.host.front() == '[') parts.host = parts.host.substr(1, parts.host.size() - 2);
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  if (rc == CURLUE_OK) parts.for_text = withoutPassword(u);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) {
-    return base::Fail(base::Sprintf("parse \"%s\": %s", url.c_str(), curl_url_strerror(rc)));
-  }
-  if (parts.for_text.empty()) parts.for_text = url;
-  if (parts.scheme != "http" && parts.scheme != "https") {
-    return base::Fail(base::Sprintf("Post \"%s\": unsupported protocol scheme \"%s\"", parts.for_text.c_str(),
-                                    parts.scheme.c_str()));
-  }
-  return parts;
-}
-
-bool isLocalHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  // 127.0.0.0/8 in dotted form.
-  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
-}
-
-// `host` equals `parent` or is a subdomain of it; an IPv6 literal only equals.
-bool isDomainOrSubdomain(const std::string& host, const std::string& parent) {
-  if (host == parent) return true;
-  if (host.find(':') != std::string::npos) return false;
-  return host.size() > parent.size() && host.ends_with(parent) && host[host.size() - parent.size() - 1] == '.';
-}
-
-// Whether the bearer token may go along from `from` to the redirect target `to`: the same host or a
-// subdomain of it, the same port, and not down from https to http, where it would travel in clear.
-bool keepsAuthorization(const UrlParts& from, const UrlParts& to) {
-  if (from.scheme == "https" && to.scheme == "http") return false;
-  return to.port == from.port && isDomainOrSubdomain(to.host, from.host);
-}
-
 // "Post" for "POST", as error texts name the method.
 std::string opName(const std::string& method) {
-  return method.substr(0, 1) + lower(method.substr(1));
+  std::string out = method;
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  }
+  return out;
 }
 
 // The standard reason phrase, for protocols whose status line carries none (HTTP/2).
@@ -200,15 +119,6 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// One request of a post: the first to the API's URL, then one per redirect followed.
-struct Hop {
-  std::string url;
-  UrlParts parts;
-  std::string method = "POST";
-  bool send_body = true;
-  bool send_auth = true;
-};
-
 // The error of an exchange without a usable reply, logged: "Post \"<url>\": <why>".
 base::Status failExchange(const Hop& hop, const std::string& why) {
   base::Error e{base::Sprintf("%s \"%s\": %s", opName(hop.method).c_str(), hop.parts.for_text.c_str(), why.c_str())};
@@ -228,27 +138,6 @@ std::string statusText(const Exchange& ex, long http_version) {
     text = base::Sprintf("%ld %s", ex.code, reasonPhrase(ex.code));
   }
   return base::Truncated(text, base::kLoggedValueCap);  // the server's reason, of any length
-}
-
-// The redirect policy. The next hop for a redirect reply with a target; nullopt when the reply is final
-// (a redirect without a target included). After 301/302/303 a GET without body follows, after 307/308 the
-// same request; the token goes along only while keepsAuthorization holds for every hop.
-// Error: more than kMaxRedirects redirects, or a target that does not parse.
-base::Result<std::optional<Hop>> nextHop(const Hop& hop, const Exchange& ex, const char* location, int redirects) {
-  const bool redirect = ex.code == 301 || ex.code == 302 || ex.code == 303 || ex.code == 307 || ex.code == 308;
-  if (!redirect || location == nullptr) return std::nullopt;
-  if (redirects == kMaxRedirects) return base::Fail("stopped after 10 redirects");
-  base::Result<UrlParts> parts = parseUrl(location);
-  if (!parts) return std::unexpected(parts.error());
-  Hop next = hop;
-  next.send_auth = hop.send_auth && keepsAuthorization(hop.parts, *parts);
-  if (ex.code <= 303) {
-    next.method = "GET";
-    next.send_body = false;
-  }
-  next.url = location;
-  next.parts = std::move(*parts);
-  return next;
 }
 
 // Judges a final reply: 200 with a body read whole, of at most kMaxReplyBody bytes unpacked, whose first
@@ -280,31 +169,12 @@ int onProgress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 
 }  // namespace
 
-std::string UrlForText(const std::string& url) {
-  std::string out;
-  if (CURLU* u = curl_url(); u != nullptr) {
-    // A proxy is often given without its scheme ("user:pass@proxy:3128").
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK) {
-      out = withoutPassword(u);
-      if (out.empty()) out = url;
-    }
-    curl_url_cleanup(u);
-  }
-  if (!out.empty()) return out;
-  // Not a URL curl reads: whatever stands before its last "@" may be a password.
-  std::size_t at = url.rfind('@');
-  if (at == std::string::npos) return url;
-  std::size_t scheme_end = url.find("://");
-  std::size_t from = scheme_end == std::string::npos || scheme_end > at ? 0 : scheme_end + 3;
-  return url.substr(0, from) + "***" + url.substr(at);
-}
-
 struct ApiClient::Impl {
   ApiSettings settings;
   ApiLimits limits;
+  base::Clock* clock = nullptr;
   curl_slist* resolve = nullptr;
   curl_slist* connect_to = nullptr;
-  std::string ca_file;
   std::atomic<bool> cancelled{false};
 
   std::mutex mu;  // one call at a time owns the handle
@@ -317,12 +187,7 @@ struct ApiClient::Impl {
   }
 
   std::string url() const { return settings.connection_string + "/livedata/" + settings.client_id + "/values"; }
-  // The proxy for a URL's parts; empty (direct) for the local host.
-  std::string proxyFor(const UrlParts& parts) const {
-    if (isLocalHost(parts.host)) return {};
-    return parts.scheme == "https" ? settings.proxies.https : settings.proxies.http;
-  }
-  // Options that a post and a probe share: URL, protocols, proxy, time limits, test routing.
+  // Options that a post and a probe share: URL, protocols, proxy, time limits, routing.
   void setCommon(const std::string& url, const std::string& proxy, std::chrono::milliseconds connect,
                  std::chrono::milliseconds total, char* errbuf);
   // The request set-up of one hop. Returns the header list, which the caller frees after the transfer.
@@ -332,17 +197,17 @@ struct ApiClient::Impl {
   base::Result<std::string> probe();
 };
 
-ApiClient::ApiClient(ApiSettings settings, ApiLimits limits, TestRouting routing)
-    : impl_(std::make_unique<Impl>()) {
+ApiClient::ApiClient(ApiSettings settings, base::Clock& clock, ApiLimits limits) : impl_(std::make_unique<Impl>()) {
   static std::once_flag curl_init;
   std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->settings = std::move(settings);
   impl_->limits = limits;
+  impl_->clock = &clock;
+  const Routing& routing = impl_->settings.routing;
   for (const std::string& entry : routing.resolve) impl_->resolve = curl_slist_append(impl_->resolve, entry.c_str());
   for (const std::string& entry : routing.connect_to) {
     impl_->connect_to = curl_slist_append(impl_->connect_to, entry.c_str());
   }
-  impl_->ca_file = std::move(routing.ca_file);
   impl_->curl = curl_easy_init();
 }
 
@@ -354,7 +219,7 @@ base::Status ApiClient::postPoints(std::span<const buffer::IPoint> points) {
   if (points.empty()) return {};
   std::lock_guard lock(impl_->mu);
   base::Status posted = impl_->post(points);
-  if (posted) base::ProcessHealth().Delivered(std::chrono::system_clock::now());  // for the status line
+  if (posted) base::ProcessHealth().Delivered(impl_->clock->NowUtc());  // for the status line
   base::ProcessHealth().ApiRequest(posted.has_value());                            // for the metrics
   return posted;
 }
@@ -382,15 +247,15 @@ void ApiClient::Impl::setCommon(const std::string& url, const std::string& proxy
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
   if (resolve != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
   if (connect_to != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
-  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  if (!settings.routing.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.routing.ca_file.c_str());
 }
 
 base::Result<std::string> ApiClient::Impl::probe() {
   const std::string target = url();
-  base::Result<UrlParts> parts = parseUrl(target);
+  base::Result<UrlParts> parts = ParseUrl(target);
   if (!parts) return std::unexpected(parts.error());
   if (curl == nullptr) return base::Fail("curl_easy_init failed");
-  const std::string proxy = proxyFor(*parts);
+  const std::string proxy = ProxyFor(*parts, settings.proxies);
   char errbuf[CURL_ERROR_SIZE];
   curl_easy_reset(curl);
   setCommon(target, proxy, limits.connect, limits.total, errbuf);
@@ -423,7 +288,7 @@ curl_slist* ApiClient::Impl::setUp(const Hop& hop, const std::string& body, cons
   if (hop.send_body) headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");  // send the body at once, without waiting for 100
 
-  setCommon(hop.url, proxyFor(hop.parts), std::min(limits.connect, left), left, errbuf);
+  setCommon(hop.url, ProxyFor(hop.parts, settings.proxies), std::min(limits.connect, left), left, errbuf);
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "korvi-pumping-logger/1.0");
@@ -452,7 +317,7 @@ curl_slist* ApiClient::Impl::setUp(const Hop& hop, const std::string& body, cons
 }
 
 base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
-  const Steady::time_point deadline = Steady::now() + limits.total;
+  const std::chrono::steady_clock::time_point deadline = clock->NowSteady() + limits.total;
   Hop hop;
   hop.url = url();
 
@@ -461,7 +326,7 @@ base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
     logApi("Error creating request: " + body.error().text);
     return std::unexpected(body.error());
   }
-  base::Result<UrlParts> parts = parseUrl(hop.url);
+  base::Result<UrlParts> parts = ParseUrl(hop.url);
   if (!parts) {
     logApi("Error creating request: " + parts.error().text);
     return std::unexpected(parts.error());
@@ -477,7 +342,7 @@ base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE];
   for (int redirects = 0;; ++redirects) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock->NowSteady());
     if (left.count() <= 0) return failExchange(hop, "call timed out");
     if (cancelled) return failExchange(hop, "cancelled");
 
@@ -493,7 +358,7 @@ base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
     }
     char* location = nullptr;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-    base::Result<std::optional<Hop>> next = nextHop(hop, ex, location, redirects);
+    base::Result<std::optional<Hop>> next = NextHop(hop, ex.code, location, redirects);
     if (!next) return failExchange(hop, next.error().text);
     if (*next) {
       hop = std::move(**next);

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "buffer/point.h"
+#include "cloud/url_rules.h"
 
 namespace cloud {
 
@@ -32,11 +34,12 @@ class PointPoster {
   virtual void Cancel() {}
 };
 
-// The proxies for the API's requests, as the environment names them; empty: none.
-struct Proxies {
-  std::string http;      // for http URLs
-  std::string https;     // for https URLs
-  std::string no_proxy;  // curl's list of hosts reached directly
+// How the API's host is reached and which certificates vouch for it, beyond the system's resolver and
+// roots (a private network, a company CA); every field empty: the system's alone.
+struct Routing {
+  std::vector<std::string> resolve;     // curl's "host:port:address": pins a host name to an address
+  std::vector<std::string> connect_to;  // curl's "host:port:connect-host:connect-port"
+  std::string ca_file;                  // PEM certificates trusted instead of the system's roots
 };
 
 // Deployment settings of the API; fixed for the life of the client.
@@ -45,6 +48,7 @@ struct ApiSettings {
   std::string client_id;
   std::string token;  // bearer token; never written to a log or an error text
   Proxies proxies;
+  Routing routing;
 };
 
 // Time limits of one call. Running out of either is a failed exchange.
@@ -53,22 +57,11 @@ struct ApiLimits {
   std::chrono::milliseconds total{60000};    // the whole call, redirects and reply body included
 };
 
-// Where tests reach their loopback peers and what they trust; the service leaves every field empty.
-struct TestRouting {
-  std::vector<std::string> resolve;     // curl's "host:port:address": pins a host name to an address
-  std::vector<std::string> connect_to;  // curl's "host:port:connect-host:connect-port"
-  std::string ca_file;                  // PEM certificates trusted instead of the system's roots
-};
-
-// `url` (the API's, a proxy's) as messages show it: a password in it replaced by "***"
-// ("http://user:***@proxy:3128/"); a text that is not a URL loses whatever stands before its last "@".
-std::string UrlForText(const std::string& url);
-
 // Posts to "<connection_string>/livedata/<client_id>/values" over libcurl.
 //
-// - Proxies are those of the settings; the local host (localhost, loopback addresses) is always reached
-//   directly. curl reads no proxy from the environment.
-// - Redirects are followed here, at most 10: after 301/302/303 a GET without body, after 307/308 the same
+// - Proxies are those of the settings (ProxyFor); the local host (localhost, loopback addresses) is always
+//   reached directly. curl reads no proxy from the environment.
+// - Redirects are followed here (NextHop), at most 10: after 301/302/303 a GET without body, after 307/308 the same
 //   request again. Authorization goes along only while every hop stays on the same host or a subdomain of
 //   it, on the same port (an absent port is the scheme's default), and never from https down to http.
 // - Asks for gzip and unpacks it; offers HTTP/2 over TLS; verifies the server's certificate and host name.
@@ -77,7 +70,8 @@ std::string UrlForText(const std::string& url);
 //   90 s idle). Calls are serialised by a mutex: any thread may call, one at a time is served.
 class ApiClient final : public PointPoster {
  public:
-  explicit ApiClient(ApiSettings settings, ApiLimits limits = {}, TestRouting routing = {});
+  // `clock` (which outlives the client) times the calls and the deliveries that health reports.
+  ApiClient(ApiSettings settings, base::Clock& clock, ApiLimits limits = {});
   ~ApiClient() override;
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;

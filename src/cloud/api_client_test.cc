@@ -15,8 +15,8 @@
 
 #include "base/strings.h"
 #include "opcua/certificate.h"
-#include "raw_test_server.h"
 #include "tests/fakes/loopback_http.h"
+#include "tests/fakes/raw_http_server.h"
 
 namespace cloud {
 namespace {
@@ -95,8 +95,8 @@ class ApiServer {
 
 ApiClient clientFor(const std::string& base, ApiLimits limits = {}, std::vector<std::string> resolve = {},
                     Proxies proxies = {}) {
-  return ApiClient(ApiSettings{base, "client-7", "tok-secret", std::move(proxies)}, limits,
-                   TestRouting{std::move(resolve)});
+  return ApiClient(ApiSettings{base, "client-7", "tok-secret", std::move(proxies), Routing{std::move(resolve)}},
+                   base::RealClock(), limits);
 }
 
 base::Status postExample(ApiClient& client) {
@@ -591,10 +591,10 @@ TEST(ApiClientRedirectTest, AuthorizationNeitherDropsToHttpNorMovesToAnotherPort
   TlsOrClearServer api(cert, key), other(cert, key);
   const int a = api.port(), b = other.port();
   // The default ports of both schemes lead to the API's port as well.
-  TestRouting routing{{},
-                      {base::Sprintf("api.test:443:127.0.0.1:%d", a), base::Sprintf("api.test:80:127.0.0.1:%d", a),
-                       base::Sprintf("api.test:%d:127.0.0.1:%d", a, a), base::Sprintf("api.test:%d:127.0.0.1:%d", b, b)},
-                      cert};
+  Routing routing{{},
+                  {base::Sprintf("api.test:443:127.0.0.1:%d", a), base::Sprintf("api.test:80:127.0.0.1:%d", a),
+                   base::Sprintf("api.test:%d:127.0.0.1:%d", a, a), base::Sprintf("api.test:%d:127.0.0.1:%d", b, b)},
+                  cert};
   struct Case {
     std::string from;
     std::string to;
@@ -616,7 +616,7 @@ TEST(ApiClientRedirectTest, AuthorizationNeitherDropsToHttpNorMovesToAnotherPort
     SCOPED_TRACE(c.from + " -> " + c.to);
     api.RedirectTo(c.to);
     other.RedirectTo("");
-    ApiClient client(ApiSettings{c.from, "client-7", "tok-secret"}, {}, routing);
+    ApiClient client(ApiSettings{c.from, "client-7", "tok-secret", {}, routing}, base::RealClock());
     base::Status s = postExample(client);
     ASSERT_TRUE(s.has_value()) << errorText(s);
     std::vector<TlsOrClearServer::Request> first = api.seen();
@@ -748,13 +748,13 @@ TEST(ApiClientProbeTest, OverHttpsSaysTheCertificateWasVerifiedAndFailsWhenItIsN
   const std::string base = base::Sprintf("https://api.test:%d/v1", api.port());
   const std::vector<std::string> to_api{base::Sprintf("api.test:%d:127.0.0.1:%d", api.port(), api.port())};
 
-  ApiClient trusted(ApiSettings{base, "client-7", "tok-secret"}, {}, TestRouting{{}, to_api, cert});
+  ApiClient trusted(ApiSettings{base, "client-7", "tok-secret", {}, Routing{{}, to_api, cert}}, base::RealClock());
   base::Result<std::string> reach = trusted.ProbeReach();
   ASSERT_TRUE(reach) << reach.error().text;
   EXPECT_EQ(*reach, "reached directly over TCP and TLS (certificate and host name verified); no request sent, "
                     "the token not tried");
 
-  ApiClient untrusted(ApiSettings{base, "client-7", "tok-secret"}, {}, TestRouting{{}, to_api});
+  ApiClient untrusted(ApiSettings{base, "client-7", "tok-secret", {}, Routing{{}, to_api}}, base::RealClock());
   base::Result<std::string> refused = untrusted.ProbeReach();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text.starts_with("cannot reach \"" + base + "/livedata/client-7/values\": "))

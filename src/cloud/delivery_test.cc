@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_cloud.h"
+#include "tests/fakes/fake_cloud.h"
 
 namespace cloud {
 namespace {

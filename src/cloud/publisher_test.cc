@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "fake_cloud.h"
-#include "fakes/fake_clock.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_cloud.h"
 
 namespace cloud {
 namespace {

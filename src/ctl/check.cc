@@ -24,6 +24,7 @@
 #include "opcua/certificate.h"
 #include "opcua/certificate_rollover.h"
 #include "opcua/client.h"
+#include "opcua/client_tls.h"
 #include "opcua/codec/status.h"
 #include "opcua/constants.h"
 #include "opcua/session.h"
@@ -241,7 +242,7 @@ class Checker {
       if (!SecureOptions(endpoint, session_options)) return;
     } else {
       bool none = false;
-      for (const opcua::EndpointInfo& e : *endpoints) none = none || e.security_mode == 1;
+      for (const opcua::EndpointInfo& e : *endpoints) none = none || e.security_mode == opcua::SecurityMode::kNone;
       Add(none, "plc.security", none ? "None offered" : "the server offers no unsecured endpoint",
           "set opcua_tls_enabled: true (with user name and password), or allow None on the PLC");
       if (!none) return;
@@ -253,8 +254,8 @@ class Checker {
     if (!connected) {
       uint32_t code = connected.error().opcua_status;
       std::string hint = "see the PLC's log for why it refused the session";
-      if (code == opcua::kBadUserAccessDenied || code == 0x80210000 /* BadIdentityTokenRejected */ ||
-          code == 0x80200000 /* BadIdentityTokenInvalid */) {
+      if (code == opcua::kBadUserAccessDenied || code == opcua::kBadIdentityTokenRejected ||
+          code == opcua::kBadIdentityTokenInvalid) {
         hint = cfg_.OpcuaTlsEnabled ? "wrong user name or password: correct opcua_username / opcua_password"
                                     : "the PLC does not accept anonymous sessions: set opcua_tls_enabled with a user";
       }
@@ -370,7 +371,8 @@ class Checker {
   }
 
   void Api() {
-    cloud::ApiClient client({cfg_.KorviApiConnectionString, cfg_.KorviClientId, cfg_.KorviApiToken, env_.proxies});
+    cloud::ApiClient client({cfg_.KorviApiConnectionString, cfg_.KorviClientId, cfg_.KorviApiToken, env_.proxies},
+                            clock_);
     base::Result<std::string> reach = client.ProbeReach();
     Add(bool(reach), "api.reach", reach ? cloud::UrlForText(client.Url()) + " " + *reach : reach.error().text,
         "check korvi_api_connection_string, DNS, the network route, HTTPS_PROXY/HTTP_PROXY/NO_PROXY and the "

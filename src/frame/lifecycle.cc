@@ -2,7 +2,6 @@
 
 #include <semaphore.h>
 #include <signal.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "cloud/url_rules.h"
 #include "frame/environment.h"
 #include "frame/node_map.h"
 #include "frame/readable_secrets.h"
@@ -58,9 +58,10 @@ int Run() {
   log_setup.debug_mode = cfg.DebugMode;
   log_setup.organisation = cfg.SentryOrganisation;
   log_setup.dsn = env.sentry_dsn;
-  // The reports go through the proxy the API's requests use for the same scheme.
-  const bool https = strncasecmp(env.sentry_dsn.c_str(), "https:", 6) == 0;
-  log_setup.proxy = https ? env.proxies.https : env.proxies.http;
+  // The reports go through the proxy that the API's requests would take to the same place.
+  if (base::Result<cloud::UrlParts> dsn = cloud::ParseUrl(env.sentry_dsn)) {
+    log_setup.proxy = cloud::ProxyFor(*dsn, env.proxies);
+  }
   log_setup.no_proxy = env.proxies.no_proxy;
   logging::SetupLogger(log_setup);
   WarnReadableSecrets(settings.file_in_use, env.storage_path, kEnvironmentFile);

@@ -105,7 +105,7 @@ Service::Service(const ServiceSetup& setup, ServiceParts parts)
   events_ = std::make_unique<plc::PumpingEventsStore>(cfg.TestMode, clock_, std::move(live));
 
   cloud::ApiSettings api{cfg.KorviApiConnectionString, cfg.KorviClientId, cfg.KorviApiToken, env.proxies};
-  api_ = parts.api ? parts.api(api) : std::make_unique<cloud::ApiClient>(std::move(api));
+  api_ = parts.api ? parts.api(api) : std::make_unique<cloud::ApiClient>(std::move(api), clock_);
   delivery_ = std::make_unique<cloud::Delivery>(*api_, points);
   publisher_ = std::make_unique<cloud::PumpingEvents>(*events_, *delivery_, clock_);
   publisher_thread_ =

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/fake_clock.h"
 #include "log/kv_format.h"
+#include "tests/fakes/fake_clock.h"
 
 namespace logging {
 namespace {

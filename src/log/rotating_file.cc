@@ -1,6 +1,5 @@
 #include "log/rotating_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,13 +89,14 @@ struct Backup {
   bool compressed = false;
 };
 
-std::vector<Backup> listBackups(const std::string& dir, const NameParts& parts) {
+// The backups in `dir`: regular files (links followed) named as this log's backups.
+std::vector<Backup> listBackups(base::Files& files, const std::string& dir, const NameParts& parts) {
   std::vector<Backup> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    Backup b{std::string(name), {}, false};
+  base::Result<std::vector<base::DirEntry>> entries = files.List(dir);
+  if (!entries) return out;
+  for (const base::DirEntry& e : *entries) {
+    std::string_view name = e.name;
+    Backup b{e.name, {}, false};
     if (name.ends_with(kCompressSuffix)) {
       b.compressed = true;
       name.remove_suffix(kCompressSuffix.size());
@@ -104,11 +104,10 @@ std::vector<Backup> listBackups(const std::string& dir, const NameParts& parts) 
     if (!name.starts_with(parts.prefix) || !name.ends_with(parts.ext)) continue;
     if (name.size() != parts.prefix.size() + kTimeLen + parts.ext.size()) continue;
     if (!parseBackupTime(name.substr(parts.prefix.size(), kTimeLen), b.time)) continue;
-    struct stat st {};
-    if (::stat((dir + "/" + b.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    base::Result<base::FileInfo> info = files.Stat(dir + "/" + b.name);
+    if (!info || !info->regular) continue;
     out.push_back(std::move(b));
   }
-  ::closedir(d);
   return out;
 }
 
@@ -227,8 +226,8 @@ base::Status RotatingFile::openNew() {
     mode = st.st_mode & 07777;
     chown_needed = true;
     std::string backup = BackupName(options_.path, clock_.NowUtc());
-    if (::rename(options_.path.c_str(), backup.c_str()) != 0) {
-      return base::Fail("can't rename log file: " + pathError("rename", options_.path, errno).text);
+    if (base::Status renamed = files_.Rename(options_.path, backup); !renamed) {
+      return std::unexpected(base::Wrap("can't rename log file", renamed.error()));
     }
   }
   int fd = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -289,7 +288,7 @@ void RotatingFile::cleanupOnce() {
   if (options_.max_backups <= 0 && options_.max_age.count() <= 0 && !options_.compress) return;
   const NameParts parts = splitName(options_.path);
   const std::string dir = dirOf(options_.path);
-  std::vector<Backup> files = listBackups(dir, parts);
+  std::vector<Backup> files = listBackups(files_, dir, parts);
   std::stable_sort(files.begin(), files.end(), [](const Backup& a, const Backup& b) { return a.time > b.time; });
 
   std::vector<Backup> remove;
@@ -320,7 +319,7 @@ void RotatingFile::cleanupOnce() {
     files = std::move(keep);
   }
 
-  for (const Backup& f : remove) ::unlink((dir + "/" + f.name).c_str());
+  for (const Backup& f : remove) (void)files_.Remove(dir + "/" + f.name);
   if (!options_.compress) return;
   for (const Backup& f : files) {
     if (f.compressed) continue;

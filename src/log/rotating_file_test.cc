@@ -15,8 +15,8 @@
 #include <sstream>
 
 #include "base/strings.h"
-#include "fakes/fake_clock.h"
-#include "fakes/fake_files.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_files.h"
 
 namespace logging {
 namespace {
@@ -209,6 +209,21 @@ TEST_F(RotatingFileTest, ReportsARefusedDirectoryAndAFullDisk) {
     EXPECT_EQ(base::ErrorKind::kNoSpace, st.error().kind);
     EXPECT_EQ("write /dev/full: No space left on device", st.error().text);
   }
+}
+
+// A log file that cannot be moved aside stays as it is: the line is an error naming the rename.
+TEST_F(RotatingFileTest, ReportsARefusedRenameAndKeepsTheFullFile) {
+  writeFile(path_, std::string(900, 'o'));
+  fakes::FakeFiles files;
+  files.Fail(fakes::FakeFiles::Op::kRename, path_.string(), base::ErrorKind::kPermissionDenied);
+  RotatingFile file(RotatingFileOptions{.path = path_.string(), .max_size = 1000}, clock_, files);
+  base::Status st = file.Write(std::string(200, 'n') + "\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(base::ErrorKind::kPermissionDenied, st.error().kind);
+  EXPECT_EQ("can't rename log file: rename " + path_.string() + ": Permission denied", st.error().text);
+  file.WaitIdle();
+  EXPECT_EQ(std::string(900, 'o'), readFile(path_));
+  EXPECT_TRUE(Backups().empty());
 }
 
 TEST_F(RotatingFileTest, ReportsAnUnusablePathOnEveryWrite) {

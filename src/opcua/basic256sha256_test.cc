@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <string>
 
-#include "opcua/channel_fixtures.h"
 #include "opcua/codec/message.h"
 #include "opcua/secure_channel.h"
-#include "opcua/test_keys.h"
 #include "opcua/transport.h"
+#include "tests/fakes/channel_fixtures.h"
+#include "tests/fakes/test_keys.h"
 
 namespace opcua {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "opcua/basic256sha256.h"
+#include "opcua/client_tls.h"
 #include "tests/fakes/fake_clock.h"
 
 namespace opcua {
@@ -31,7 +32,7 @@ TEST(SelectSecureEndpoint, HighestLevelOfBasic256Sha256WithSignAndEncryptFirstLi
     EndpointInfo e;
     e.url = std::move(url);
     e.security_policy_uri = std::move(policy);
-    e.security_mode = static_cast<uint32_t>(mode);
+    e.security_mode = mode;
     e.security_level = level;
     return e;
   };
@@ -69,7 +70,7 @@ TEST(SelectSecureEndpoint, TheSettingPicksItsPolicyAndBestTheStrongestOfferedNev
     e.url = policy.substr(policy.find('#') + 1) + (mode == SecurityMode::kSign ? "/Sign" : "") + "@" +
             std::to_string(level);
     e.security_policy_uri = std::move(policy);
-    e.security_mode = static_cast<uint32_t>(mode);
+    e.security_mode = mode;
     e.security_level = level;
     return e;
   };

@@ -1,9 +1,15 @@
 #include "opcua/link.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/strings.h"
 #include "opcua/codec/status.h"
@@ -14,16 +20,42 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 namespace {
-constexpr milliseconds kCloseSendTimeout{1000};
+constexpr milliseconds kLongestPoll{60000};
 }  // namespace
 
-Link::Link(std::string endpoint_url, std::unique_ptr<SecurityPolicy> policy, base::Clock& clock)
-    : endpoint_url_(std::move(endpoint_url)), clock_(clock), channel_(std::move(policy), endpoint_url_) {}
+// A name lookup under way, shared by the link and its helper thread: whichever lets go last frees it, so
+// a link closed during a slow lookup neither waits for it nor leaves the helper anything freed. The
+// helper touches nothing else, and its life is bounded by the system resolver's own time-outs.
+struct Link::Lookup {
+  int fd = -1;  // eventfd, readable once the answer is in
+  std::mutex mutex;
+  std::optional<base::Result<std::vector<Address>>> answer;  // guarded by mutex
+
+  ~Lookup() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Link::Link(std::string endpoint_url, std::unique_ptr<SecurityPolicy> policy, base::Clock& clock, Resolver resolve)
+    : endpoint_url_(std::move(endpoint_url)),
+      clock_(clock),
+      resolve_(std::move(resolve)),
+      channel_(std::move(policy), endpoint_url_) {}
+
+Link::~Link() = default;
+
+void Link::shut() {
+  step_ = Step::kClosed;
+  lookup_.reset();
+  socket_.Close();
+  out_.clear();
+  out_written_ = out_bytes_ = 0;
+  send_deadline_ = steady_clock::time_point::max();
+}
 
 base::Status Link::fail(base::Error e) {
   broken_ = true;
-  step_ = Step::kClosed;
-  socket_.Close();
+  shut();
   return std::unexpected(std::move(e));
 }
 
@@ -31,9 +63,38 @@ base::Status Link::Start(steady_clock::time_point now) {
   base::Result<Endpoint> endpoint = ParseEndpoint(endpoint_url_);
   if (!endpoint) return fail(endpoint.error());
   endpoint_ = std::move(*endpoint);
-  base::Result<std::vector<Address>> addresses = ResolveEndpoint(endpoint_);
-  if (!addresses) return fail(addresses.error());
-  addresses_ = std::move(*addresses);
+  if (std::optional<std::vector<Address>> numeric = NumericAddresses(endpoint_)) {
+    addresses_ = std::move(*numeric);
+    step_ = Step::kConnecting;
+    return tryNextAddress(now);
+  }
+  auto lookup = std::make_shared<Lookup>();
+  lookup->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (lookup->fd < 0) return fail(base::ErrnoError("lookup " + endpoint_.host, errno));
+  std::thread([lookup, resolve = resolve_, endpoint = endpoint_] {
+    base::Result<std::vector<Address>> answer = resolve(endpoint);
+    {
+      std::lock_guard l(lookup->mutex);
+      lookup->answer = std::move(answer);
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(lookup->fd, &one, sizeof one);
+  }).detach();
+  lookup_ = std::move(lookup);
+  step_ = Step::kResolving;
+  return {};
+}
+
+base::Status Link::lookedUp(steady_clock::time_point now) {
+  std::optional<base::Result<std::vector<Address>>> answer;
+  {
+    std::lock_guard l(lookup_->mutex);
+    answer = std::move(lookup_->answer);
+  }
+  if (!answer) return {};  // a wake without an answer: keep waiting
+  lookup_.reset();
+  if (!*answer) return fail(answer->error());
+  addresses_ = std::move(**answer);
   step_ = Step::kConnecting;
   return tryNextAddress(now);
 }
@@ -52,15 +113,47 @@ base::Status Link::tryNextAddress(steady_clock::time_point now) {
   return fail(DialError(endpoint_, last_connect_error_));
 }
 
-short Link::PollEvents() const { return step_ == Step::kConnecting ? POLLOUT : POLLIN; }
+int Link::fd() const { return step_ == Step::kResolving ? lookup_->fd : socket_.fd(); }
 
-base::Status Link::sendRaw(std::span<const uint8_t> bytes) {
-  if (base::Status s = socket_.SendAll(bytes, kConnectTimeout); !s) return fail(s.error());
+short Link::PollEvents() const {
+  if (step_ == Step::kConnecting) return POLLOUT;
+  return out_.empty() ? POLLIN : static_cast<short>(POLLIN | POLLOUT);
+}
+
+base::Status Link::sendRaw(Bytes chunk, steady_clock::time_point now) {
+  if (out_.empty()) send_deadline_ = now + kSendTimeout;
+  out_bytes_ += chunk.size();
+  out_.push_back(std::move(chunk));
+  return flush(now);
+}
+
+base::Status Link::flush(steady_clock::time_point now) {
+  while (!out_.empty()) {
+    std::span<const uint8_t> rest = std::span<const uint8_t>(out_.front()).subspan(out_written_);
+    base::Result<size_t> n = socket_.SendSome(rest);
+    if (!n) return fail(n.error());
+    if (*n == 0) return {};  // no room: POLLOUT tells when there is
+    send_deadline_ = now + kSendTimeout;
+    out_bytes_ -= *n;
+    out_written_ += *n;
+    if (out_written_ == out_.front().size()) {
+      out_.pop_front();
+      out_written_ = 0;
+    }
+  }
+  send_deadline_ = steady_clock::time_point::max();
   return {};
 }
 
 base::Result<std::vector<Link::Event>> Link::OnReady(short revents, steady_clock::time_point now) {
   std::vector<Event> out;
+  if (step_ == Step::kResolving) {
+    if ((revents & (POLLIN | POLLERR | POLLHUP)) == 0) return out;
+    uint64_t v;
+    [[maybe_unused]] ssize_t n = ::read(lookup_->fd, &v, sizeof v);
+    if (base::Status s = lookedUp(now); !s) return std::unexpected(s.error());
+    return out;
+  }
   if (step_ == Step::kConnecting) {
     if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return out;
     if (base::Status done = socket_.ConnectResult(); !done) {
@@ -68,12 +161,16 @@ base::Result<std::vector<Link::Event>> Link::OnReady(short revents, steady_clock
       if (base::Status next = tryNextAddress(now); !next) return std::unexpected(next.error());
       return out;
     }
-    if (base::Status s = sendRaw(channel_.Hello()); !s) return std::unexpected(s.error());
+    if (base::Status s = sendRaw(channel_.Hello(), now); !s) return std::unexpected(s.error());
     step_ = Step::kHello;
     step_deadline_ = now + kConnectTimeout;
     return out;
   }
-  if (step_ == Step::kIdle || step_ == Step::kClosed || (revents & (POLLIN | POLLHUP | POLLERR)) == 0) return out;
+  if (step_ == Step::kIdle || step_ == Step::kClosed) return out;
+  if ((revents & POLLOUT) != 0) {
+    if (base::Status s = flush(now); !s) return std::unexpected(s.error());
+  }
+  if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return out;
 
   std::array<uint8_t, 65536> buf;
   base::Result<size_t> got = socket_.Receive(buf, milliseconds(0));
@@ -87,7 +184,7 @@ base::Result<std::vector<Link::Event>> Link::OnReady(short revents, steady_clock
       case SecureChannel::Event::Kind::kAcknowledged: {
         base::Result<Bytes> open = channel_.OpenRequest(ownId(), DateTime::FromTimePoint(clock_.NowUtc()));
         if (!open) return std::unexpected(fail(open.error()).error());
-        if (base::Status s = sendRaw(*open); !s) return std::unexpected(s.error());
+        if (base::Status s = sendRaw(std::move(*open), now); !s) return std::unexpected(s.error());
         step_ = Step::kOpening;
         step_deadline_ = now + kConnectTimeout;
         break;
@@ -118,26 +215,33 @@ base::Status Link::Tick(steady_clock::time_point now) {
     }
     return fail(StatusError(kBadTimeout));
   }
+  if (now >= send_deadline_) return fail(base::Error{"send: timed out"});
   if (step_ == Step::kOpen && channel_.RenewDue(now)) {
     base::Result<Bytes> open = channel_.OpenRequest(ownId(), DateTime::FromTimePoint(clock_.NowUtc()));
     if (!open) return fail(open.error());
-    return sendRaw(*open);
+    return sendRaw(std::move(*open), now);
   }
   return {};
 }
 
 steady_clock::time_point Link::NextTimer() const {
-  if (step_ == Step::kOpen) return channel_.RenewAt();
-  if (step_ == Step::kClosed || step_ == Step::kIdle) return steady_clock::time_point::max();
-  return step_deadline_;
+  if (step_ == Step::kClosed || step_ == Step::kIdle || step_ == Step::kResolving) {
+    return steady_clock::time_point::max();
+  }
+  return std::min(step_ == Step::kOpen ? channel_.RenewAt() : step_deadline_, send_deadline_);
 }
 
 base::Status Link::Send(uint32_t request_id, std::span<const uint8_t> body) {
   if (step_ != Step::kOpen) return std::unexpected(StatusError(kBadSecureChannelClosed));
+  // Checked before encoding, which takes sequence numbers: a refused request leaves no gap in them.
+  if (!out_.empty() && out_bytes_ + body.size() > kMaxQueuedBytes) {
+    return std::unexpected(StatusError("send: queue full", kBadTcpNotEnoughResources));
+  }
   base::Result<std::vector<Bytes>> chunks = channel_.EncodeMessage(request_id, body);
   if (!chunks) return std::unexpected(chunks.error());
-  for (const Bytes& c : *chunks) {
-    if (base::Status s = sendRaw(c); !s) return s;
+  steady_clock::time_point now = clock_.NowSteady();
+  for (Bytes& c : *chunks) {
+    if (base::Status s = sendRaw(std::move(c), now); !s) return s;
   }
   return {};
 }
@@ -145,10 +249,28 @@ base::Status Link::Send(uint32_t request_id, std::span<const uint8_t> body) {
 void Link::Close() {
   if (step_ == Step::kOpen) {
     base::Result<Bytes> clo = channel_.CloseRequest(ownId(), DateTime::FromTimePoint(clock_.NowUtc()));
-    if (clo) (void)socket_.SendAll(*clo, kCloseSendTimeout);
+    if (clo) (void)sendRaw(std::move(*clo), clock_.NowSteady());
   }
-  step_ = Step::kClosed;
-  socket_.Close();
+  shut();
+}
+
+base::Result<std::vector<Link::Event>> WaitOnLink(Link* link, int wake_fd, steady_clock::time_point until,
+                                                  base::Clock& clock) {
+  steady_clock::time_point now = clock.NowSteady();
+  steady_clock::time_point next = link ? std::min(until, link->NextTimer()) : until;
+  int timeout = static_cast<int>(kLongestPoll.count());
+  if (next != steady_clock::time_point::max()) {
+    timeout = static_cast<int>(
+        std::clamp(std::chrono::ceil<milliseconds>(next - now), milliseconds(0), kLongestPoll).count());
+  }
+  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {link ? link->fd() : -1, link ? link->PollEvents() : short{0}, 0}};
+  if (::poll(fds, 2, timeout) <= 0) return std::vector<Link::Event>{};
+  if (fds[0].revents & POLLIN) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t r = ::read(wake_fd, &v, sizeof v);
+  }
+  if (link == nullptr || fds[1].revents == 0) return std::vector<Link::Event>{};
+  return link->OnReady(fds[1].revents, clock.NowSteady());
 }
 
 }  // namespace opcua

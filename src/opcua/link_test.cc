@@ -3,13 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
-#include "opcua/channel_fixtures.h"
+#include "tests/fakes/channel_fixtures.h"
 #include "tests/fakes/fake_clock.h"
 
 namespace opcua {
@@ -29,14 +31,14 @@ class ScriptedServer : public LoopbackPeer {
   std::thread thread_;
 };
 
-// Polls `link` (real time, at most 10 s) until `done` holds or it fails; the events seen.
-base::Result<std::vector<Link::Event>> pump(Link& link, const std::function<bool(const std::vector<Link::Event>&)>& done) {
+// Polls `link` with WaitOnLink, as the session's I/O thread does, until `done` holds or it fails (at most
+// 10 s of real time); the events seen. Timers are not run.
+base::Result<std::vector<Link::Event>> pump(Link& link, const std::function<bool(const std::vector<Link::Event>&)>& done,
+                                            base::Clock& clock = base::RealClock()) {
   std::vector<Link::Event> seen;
   auto until = std::chrono::steady_clock::now() + 10s;
   while (!done(seen) && std::chrono::steady_clock::now() < until) {
-    pollfd p{link.fd(), link.PollEvents(), 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    base::Result<std::vector<Link::Event>> events = link.OnReady(p.revents, std::chrono::steady_clock::now());
+    base::Result<std::vector<Link::Event>> events = WaitOnLink(&link, -1, clock.NowSteady() + 100ms, clock);
     if (!events) return std::unexpected(events.error());
     for (Link::Event& e : *events) seen.push_back(std::move(e));
   }
@@ -124,6 +126,188 @@ TEST(Link, AnUnansweredHelloFailsAfterTheConnectTimeout) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().opcua_status, kBadTimeout);
   done.set_value();
+}
+
+// Shrinks the link's socket buffer, so that a peer that stops reading stalls it after a few hundred KB.
+void shrinkSendBuffer(const Link& link) {
+  int size = 4096;
+  ASSERT_EQ(::setsockopt(link.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+}
+
+// A request body of `size` bytes, all `id`.
+Bytes bodyOf(uint32_t id, size_t size = 65536) { return Bytes(size, static_cast<uint8_t>(id)); }
+
+// Sends requests 1, 2, ... until the socket stops taking bytes and some wait in the queue: the id of the
+// last one sent.
+uint32_t fillUntilQueued(Link& link) {
+  uint32_t id = 0;
+  while ((link.PollEvents() & POLLOUT) == 0 && id < 1000) {
+    ++id;
+    base::Status sent = link.Send(id, bodyOf(id));
+    EXPECT_TRUE(sent) << sent.error().text;
+    if (!sent) break;
+  }
+  EXPECT_NE(link.PollEvents() & POLLOUT, 0);
+  return id;
+}
+
+// A peer that stops reading fills the queue without blocking Send; the link keeps its timers, refuses
+// requests beyond the cap alone, and breaks after kSendTimeout without progress.
+TEST(Link, AStalledPeerQueuesSendsUntilTheSendTimeoutBreaksTheLink) {
+  std::promise<void> release;
+  ScriptedServer server([released = release.get_future().share()](ScriptedServer& s) {
+    s.AcceptAndOpen();
+    released.wait_for(30s);  // reads nothing more
+  });
+  fakes::FakeClock clock;
+  Link link(server.url(), NewSecurityPolicyNone(), clock);
+  ASSERT_TRUE(link.Start(clock.NowSteady()));
+  base::Result<std::vector<Link::Event>> open = pump(link, opened, clock);
+  ASSERT_TRUE(open) << open.error().text;
+  ASSERT_TRUE(link.open());
+  shrinkSendBuffer(link);
+
+  uint32_t id = fillUntilQueued(link);
+  EXPECT_EQ(link.NextTimer(), clock.NowSteady() + kSendTimeout);
+  base::Status refused;
+  while (refused && id < 1000) {
+    ++id;
+    refused = link.Send(id, bodyOf(id));
+  }
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().opcua_status, kBadTcpNotEnoughResources) << refused.error().text;
+  EXPECT_FALSE(link.broken());
+  EXPECT_GE(id * 65536, kMaxQueuedBytes);
+
+  clock.Advance(kSendTimeout - 1ms);
+  EXPECT_TRUE(link.Tick(clock.NowSteady()));
+  clock.Advance(1ms);
+  base::Status late = link.Tick(clock.NowSteady());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text, "send: timed out");
+  EXPECT_TRUE(link.broken());
+  release.set_value();
+}
+
+// Chunks queued behind a stalled socket go out whole and in order once the peer reads again.
+TEST(Link, QueuedChunksGoOutInOrderWhenThePeerReadsAgain) {
+  std::promise<void> release;
+  std::promise<std::vector<uint32_t>> seen;  // the request id of each chunk, in the order received
+  std::promise<bool> intact;  // chunk bodies hold only their request id's byte, sequence numbers follow on
+  ScriptedServer server([&, released = release.get_future().share()](ScriptedServer& s) {
+    s.AcceptAndOpen();
+    released.wait_for(30s);
+    std::vector<uint32_t> ids;
+    bool all_intact = true;
+    uint32_t last_seq = 0;
+    for (Bytes chunk = s.ReadChunk(); !chunk.empty(); chunk = s.ReadChunk()) {
+      uint32_t id = LoopbackPeer::RequestId(chunk);
+      if (ids.empty() || ids.back() != id) ids.push_back(id);  // a chunk out of place repeats an id
+      uint32_t seq = U32At(chunk, 16);
+      all_intact = all_intact && (last_seq == 0 || seq == last_seq + 1);
+      last_seq = seq;
+      Bytes body = LoopbackPeer::Body(chunk);
+      all_intact = all_intact && std::all_of(body.begin(), body.end(), [&](uint8_t b) { return b == uint8_t(id); });
+      if (chunk[3] == 'F' && id == 1000) {
+        s.Reply(id, Bytes{1});
+        break;
+      }
+    }
+    seen.set_value(ids);
+    intact.set_value(all_intact);
+  });
+  Link link(server.url(), NewSecurityPolicyNone(), base::RealClock());
+  ASSERT_TRUE(link.Start(std::chrono::steady_clock::now()));
+  ASSERT_TRUE(pump(link, opened));
+  shrinkSendBuffer(link);
+  uint32_t last = fillUntilQueued(link);
+  ASSERT_TRUE(link.Send(1000, bodyOf(1000)));
+  release.set_value();
+
+  base::Result<std::vector<Link::Event>> answer = pump(link, [](const auto& e) { return !e.empty(); });
+  ASSERT_TRUE(answer) << answer.error().text;
+  ASSERT_EQ(answer->size(), 1u);
+  EXPECT_EQ(answer->front().request_id, 1000u);
+  std::vector<uint32_t> want;
+  for (uint32_t id = 1; id <= last; ++id) want.push_back(id);
+  want.push_back(1000);
+  EXPECT_EQ(seen.get_future().get(), want);
+  EXPECT_TRUE(intact.get_future().get());
+  EXPECT_EQ(link.PollEvents() & POLLOUT, 0);
+  EXPECT_GT(link.NextTimer(), std::chrono::steady_clock::now() + kSendTimeout);  // no send bound left
+  link.Close();
+}
+
+// What the injected resolver saw and when it may answer; shared with the lookup's helper thread, which
+// may outlive the test's link.
+struct ResolverScript {
+  std::promise<std::thread::id> ran_on;
+  std::shared_future<void> may_answer;
+  std::promise<void> answered;
+  base::Result<std::vector<Address>> answer;
+};
+
+Resolver scripted(const std::shared_ptr<ResolverScript>& script) {
+  return [script](const Endpoint& e) -> base::Result<std::vector<Address>> {
+    EXPECT_EQ(e.host, "plc.test");
+    script->ran_on.set_value(std::this_thread::get_id());
+    if (script->may_answer.valid()) script->may_answer.wait_for(30s);
+    base::Result<std::vector<Address>> answer = script->answer;
+    script->answered.set_value();
+    return answer;
+  };
+}
+
+// A host name is looked up off the owner's thread; the answer comes in through fd() and the link connects
+// to it.
+TEST(Link, LooksUpANameOnAHelperThreadAndConnectsToTheAnswer) {
+  ScriptedServer server([](ScriptedServer& s) {
+    s.AcceptAndOpen();
+    s.ReadChunk();  // CLO
+  });
+  auto script = std::make_shared<ResolverScript>();
+  base::Result<Endpoint> loopback = ParseEndpoint(server.url());
+  ASSERT_TRUE(loopback);
+  script->answer = *NumericAddresses(*loopback);
+  Link link("opc.tcp://plc.test:" + loopback->port, NewSecurityPolicyNone(), base::RealClock(), scripted(script));
+  ASSERT_TRUE(link.Start(std::chrono::steady_clock::now()));
+  EXPECT_EQ(link.PollEvents(), POLLIN);
+  base::Result<std::vector<Link::Event>> open = pump(link, opened);
+  ASSERT_TRUE(open) << open.error().text;
+  EXPECT_TRUE(link.open());
+  EXPECT_NE(script->ran_on.get_future().get(), std::this_thread::get_id());
+  link.Close();
+}
+
+TEST(Link, AFailedLookupBreaksTheLinkWithItsError) {
+  auto script = std::make_shared<ResolverScript>();
+  script->answer = base::Fail("lookup plc.test: Name or service not known");
+  Link link("opc.tcp://plc.test:4840", NewSecurityPolicyNone(), base::RealClock(), scripted(script));
+  ASSERT_TRUE(link.Start(std::chrono::steady_clock::now()));
+  base::Result<std::vector<Link::Event>> r = pump(link, [](const auto&) { return false; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "lookup plc.test: Name or service not known");
+  EXPECT_TRUE(link.broken());
+}
+
+// Closing and dropping a link whose lookup hangs waits for nothing; the lookup ends later on its own.
+TEST(Link, ClosesWithoutWaitingForALookupUnderWay) {
+  auto script = std::make_shared<ResolverScript>();
+  std::promise<void> answer;
+  script->may_answer = answer.get_future().share();
+  script->answer = base::Fail("lookup plc.test: late");
+  std::future<void> answered = script->answered.get_future();
+  {
+    Link link("opc.tcp://plc.test:4840", NewSecurityPolicyNone(), base::RealClock(), scripted(script));
+    ASSERT_TRUE(link.Start(std::chrono::steady_clock::now()));
+    script->ran_on.get_future().wait();  // the lookup is under way
+    link.Close();
+    EXPECT_EQ(link.fd(), -1);
+    EXPECT_EQ(link.NextTimer(), std::chrono::steady_clock::time_point::max());
+  }
+  EXPECT_EQ(answered.wait_for(0s), std::future_status::timeout);
+  answer.set_value();
+  EXPECT_EQ(answered.wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace

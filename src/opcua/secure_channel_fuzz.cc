@@ -14,9 +14,9 @@
 #include <cstdint>
 
 #include "opcua/basic256sha256.h"
-#include "opcua/channel_fixtures.h"
 #include "opcua/secure_channel.h"
-#include "opcua/test_keys.h"
+#include "tests/fakes/channel_fixtures.h"
+#include "tests/fakes/test_keys.h"
 
 namespace {
 

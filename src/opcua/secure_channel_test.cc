@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "opcua/channel_fixtures.h"
+#include "tests/fakes/channel_fixtures.h"
 
 namespace opcua {
 namespace {

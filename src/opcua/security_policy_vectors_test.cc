@@ -15,11 +15,11 @@
 #include <string>
 
 #include "opcua/basic256sha256.h"
-#include "opcua/channel_fixtures.h"
 #include "opcua/codec/message.h"
 #include "opcua/secure_channel.h"
 #include "opcua/session_core.h"
-#include "opcua/test_keys.h"
+#include "tests/fakes/channel_fixtures.h"
+#include "tests/fakes/test_keys.h"
 
 namespace opcua {
 namespace {
@@ -202,7 +202,7 @@ TEST(PolicyVectors, AMessageChunkIsLaidOutPaddedSignedAndEncryptedAsTheCommandLi
 
 const Bytes kMessage = Text("password secret: 0123456789abcdef");
 
-// With the 2048-bit client key of test_keys.h as client2048.pem (its public half as client2048.pub):
+// With the 2048-bit client key of tests/fakes/test_keys.h as client2048.pem (its public half as client2048.pub):
 //   openssl dgst -sha256 -sign client2048.pem msg
 // (RSASSA-PKCS1-v1_5 is deterministic: our signature must be these bytes.)
 constexpr const char* kPkcs1Signature =

@@ -1,6 +1,5 @@
 #include "opcua/session.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -21,15 +20,7 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr milliseconds kLongestPoll{60000};
 constexpr std::chrono::seconds kKeepAliveWatchdog{60};
-
-// Milliseconds from `now` to `next` for poll(): 0 when due, at most kLongestPoll.
-int pollTimeout(steady_clock::time_point now, steady_clock::time_point next) {
-  if (next == steady_clock::time_point::max()) return static_cast<int>(kLongestPoll.count());
-  milliseconds wait = std::chrono::ceil<milliseconds>(next - now);
-  return static_cast<int>(std::clamp(wait, milliseconds(0), kLongestPoll).count());
-}
 
 RequestHeader plainHeader(base::Clock& clock) {
   RequestHeader h;
@@ -328,28 +319,17 @@ void Session::run() {
     perform(now);
     if (core.state() == SessionCore::State::kClosed) break;
 
-    steady_clock::time_point next = core.NextTimer();
-    if (link) next = std::min(next, link->NextTimer());
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {link ? link->fd() : -1, link ? link->PollEvents() : short{0}, 0}};
-    int n = ::poll(fds, 2, pollTimeout(now, next));
-    if (n <= 0) continue;
-    if (fds[0].revents & POLLIN) {
-      uint64_t v;
-      [[maybe_unused]] ssize_t r = ::read(wake_fd_, &v, sizeof v);
+    base::Result<std::vector<Link::Event>> events = WaitOnLink(link.get(), wake_fd_, core.NextTimer(), clock_);
+    now = clock_.NowSteady();
+    if (!events) {
+      lost(events.error(), now);
+      continue;
     }
-    if (link && fds[1].revents != 0) {
-      now = clock_.NowSteady();
-      base::Result<std::vector<Link::Event>> events = link->OnReady(fds[1].revents, now);
-      if (!events) {
-        lost(events.error(), now);
-        continue;
-      }
-      for (Link::Event& e : *events) {
-        if (e.kind == Link::Event::Kind::kOpen) {
-          core.ChannelOpen(now);
-        } else {
-          core.Response(e.request_id, std::move(e.body), now);
-        }
+    for (Link::Event& e : *events) {
+      if (e.kind == Link::Event::Kind::kOpen) {
+        core.ChannelOpen(now);
+      } else {
+        core.Response(e.request_id, std::move(e.body), now);
       }
     }
   }
@@ -381,9 +361,7 @@ base::Result<std::vector<EndpointInfo>> Session::GetEndpoints(const std::string&
       break;
     }
     if (base::Status s = link.Tick(now); !s) return std::unexpected(s.error());
-    pollfd fd{link.fd(), link.PollEvents(), 0};
-    if (::poll(&fd, 1, pollTimeout(now, std::min(deadline, link.NextTimer()))) <= 0) continue;
-    base::Result<std::vector<Link::Event>> events = link.OnReady(fd.revents, clock.NowSteady());
+    base::Result<std::vector<Link::Event>> events = WaitOnLink(&link, -1, deadline, clock);
     if (!events) return std::unexpected(events.error());
     for (Link::Event& e : *events) {
       if (e.kind == Link::Event::Kind::kOpen) {
@@ -403,7 +381,7 @@ base::Result<std::vector<EndpointInfo>> Session::GetEndpoints(const std::string&
     info.url = e.endpoint_url.value_or("");
     info.server_application_uri = e.server.application_uri.value_or("");
     info.security_policy_uri = e.security_policy_uri.value_or("");
-    info.security_mode = static_cast<uint32_t>(e.security_mode);
+    info.security_mode = static_cast<SecurityMode>(e.security_mode);
     info.security_level = e.security_level;
     info.server_certificate = e.server_certificate.value_or(Bytes{});
     for (const UserTokenPolicy& p : e.user_identity_tokens) {

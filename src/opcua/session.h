@@ -9,7 +9,8 @@
 // the SessionCore and runs every timer from its poll time-out. Any thread may call the service operations
 // at once: each queues a command and waits for its answer. The session owns the subscriptions it made and
 // their delivery threads, which last across reconnects; the I/O thread hands them their results. The
-// keep-alive's failure handler runs on the I/O thread.
+// keep-alive's failure handler runs on the I/O thread. A host name is looked up on a short-lived helper
+// thread of the link's that nothing waits for.
 #pragma once
 
 #include <openssl/types.h>

@@ -77,7 +77,7 @@ struct EndpointInfo {
   std::string url;
   std::string server_application_uri;  // the ApplicationUri of the server's description
   std::string security_policy_uri;
-  uint32_t security_mode = 0;
+  SecurityMode security_mode{};  // as the server sent it; 0 and others out of range are invalid
   uint8_t security_level = 0;
   Bytes server_certificate;  // DER, maybe a chain
   std::vector<UserToken> user_tokens;

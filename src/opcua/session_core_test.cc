@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <map>
 
-#include "opcua/session_fixtures.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/session_fixtures.h"
 
 namespace opcua {
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "opcua/basic256sha256.h"
-#include "opcua/channel_fixtures.h"
-#include "opcua/session_fixtures.h"
 #include "opcua/codec/message.h"
+#include "tests/fakes/channel_fixtures.h"
+#include "tests/fakes/session_fixtures.h"
 
 namespace opcua {
 namespace {

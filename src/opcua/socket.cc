@@ -84,17 +84,15 @@ void setNoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-}  // namespace
-
-base::Result<std::vector<Address>> ResolveEndpoint(const Endpoint& endpoint) {
+// getaddrinfo for `endpoint` with `flags`: the addresses, or the resolver's error code.
+std::expected<std::vector<Address>, int> lookup(const Endpoint& endpoint, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &list);
-  if (rc != 0) {
-    return Fail(base::Sprintf("lookup %s: %s", endpoint.host.c_str(), ::gai_strerror(rc)));
-  }
+  if (rc != 0) return std::unexpected(rc);
   std::vector<Address> out;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
@@ -108,6 +106,26 @@ base::Result<std::vector<Address>> ResolveEndpoint(const Endpoint& endpoint) {
   }
   ::freeaddrinfo(list);
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<Address>> ResolveEndpoint(const Endpoint& endpoint) {
+  std::expected<std::vector<Address>, int> found = lookup(endpoint, 0);
+  if (!found) return Fail(base::Sprintf("lookup %s: %s", endpoint.host.c_str(), ::gai_strerror(found.error())));
+  return std::move(*found);
+}
+
+std::optional<std::vector<Address>> NumericAddresses(const Endpoint& endpoint) {
+  // With both flags getaddrinfo only parses the text: no resolver, no file, no network.
+  std::expected<std::vector<Address>, int> found = lookup(endpoint, AI_NUMERICHOST | AI_NUMERICSERV);
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
+base::Error DialError(const Endpoint& endpoint, const base::Error& last) {
+  return base::Error{
+      base::Sprintf("dial tcp %s:%s: %s", endpoint.host.c_str(), endpoint.port.c_str(), last.text.c_str())};
 }
 
 base::Result<Socket> Socket::StartConnect(const Address& address) {
@@ -150,26 +168,15 @@ base::Result<Socket> Socket::Connect(const Endpoint& endpoint, std::chrono::mill
   return std::unexpected(DialError(endpoint, last));
 }
 
-base::Error DialError(const Endpoint& endpoint, const base::Error& cause) {
-  return base::Error{base::Sprintf("dial tcp %s:%s: %s", endpoint.host.c_str(), endpoint.port.c_str(), cause.text.c_str())};
-}
-
-base::Status Socket::SendAll(std::span<const uint8_t> data, std::chrono::milliseconds timeout) {
+base::Result<std::size_t> Socket::SendSome(std::span<const uint8_t> data) {
   if (fd_ < 0) return Fail("send: connection closed");
-  while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data = data.subspan(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (pollOne(fd_, POLLOUT, timeout) <= 0) return Fail("send: timed out");
-      continue;
-    }
+  for (;;) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
     return std::unexpected(base::ErrnoError("send", errno));
   }
-  return {};
 }
 
 base::Result<std::size_t> Socket::Receive(std::span<uint8_t> buf, std::chrono::milliseconds timeout) {

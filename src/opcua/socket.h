@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,12 +33,16 @@ struct Address {
   int protocol = 0;
 };
 
-// The addresses of `endpoint`, in the resolver's order. Error: the name is unknown ("lookup host: ...").
+// The addresses of `endpoint`, in the resolver's order. May wait on the network for a host name.
+// Error: the name is unknown ("lookup host: ...").
 base::Result<std::vector<Address>> ResolveEndpoint(const Endpoint& endpoint);
+// The address of `endpoint` when its host is a numeric IPv4 or IPv6 address, found without a lookup and
+// without waiting; nullopt when the host is a name.
+std::optional<std::vector<Address>> NumericAddresses(const Endpoint& endpoint);
 
-// Why no address of `endpoint` took the connection, the last address's failure being `cause`:
-// "dial tcp host:port: cause" (the cause is kConnectTimedOut or kConnectNoAddress when no address answered).
-base::Error DialError(const Endpoint& endpoint, const base::Error& cause);
+// "dial tcp host:port: <why the last address failed>", the error of a connection that found no address
+// to connect to (kConnectTimedOut or kConnectNoAddress when none answered).
+base::Error DialError(const Endpoint& endpoint, const base::Error& last);
 
 // One connected TCP socket (close-on-exec, no Nagle). Move-only; closes on destruction.
 // Not thread-safe: one thread owns it (the connection's I/O thread once the channel is open).
@@ -60,8 +65,9 @@ class Socket {
   // The outcome of a started connect once the socket is writable. Error: refused, unreachable, ...
   base::Status ConnectResult() const;
 
-  // Writes all of `data`, waiting up to `timeout` for room. Error: the peer closed, or the time ran out.
-  base::Status SendAll(std::span<const uint8_t> data, std::chrono::milliseconds timeout);
+  // Writes what fits of `data` now, without waiting: the bytes written, 0 when there is no room.
+  // Error: the peer closed the connection, or a socket error.
+  base::Result<std::size_t> SendSome(std::span<const uint8_t> data);
 
   // Reads what is there into `buf`, waiting up to `timeout`: 0 bytes means the time ran out.
   // Error: the peer closed the connection, or a socket error.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "opcua/codec/status.h"
-#include "opcua/codec/test_util.h"
+#include "tests/fakes/hex_bytes.h"
 
 namespace opcua {
 namespace {

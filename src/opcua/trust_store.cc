@@ -1,7 +1,6 @@
 #include "opcua/trust_store.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -63,18 +62,15 @@ struct Trusted {
   X509Ptr cert;
 };
 
-// The regular files of `dir`, in no particular order; none when it cannot be read.
+// The regular files of `dir` (links followed), in name order; none when it cannot be read.
 std::vector<std::string> filesIn(base::Files& files, const std::string& dir) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + name;
+  base::Result<std::vector<base::DirEntry>> entries = files.List(dir);
+  if (!entries) return out;
+  for (const base::DirEntry& e : *entries) {
+    std::string path = dir + "/" + e.name;
     if (base::Result<base::FileInfo> info = files.Stat(path); info && info->regular) out.push_back(std::move(path));
   }
-  ::closedir(d);
   return out;
 }
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/fake_clock.h"
 #include "log/kv_format.h"
 #include "log/logger.h"
+#include "tests/fakes/fake_clock.h"
 
 namespace plc {
 namespace {

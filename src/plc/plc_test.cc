@@ -3,9 +3,9 @@
 #include <map>
 #include <vector>
 
-#include "fakes/fake_clock.h"
 #include "plc/log_pumping.h"
 #include "plc/pumping_events_store.h"
+#include "tests/fakes/fake_clock.h"
 
 namespace plc {
 namespace {

@@ -15,7 +15,7 @@ namespace fakes {
 
 class FakeFiles final : public base::Files {
  public:
-  enum class Op { kStat, kRead, kWrite, kWriteDurably, kMakeDirectories, kSyncDirectory };
+  enum class Op { kStat, kRead, kWrite, kWriteDurably, kMakeDirectories, kSyncDirectory, kList, kRename };
 
   // From now on `op` on exactly `path` fails with `kind` at `step`, as the real call would: a Write that
   // fails at kWrite or later leaves the file opened as asked but empty; a failing WriteDurably or
@@ -54,6 +54,15 @@ class FakeFiles final : public base::Files {
     return real_.SyncDirectory(dir);
   }
   base::Status Remove(const std::string& path) override { return real_.Remove(path); }
+  base::Result<std::vector<base::DirEntry>> List(const std::string& dir) override {
+    if (auto e = failure(Op::kList, dir)) return std::unexpected(*e);
+    return real_.List(dir);
+  }
+  // A rule for kRename names its `from`.
+  base::Status Rename(const std::string& from, const std::string& to) override {
+    if (auto e = failure(Op::kRename, from)) return std::unexpected(*e);
+    return real_.Rename(from, to);
+  }
 
  private:
   struct Rule {
@@ -80,6 +89,8 @@ class FakeFiles final : public base::Files {
 
   static const char* callOf(Op op, base::FileStep step) {
     if (op == Op::kMakeDirectories) return "mkdir";
+    if (op == Op::kList) return "opendir";
+    if (op == Op::kRename) return "rename";
     switch (step) {
       case base::FileStep::kOpen: return "open";
       case base::FileStep::kRead: return "read";

@@ -14,6 +14,7 @@
 #include "log/logger.h"
 #include "opcua/basic256sha256.h"
 #include "opcua/client.h"
+#include "opcua/client_tls.h"
 #include "tests/fakes/captured_log.h"
 #include "tests/integration/plc_sim.h"
 

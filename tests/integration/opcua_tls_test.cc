@@ -19,6 +19,7 @@
 #include "opcua/basic256sha256.h"
 #include "opcua/certificate.h"
 #include "opcua/client.h"
+#include "opcua/client_tls.h"
 #include "tests/fakes/captured_log.h"
 #include "tests/integration/plc_sim.h"
 

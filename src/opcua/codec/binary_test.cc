@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "opcua/codec/test_util.h"
+#include "tests/fakes/hex_bytes.h"
 
 namespace opcua {
 namespace {
