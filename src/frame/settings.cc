@@ -339,8 +339,9 @@ LoadedSettings SetupGlobalConfig(const std::function<std::optional<std::string>(
   return *loaded;
 }
 
-std::unique_ptr<SettingsWatch> WatchSettingsFile(const std::string& file, SettingsLogger& log) {
-  base::Result<std::unique_ptr<SettingsWatch>> watch = SettingsWatch::Start(file, [&log](const std::string& path) {
+std::unique_ptr<SettingsWatch> WatchSettingsFile(const std::string& file, SettingsLogger& log,
+                                                 const StartWatch& start) {
+  base::Result<std::unique_ptr<SettingsWatch>> watch = start(file, [&log](const std::string& path) {
     log.Info("Configuration file was changed: " + path + "\n");
     std::fflush(stdout);
     base::RunExitSteps();  // closes the PLC session first, within its bound

@@ -88,8 +88,12 @@ LoadedSettings SetupGlobalConfig(const std::function<std::optional<std::string>(
 
 // Watches `file`: a change to it ends the process with status 0 after "Configuration file was changed:
 // <path>\n" on `log` (which must outlive the watch). A watch that cannot start (no inotify instance, no
-// descriptor left) is a fatal entry on `log` naming the file and the cause: exit status 1.
-std::unique_ptr<SettingsWatch> WatchSettingsFile(const std::string& file, SettingsLogger& log);
+// descriptor left) is a fatal entry on `log` naming the file and the cause: exit status 1. `start` starts
+// the watch (tests give one that fails).
+using StartWatch = std::function<base::Result<std::unique_ptr<SettingsWatch>>(const std::string& file,
+                                                                              SettingsWatch::OnChange on_change)>;
+std::unique_ptr<SettingsWatch> WatchSettingsFile(const std::string& file, SettingsLogger& log,
+                                                 const StartWatch& start = SettingsWatch::Start);
 
 // The environment variables that override the settings, one per key: "KORVI_API_TOKEN", ...
 std::vector<std::string> SettingsEnvironmentNames();

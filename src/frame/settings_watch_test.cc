@@ -1,10 +1,9 @@
 #include "frame/settings_watch.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -63,17 +62,16 @@ class Watch : public testing::Test {
 
 // A watch that cannot start ends the process saying which file and why, not silently.
 TEST_F(Watch, AWatchThatCannotStartEndsTheProcessSayingWhy) {
-  auto watch_without_descriptors = [this] {
+  auto watch_that_fails = [this] {
     SettingsLogger log([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
-    rlimit few{32, 32};
-    ::setrlimit(RLIMIT_NOFILE, &few);
-    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
-    }  // no descriptor left for the watch
-    WatchSettingsFile(file_, log);
+    WatchSettingsFile(file_, log, [](const std::string&, SettingsWatch::OnChange) {
+      return base::Result<std::unique_ptr<SettingsWatch>>(
+          std::unexpected(base::ErrnoError("inotify_init1", EMFILE)));
+    });
     std::_Exit(0);
   };
-  EXPECT_EXIT(watch_without_descriptors(), testing::ExitedWithCode(1),
-              "Unable to watch the configuration file " + file_ + ": inotify_init1");
+  EXPECT_EXIT(watch_that_fails(), testing::ExitedWithCode(1),
+              "Unable to watch the configuration file " + file_ + ": inotify_init1: Too many open files");
 }
 
 TEST_F(Watch, WritingTheFileIsAChange) {
