@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/health.h"
 #include "buffer/point_json.h"
 #include "buffer/store.h"
 #include "cloud/api_client.h"
@@ -75,8 +76,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   buffer::Store& store = **opened;
-  cloud::ApiClient client(cloud::ApiSettings{base, "bench", "bench-token"}, base::RealClock());
-  cloud::Delivery delivery(client, store);
+  base::Health health;
+  cloud::ApiClient client(cloud::ApiSettings{base, "bench", "bench-token"}, base::RealClock(), health);
+  cloud::Delivery delivery(client, store, base::RealClock(), health);
 
   // Floor: the same bytes on a reused handle, and one fdatasync of a small write on the same disk.
   std::string body = *buffer::EncodePoints(batch(0));

@@ -1,31 +1,24 @@
 #include "base/health.h"
 
 #include <utility>
+#include <vector>
 
 namespace base {
 
-Health::Busy::Busy(Health& health, const char* what, std::chrono::seconds limit) : what_(what) {
-  if (!health.enabled()) return;
-  health_ = &health;
-  due_ = health.clock_.NowSteady() + limit;
-  std::lock_guard lock(health.mu_);
-  next_ = health.busy_;
-  if (next_ != nullptr) next_->prev_ = this;
-  health.busy_ = this;
+std::uint64_t Health::BeginWork(const char* what, std::chrono::seconds limit) {
+  if (!enabled()) return 0;
+  auto due = clock_.NowSteady() + limit;
+  std::lock_guard lock(mu_);
+  work_.push_back({++last_work_, what, due});
+  return last_work_;
 }
 
-Health::Busy::~Busy() {
-  if (health_ == nullptr) return;
+void Health::EndWork(std::uint64_t id) {
   {
-    std::lock_guard lock(health_->mu_);
-    if (prev_ != nullptr) {
-      prev_->next_ = next_;
-    } else {
-      health_->busy_ = next_;
-    }
-    if (next_ != nullptr) next_->prev_ = prev_;
+    std::lock_guard lock(mu_);
+    std::erase_if(work_, [id](const Work& w) { return w.id == id; });
   }
-  health_->changed();
+  changed();
 }
 
 void Health::Enable(std::function<void()> changed) {
@@ -108,18 +101,13 @@ Health::Snapshot Health::Read() const {
 
 std::string Health::Overdue(std::chrono::steady_clock::time_point now) const {
   std::lock_guard lock(mu_);
-  const Busy* worst = nullptr;
-  for (const Busy* b = busy_; b != nullptr; b = b->next_) {
-    if (b->due_ < now && (worst == nullptr || b->due_ < worst->due_)) worst = b;
+  const Work* worst = nullptr;
+  for (const Work& w : work_) {
+    if (w.due < now && (worst == nullptr || w.due < worst->due)) worst = &w;
   }
   if (worst == nullptr) return {};
-  auto late = std::chrono::duration_cast<std::chrono::seconds>(now - worst->due_).count();
-  return std::string(worst->what_) + " (" + std::to_string(late) + " s past its limit)";
-}
-
-Health& ProcessHealth() {
-  static Health* health = new Health();  // never destroyed: threads may report until the process ends
-  return *health;
+  auto late = std::chrono::duration_cast<std::chrono::seconds>(now - worst->due).count();
+  return std::string(worst->what) + " (" + std::to_string(late) + " s past its limit)";
 }
 
 }  // namespace base

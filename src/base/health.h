@@ -1,11 +1,11 @@
 // What the service manager hears about the service: whether it does its job yet, what an operator should see
 // in its status line, and whether its long-running work is alive (the watchdog).
 //
-// The layers report through small calls (the OPC UA client when it connects and when the request status
-// is monitored, the test source when it starts, the API client when a post is accepted, the handshake,
-// delivery and keep-alive around each piece of work); frame/ reads the state and passes it to systemd.
-// Until Enable() every report returns after one atomic load, so a run without a service manager pays
-// nothing and behaves as before.
+// The layers report through the HealthReports they are given (the OPC UA client when it connects and when
+// the request status is monitored, the test source when it starts, the API client when a post is accepted,
+// the handshake, delivery and keep-alive around each piece of work); frame/ owns the one Health of the
+// service, reads the state and passes it to systemd. Until Enable() every report returns after one atomic
+// load, so a run without a service manager pays nothing and behaves as before.
 //
 // Thread-safe: any thread may report and read at any time.
 #pragma once
@@ -19,12 +19,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/health_reports.h"
 
 namespace base {
 
-class Health {
+class Health final : public HealthReports {
  public:
   // The link's times and the limits of pieces of work are read from `clock`, which must outlive the health.
   explicit Health(Clock& clock = RealClock()) : clock_(clock) {}
@@ -33,11 +35,6 @@ class Health {
 
   // The link to the PLC as the status line shows it.
   enum class Link { kStarting, kUnreachable, kConnected };
-
-  // How a pumping event ended: delivered (posted; the PLC hears 30), buffered (the post failed and the point
-  // was saved; 30), invalid (its values were refused; 40), refused (neither posted nor saved; 40).
-  enum class Outcome { kDelivered, kBuffered, kInvalid, kRefused };
-  static constexpr std::size_t kOutcomes = 4;
 
   struct Snapshot {
     bool ready = false;
@@ -57,24 +54,6 @@ class Health {
     std::optional<std::chrono::system_clock::time_point> plc_certificate_expiry;
   };
 
-  // Work that must end within its limit (from the health's clock): while one is overdue, Overdue() names
-  // it. Registered for its lifetime; it is neither copied nor moved.
-  class Busy {
-   public:
-    Busy(Health& health, const char* what, std::chrono::seconds limit);
-    ~Busy();
-    Busy(const Busy&) = delete;
-    Busy& operator=(const Busy&) = delete;
-
-   private:
-    friend class Health;
-    Health* health_ = nullptr;  // null when tracking is off
-    const char* what_;
-    std::chrono::steady_clock::time_point due_;
-    Busy* prev_ = nullptr;
-    Busy* next_ = nullptr;
-  };
-
   // Turns reporting on and makes `changed` the listener (replacing one set before): it is called on the
   // reporting thread, without the state's lock held, after every report that may change what the service
   // manager is told, and at the end of every Busy. Calls of it never overlap.
@@ -86,17 +65,15 @@ class Health {
   // The clock that the health reads the time from.
   Clock& clock() const { return clock_; }
 
-  // The service does its job: the request status is monitored, or the test source runs.
-  void Ready();
-  void Connected();  // counts a connect, and so does ConnectFailed a failed attempt
-  void ConnectFailed(std::string error);
-  void Delivered(std::chrono::system_clock::time_point at);
-  // A pumping event that ended as `outcome` at `at`.
-  void Event(Outcome outcome, std::chrono::system_clock::time_point at);
-  // A request to the cloud API that was accepted, or not.
-  void ApiRequest(bool ok);
-  void ClientCertificate(std::optional<std::chrono::system_clock::time_point> expiry);
-  void PlcCertificate(std::optional<std::chrono::system_clock::time_point> expiry);
+  // The reports (see HealthReports); nothing is taken until Enable(). A Busy ending calls the listener too.
+  void Ready() override;
+  void Connected() override;
+  void ConnectFailed(std::string error) override;
+  void Delivered(std::chrono::system_clock::time_point at) override;
+  void Event(Outcome outcome, std::chrono::system_clock::time_point at) override;
+  void ApiRequest(bool ok) override;
+  void ClientCertificate(std::optional<std::chrono::system_clock::time_point> expiry) override;
+  void PlcCertificate(std::optional<std::chrono::system_clock::time_point> expiry) override;
 
   Snapshot Read() const;
 
@@ -105,6 +82,14 @@ class Health {
   std::string Overdue(std::chrono::steady_clock::time_point now) const;
 
  private:
+  struct Work {
+    std::uint64_t id;
+    const char* what;
+    std::chrono::steady_clock::time_point due;
+  };
+
+  std::uint64_t BeginWork(const char* what, std::chrono::seconds limit) override;
+  void EndWork(std::uint64_t id) override;
   void changed();
   // Applies `change` to the state under the lock and tells of it; nothing while reporting is off.
   template <class F>
@@ -114,17 +99,10 @@ class Health {
   std::atomic<bool> enabled_{false};
   std::mutex listener_mu_;         // guards changed_ and is held while it runs
   std::function<void()> changed_;  // the listener; empty when there is none
-  mutable std::mutex mu_;          // guards state_ and the Busy list
+  mutable std::mutex mu_;          // guards state_, work_ and last_work_
   Snapshot state_;
-  Busy* busy_ = nullptr;
+  std::vector<Work> work_;  // the pieces of work under way
+  std::uint64_t last_work_ = 0;
 };
-
-// The process-wide instance that the layers report to.
-Health& ProcessHealth();
-
-// A Busy on ProcessHealth(): `auto busy = base::BusyFor("delivery to Korvi-API", std::chrono::minutes(3));`
-[[nodiscard]] inline Health::Busy BusyFor(const char* what, std::chrono::seconds limit) {
-  return Health::Busy(ProcessHealth(), what, limit);
-}
 
 }  // namespace base

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include "base/health.h"
 #include "base/strings.h"
 #include "buffer/point_json.h"
 #include "cloud/reply_judge.h"
@@ -173,6 +172,7 @@ struct ApiClient::Impl {
   ApiSettings settings;
   ApiLimits limits;
   base::Clock* clock = nullptr;
+  base::HealthReports* health = nullptr;
   curl_slist* resolve = nullptr;
   curl_slist* connect_to = nullptr;
   std::atomic<bool> cancelled{false};
@@ -197,12 +197,14 @@ struct ApiClient::Impl {
   base::Result<std::string> probe();
 };
 
-ApiClient::ApiClient(ApiSettings settings, base::Clock& clock, ApiLimits limits) : impl_(std::make_unique<Impl>()) {
+ApiClient::ApiClient(ApiSettings settings, base::Clock& clock, base::HealthReports& health, ApiLimits limits)
+    : impl_(std::make_unique<Impl>()) {
   static std::once_flag curl_init;
   std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->settings = std::move(settings);
   impl_->limits = limits;
   impl_->clock = &clock;
+  impl_->health = &health;
   const Routing& routing = impl_->settings.routing;
   for (const std::string& entry : routing.resolve) impl_->resolve = curl_slist_append(impl_->resolve, entry.c_str());
   for (const std::string& entry : routing.connect_to) {
@@ -219,8 +221,8 @@ base::Status ApiClient::postPoints(std::span<const buffer::IPoint> points) {
   if (points.empty()) return {};
   std::lock_guard lock(impl_->mu);
   base::Status posted = impl_->post(points);
-  if (posted) base::ProcessHealth().Delivered(impl_->clock->NowUtc());  // for the status line
-  base::ProcessHealth().ApiRequest(posted.has_value());                            // for the metrics
+  if (posted) impl_->health->Delivered(impl_->clock->NowUtc());  // for the status line
+  impl_->health->ApiRequest(posted.has_value());                  // for the metrics
   return posted;
 }
 

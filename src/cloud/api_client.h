@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/health_reports.h"
 #include "buffer/point.h"
 #include "cloud/url_rules.h"
 
@@ -70,8 +71,9 @@ struct ApiLimits {
 //   90 s idle). Calls are serialised by a mutex: any thread may call, one at a time is served.
 class ApiClient final : public PointPoster {
  public:
-  // `clock` (which outlives the client) times the calls and the deliveries that health reports.
-  ApiClient(ApiSettings settings, base::Clock& clock, ApiLimits limits = {});
+  // `clock` times the calls and the deliveries that `health` hears of, with every request's result; both
+  // outlive the client.
+  ApiClient(ApiSettings settings, base::Clock& clock, base::HealthReports& health, ApiLimits limits = {});
   ~ApiClient() override;
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "base/health.h"
 #include "base/strings.h"
 #include "log/logger.h"
 
@@ -10,11 +9,11 @@ namespace cloud {
 
 base::Status Delivery::SendGatewayDataToKorviApi(std::span<const buffer::IPoint> points) {
   logging::Info(base::Sprintf("Sending data to Korvi-API..., %zu points", points.size()));
-  auto busy = base::BusyFor("delivery to Korvi-API", std::chrono::minutes(3));  // watchdog
+  base::HealthReports::Busy busy(health_, "delivery to Korvi-API", std::chrono::minutes(3));  // watchdog
   if (points.empty()) return flushBufferedPoints();
 
-  using Outcome = base::Health::Outcome;
-  auto ended = [](Outcome outcome) { base::ProcessHealth().Event(outcome, std::chrono::system_clock::now()); };
+  using Outcome = base::HealthReports::Outcome;
+  auto ended = [this](Outcome outcome) { health_.Event(outcome, clock_.NowUtc()); };
   base::Status posted = api_.postPoints(points);
   if (!posted) {
     base::Status kept = persistPointsForRetry(points, posted.error());

@@ -4,7 +4,9 @@
 
 #include <span>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/health_reports.h"
 #include "buffer/point.h"
 #include "buffer/point_store.h"
 #include "cloud/api_client.h"
@@ -12,10 +14,12 @@
 namespace cloud {
 
 // Not thread-safe: its callers run one at a time (the start-up re-send, then one event at a time), so the
-// buffer is never used by two calls at once. Both references must outlive the delivery.
+// buffer is never used by two calls at once. Every reference must outlive the delivery.
 class Delivery {
  public:
-  Delivery(PointPoster& api, buffer::PointStore& store) : api_(api), store_(store) {}
+  // Each call is watched as work on `health`, which hears how each event ended, at a time of `clock`.
+  Delivery(PointPoster& api, buffer::PointStore& store, base::Clock& clock, base::HealthReports& health)
+      : api_(api), store_(store), clock_(clock), health_(health) {}
 
   // Success: the points were delivered, or kept in the buffer for a later re-send.
   // With points: posts them alone; after a successful post re-sends one batch of up to 1000 buffered points
@@ -31,6 +35,8 @@ class Delivery {
 
   PointPoster& api_;
   buffer::PointStore& store_;
+  base::Clock& clock_;
+  base::HealthReports& health_;
 };
 
 }  // namespace cloud

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/health.h"
+#include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_cloud.h"
 
 namespace cloud {
@@ -22,9 +24,11 @@ class DeliveryTest : public testing::Test {
   }
   bool Logged(const std::string& text) const { return log_.find(text) != std::string::npos; }
 
+  fakes::FakeClock clock_;
+  base::Health health_{clock_};
   FakePoster api_;
   FakeStore store_;
-  Delivery delivery_{api_, store_};
+  Delivery delivery_{api_, store_, clock_, health_};
   std::string log_;
 };
 
@@ -85,6 +89,41 @@ TEST_F(DeliveryTest, FailedPostAndFailedSaveIsAnErrorCarryingTheStoreError) {
   store_.save_error = "mdb_put: MDB_MAP_FULL: Environment mapsize limit reached";
   EXPECT_EQ(Send(PointsN(1, 1)),
             "failed to persist points for retry: mdb_put: MDB_MAP_FULL: Environment mapsize limit reached");
+}
+
+// The health that the status line and the metrics read hears how each event ended, at the clock's time; a
+// re-send of the buffer alone is no event.
+TEST_F(DeliveryTest, EachEventsOutcomeIsReportedAtTheClocksTime) {
+  using Outcome = base::Health::Outcome;
+  health_.Enable([] {});
+  struct Case {
+    const char* name;
+    std::string post_error;
+    std::string save_error;
+    Outcome want;
+  };
+  const Case kCases[] = {
+      {"posted", "", "", Outcome::kDelivered},
+      {"buffered", "korvi api returned status 503 Service Unavailable", "", Outcome::kBuffered},
+      {"neither", "korvi api returned status 503 Service Unavailable", "mdb_put: MDB_MAP_FULL", Outcome::kRefused},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    clock_.Advance(std::chrono::minutes(1));
+    const base::Health::Snapshot before = health_.Read();
+    store_.save_error = c.save_error;
+    if (!c.post_error.empty()) api_.FailNextPost(c.post_error);
+    Send(PointsN(1, 1));
+    const base::Health::Snapshot after = health_.Read();
+    const auto want = static_cast<std::size_t>(c.want);
+    for (std::size_t i = 0; i < base::Health::kOutcomes; ++i) {
+      EXPECT_EQ(after.events[i] - before.events[i], i == want ? 1u : 0u) << "outcome " << i;
+    }
+    EXPECT_EQ(after.last_event, clock_.NowUtc());
+  }
+  const base::Health::Snapshot before = health_.Read();
+  Send({});
+  EXPECT_EQ(health_.Read().events, before.events);
 }
 
 TEST_F(DeliveryTest, StartupResendOutcomes) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/health.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_cloud.h"
 
@@ -20,10 +21,11 @@ class PublisherTest : public testing::Test {
   PublisherTest() { clock_.Advance(750ms); }  // 08:15:00.750 UTC
 
   fakes::FakeClock clock_;
+  base::Health health_{clock_};
   FakePoster api_;
   FakeStore store_;
-  Delivery delivery_{api_, store_};
-  plc::PumpingEventsStore events_{true, clock_, {}, 5};
+  Delivery delivery_{api_, store_, clock_, health_};
+  plc::PumpingEventsStore events_{true, clock_, health_, {}, 5};
   PumpingEvents publisher_{events_, delivery_, clock_};
 };
 
@@ -116,7 +118,7 @@ TEST_F(PublisherTest, ResendsTheBufferFirstAndStartsTheWatcherEvenWhenThatFails)
   store_.points = cloudtest::PointsN(1, 2);
   api_.FailNextPost("korvi api returned status 503 Service Unavailable");
   std::vector<std::size_t> posts_when_watching;
-  plc::PumpingEventsStore watcher(false, clock_, [&](const plc::LogPumpingCallback& callback, std::stop_token) {
+  plc::PumpingEventsStore watcher(false, clock_, health_, [&](const plc::LogPumpingCallback& callback, std::stop_token) {
     posts_when_watching.push_back(api_.posts.size());
     EXPECT_TRUE(callback({"P2", "R1", "R1", 57}).has_value());
   });

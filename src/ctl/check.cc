@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/health.h"
 #include "base/strings.h"
 #include "buffer/store.h"
 #include "cloud/api_client.h"
@@ -371,8 +372,9 @@ class Checker {
   }
 
   void Api() {
+    base::Health health(clock_);  // never enabled: the tool tells no service manager
     cloud::ApiClient client({cfg_.KorviApiConnectionString, cfg_.KorviClientId, cfg_.KorviApiToken, env_.proxies},
-                            clock_);
+                            clock_, health);
     base::Result<std::string> reach = client.ProbeReach();
     Add(bool(reach), "api.reach", reach ? cloud::UrlForText(client.Url()) + " " + *reach : reach.error().text,
         "check korvi_api_connection_string, DNS, the network route, HTTPS_PROXY/HTTP_PROXY/NO_PROXY and the "

@@ -74,6 +74,7 @@ Service::Service(const ServiceSetup& setup, ServiceParts parts)
     return store != nullptr ? store->OldestPointTime() : std::nullopt;
   };
   notify.count_broken = [dir = env.storage_path] { return buffer::BrokenStores(dir).size(); };
+  notify.health = &health_;
   notifier_ = SystemdNotifier::Start(std::move(notify));
 
   // The OPC UA session, outside test mode; blocks, retrying every 5 s, until the server can be reached.
@@ -90,6 +91,7 @@ Service::Service(const ServiceSetup& setup, ServiceParts parts)
     options.password = cfg.OpcuaPassword;
     options.pki_path = env.pki_path;
     options.clock = &clock_;
+    options.health = &health_;
     plc_ = parts.connect ? parts.connect(endpoint, options) : connectOpcua(endpoint, options);
     base::AddExitStep([plc = plc_] { plc->EndSession(); });
   }
@@ -97,16 +99,16 @@ Service::Service(const ServiceSetup& setup, ServiceParts parts)
   // The event source: the live handshake on the session with the node map's ids, or the test source.
   plc::LiveWatcher live;
   if (plc_ != nullptr) {
-    live = [plc = plc_, ids = setup.nodes, &clock = clock_, end_writes = handshake_stop_.get_token()](
-               const plc::LogPumpingCallback& callback, std::stop_token stop) {
-      plc::WatchLive(*plc, ids, clock, callback, std::move(stop), end_writes);
+    live = [plc = plc_, ids = setup.nodes, &clock = clock_, &health = health_,
+            end_writes = handshake_stop_.get_token()](const plc::LogPumpingCallback& callback, std::stop_token stop) {
+      plc::WatchLive(*plc, ids, clock, health, callback, std::move(stop), end_writes);
     };
   }
-  events_ = std::make_unique<plc::PumpingEventsStore>(cfg.TestMode, clock_, std::move(live));
+  events_ = std::make_unique<plc::PumpingEventsStore>(cfg.TestMode, clock_, health_, std::move(live));
 
   cloud::ApiSettings api{cfg.KorviApiConnectionString, cfg.KorviClientId, cfg.KorviApiToken, env.proxies};
-  api_ = parts.api ? parts.api(api) : std::make_unique<cloud::ApiClient>(std::move(api), clock_);
-  delivery_ = std::make_unique<cloud::Delivery>(*api_, points);
+  api_ = parts.api ? parts.api(api) : std::make_unique<cloud::ApiClient>(std::move(api), clock_, health_);
+  delivery_ = std::make_unique<cloud::Delivery>(*api_, points, clock_, health_);
   publisher_ = std::make_unique<cloud::PumpingEvents>(*events_, *delivery_, clock_);
   publisher_thread_ =
       std::jthread([publisher = publisher_.get()](std::stop_token stop) { publisher->InitPumpingEventKorvApi(stop); });

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/health.h"
 #include "buffer/broken_store.h"
 #include "buffer/store.h"
 #include "cloud/api_client.h"
@@ -76,6 +77,7 @@ class Service {
 
  private:
   base::Clock& clock_;
+  base::Health health_{clock_};  // what the parts report, for systemd, the status and the metrics files
   std::unique_ptr<buffer::Store> store_;                   // null when no buffer can be used
   std::unique_ptr<buffer::UnusableStore> unusable_store_;  // then: refuses every save
   std::unique_ptr<SystemdNotifier> notifier_;

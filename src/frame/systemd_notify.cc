@@ -65,7 +65,6 @@ std::string StatusLine(const StatusFacts& facts) {
 std::unique_ptr<SystemdNotifier> SystemdNotifier::Start(Options options) {
   const bool notify = !options.notify_socket.empty();
   if (!notify && options.status_file.empty() && options.metrics_file.empty()) return nullptr;
-  if (options.health == nullptr) options.health = &base::ProcessHealth();
   uint64_t usec = 0;
   if (!notify || sd_watchdog_enabled(0, &usec) <= 0) usec = 0;
   std::unique_ptr<SystemdNotifier> notifier(

@@ -47,8 +47,8 @@ class SystemdNotifier {
     std::string security;
     // The number of buffered points, or none; called on the notifier's thread.
     std::function<std::optional<std::size_t>()> count_buffered;
-    // The reports to watch, ProcessHealth() when null. The notifier reads the time from its clock, the one
-    // that the limits of its pieces of work count on.
+    // The reports to watch; required, and it must outlive the notifier. The notifier reads the time from its
+    // clock, the one that the limits of its pieces of work count on.
     base::Health* health = nullptr;
     // The status file to keep; none when empty. Its process id and start time:
     std::string status_file;

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/health.h"
 #include "base/strings.h"
 #include "log/logger.h"
 #include "opcua/basic256sha256.h"
@@ -74,6 +73,7 @@ base::Result<std::string> ParseSecurityPolicySetting(std::string_view value, std
 
 struct OpcuaClient::Internals {
   std::function<void(const std::string&)> fatal;
+  base::HealthReports* health = nullptr;  // from the options
   // With TLS: renews the client certificate and warns of expiries (WatchCertificates); ended before the
   // session closes.
   std::jthread certificate_watch;
@@ -177,7 +177,8 @@ void OpcuaClient::MonitorNode(const NodeId& node, MonitorHandler handler) const 
     internals->fatal(sub.error().text);
     return;
   }
-  base::ProcessHealth().Ready();  // the node is monitored: the service does its job
+  // The node is monitored: the service does its job.
+  if (internals->health != nullptr) internals->health->Ready();
 
   // Runs until the context ends: at the service's shutdown.
   std::mutex m;
@@ -235,6 +236,7 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
 
   client.internals = std::make_shared<OpcuaClient::Internals>();
   client.internals->fatal = options.fatal ? options.fatal : [](const std::string& text) { logging::Fatal(text); };
+  client.internals->health = options.health;
 
   SessionOptions session_options;
   session_options.endpoint_url = endpoint;
@@ -248,7 +250,7 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
       return client;  // only when a test replaced the fatal action
     }
   }
-  client.Client = std::make_shared<Session>(std::move(session_options), clock);
+  client.Client = std::make_shared<Session>(std::move(session_options), clock, options.health);
   client.Monitor = std::make_shared<NodeMonitor>(client.Client);
 
   std::shared_ptr<Session> session = client.Client;
@@ -256,7 +258,7 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
     client.internals->certificate_watch =
         std::jthread(WatchCertificates, certificates, std::weak_ptr<Session>(session), std::ref(clock));
   }
-  ConnectWithRetry(clock, [&] { return session->Connect(); }, {}, [&](const base::Error& e) {
+  ConnectWithRetry(clock, options.health, [&] { return session->Connect(); }, {}, [&](const base::Error& e) {
     Bytes certificate;
     if (base::Result<ClientKeyPair> pair = certificates ? certificates->Current() : base::Result<ClientKeyPair>()) {
       certificate = pair->certificate;

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/health_reports.h"
 #include "opcua/codec/types.h"
 #include "opcua/certificate_rollover.h"
 #include "opcua/keep_alive.h"
@@ -68,6 +69,9 @@ struct OpcuaOptions {
   std::string cert_file = "cert.pem";
   std::string key_file = "key.pem";
   base::Clock* clock = nullptr;  // the real clock when null
+  // Hears of the connects, the monitoring, the certificates and the work to watch; must outlive the client.
+  // Nothing is reported when null.
+  base::HealthReports* health = nullptr;
   // What a fatal error does; logging::Fatal (log, exit status 1) when empty. Tests observe it instead.
   std::function<void(const std::string&)> fatal;
   std::chrono::milliseconds keep_alive_period = kKeepAlivePeriod;

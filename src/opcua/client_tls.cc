@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/health.h"
 #include "base/strings.h"
 #include "log/logger.h"
 #include "opcua/basic256sha256.h"
@@ -118,7 +117,7 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
   if (pair) {
     out.client_key = pair->key;
     out.client_certificate = pair->certificate;
-    base::ProcessHealth().ClientCertificate(CertificateExpiry(pair->certificate));  // for the metrics
+    if (options.health != nullptr) options.health->ClientCertificate(CertificateExpiry(pair->certificate));  // metrics
     if (!pair->application_uri.empty()) out.application_uri = pair->application_uri;
   }
 
@@ -141,7 +140,7 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
   // one the session signs with.
   auto handed = std::make_shared<ClientKeyPair>();
   auto warned = std::make_shared<std::string>();  // the trust store's last warnings, logged once
-  out.new_policy = [trust, expected, &clock, rsa = &policy, certificates, handed, warned,
+  out.new_policy = [trust, expected, &clock, health = options.health, rsa = &policy, certificates, handed, warned,
                     server = out.server_certificate]() -> base::Result<std::unique_ptr<SecurityPolicy>> {
     base::Result<ClientKeyPair> pair = certificates->Current();
     if (!pair || pair->key == nullptr) {
@@ -149,7 +148,7 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
     }
     base::Result<std::vector<std::string>> trusted = trust.Check(server, expected, clock.NowUtc());
     if (!trusted) return std::unexpected(trusted.error());
-    base::ProcessHealth().PlcCertificate(CertificateExpiry(server));  // for the metrics
+    if (health != nullptr) health->PlcCertificate(CertificateExpiry(server));  // for the metrics
     std::string warnings;
     for (const std::string& w : *trusted) warnings += w + "\n";
     if (warnings != *warned) {
@@ -157,7 +156,7 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
       *warned = std::move(warnings);
     }
     *handed = *pair;
-    base::ProcessHealth().ClientCertificate(CertificateExpiry(pair->certificate));  // for the metrics
+    if (health != nullptr) health->ClientCertificate(CertificateExpiry(pair->certificate));  // for the metrics
     return NewRsaSecurityPolicy(*rsa, SecurityMode::kSignAndEncrypt, pair->key, pair->certificate, server);
   };
   out.channel_client_pair = [handed] { return std::make_pair(handed->key, handed->certificate); };

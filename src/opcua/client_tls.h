@@ -24,7 +24,8 @@ namespace opcua {
 // key is outside the policy's key lengths; starts `certificates` (keeps, renews or makes our certificate and
 // key, logged as it goes; see CertificateRollover) and takes its pair; the user name; a policy factory that
 // takes the pair in use at each connect attempt and checks the server certificate against the trust store
-// (its warnings logged once while they stay the same). `certificates` null: a pair in options.cert_file and
+// (its warnings logged once while they stay the same); the certificates in use are told to options.health.
+// `certificates` null: a pair in options.cert_file and
 // key_file that is kept or made but never renewed (one-off sessions). Error, with the text the service ends
 // with: the endpoints cannot be had, none is suitable ("Failed to find suitable endpoint", after a warning
 // that names the policy asked for and those offered), or the loaded key is not RSA. A key pair that does

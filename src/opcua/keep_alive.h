@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/health_reports.h"
 
 namespace opcua {
 
@@ -16,9 +17,10 @@ inline constexpr std::chrono::milliseconds kKeepAlivePeriod{25000};
 
 // Logs "Connecting to OPCUA", calls `connect`; on error logs its text at warning level (then
 // `after_failure`, when given, with the error), sleeps 5 s on `clock` and repeats, without limit. Logs
-// "OPCUA connected" on success. Returns false only when `stop` was requested first. Runs on the
-// caller's thread.
-bool ConnectWithRetry(base::Clock& clock, const std::function<base::Status()>& connect, std::stop_token stop = {},
-                      const std::function<void(const base::Error&)>& after_failure = {});
+// "OPCUA connected" on success. Each attempt is watched as work on `health`, which also hears of each
+// failure and of the connect (nothing when null). Returns false only when `stop` was requested first.
+// Runs on the caller's thread.
+bool ConnectWithRetry(base::Clock& clock, base::HealthReports* health, const std::function<base::Status()>& connect,
+                      std::stop_token stop = {}, const std::function<void(const base::Error&)>& after_failure = {});
 
 }  // namespace opcua

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/health.h"
 #include "log/logger.h"
 #include "opcua/codec/message.h"
 #include "opcua/codec/status.h"
@@ -31,7 +30,8 @@ RequestHeader plainHeader(base::Clock& clock) {
 
 }  // namespace
 
-Session::Session(SessionOptions options, base::Clock& clock) : options_(std::move(options)), clock_(clock) {
+Session::Session(SessionOptions options, base::Clock& clock, base::HealthReports* health)
+    : options_(std::move(options)), clock_(clock), health_(health) {
   if (!options_.new_policy) {
     options_.new_policy = []() -> base::Result<std::unique_ptr<SecurityPolicy>> { return NewSecurityPolicyNone(); };
   }
@@ -236,7 +236,7 @@ std::shared_ptr<Subscription> Session::findSubscription(uint64_t key) {
 void Session::run() {
   SessionCore core(options_, clock_);
   std::unique_ptr<Link> link;
-  std::optional<base::Health::Busy> keep_alive_busy;  // watchdog of a keep-alive read under way
+  std::optional<base::HealthReports::Busy> keep_alive_busy;  // watchdog of a keep-alive read under way
 
   auto lost = [&](const base::Error& e, steady_clock::time_point now) {
     link.reset();
@@ -298,7 +298,7 @@ void Session::run() {
     }
     active_ = core.state() == SessionCore::State::kActive;
     if (core.keep_alive_pending() && !keep_alive_busy) {
-      keep_alive_busy.emplace(base::ProcessHealth(), "OPC UA keep-alive read", kKeepAliveWatchdog);
+      keep_alive_busy.emplace(health_, "OPC UA keep-alive read", kKeepAliveWatchdog);
     } else if (!core.keep_alive_pending()) {
       keep_alive_busy.reset();
     }

@@ -31,6 +31,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/health_reports.h"
 #include "opcua/codec/structures.h"
 #include "opcua/codec/types.h"
 #include "opcua/session_core.h"
@@ -40,7 +41,8 @@ namespace opcua {
 
 class Session {
  public:
-  Session(SessionOptions options, base::Clock& clock);
+  // The keep-alive reads are watched as work on `health` (nothing when null), which must outlive the session.
+  Session(SessionOptions options, base::Clock& clock, base::HealthReports* health = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -119,6 +121,7 @@ class Session {
 
   SessionOptions options_;
   base::Clock& clock_;
+  base::HealthReports* health_;
   int wake_fd_ = -1;
 
   std::mutex mutex_;  // guards the fields below

@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "base/health.h"
 #include "base/strings.h"
 #include "log/logger.h"
 
@@ -89,11 +88,12 @@ bool StatusWriter::Write(uint16_t value) {
 }
 
 RequestStatusHandler::RequestStatusHandler(NodeAccess& nodes, HandshakeNodes ids, LogPumpingCallback callback,
-                                           base::Clock& clock, std::stop_token stop)
+                                           base::Clock& clock, base::HealthReports& health, std::stop_token stop)
     : nodes_(nodes),
       ids_(std::move(ids)),
       callback_(std::move(callback)),
       clock_(clock),
+      health_(health),
       stop_(stop),
       status_(nodes, ids_.RequestStatus, std::move(stop)) {}
 
@@ -110,7 +110,7 @@ void RequestStatusHandler::Handle(const opcua::DataChangeMessage& message) {
   }
   logging::Debug(base::Sprintf("OPC UA: Request status changed too: %u", unsigned{*status}));
   if (*status != RequestStatusRequested) return;
-  auto busy = base::BusyFor("pumping-log handshake", std::chrono::minutes(5));  // watchdog
+  base::HealthReports::Busy busy(health_, "pumping-log handshake", std::chrono::minutes(5));  // watchdog
 
   if (!clock_.SleepFor(kAckDelay, stop_)) return;
   if (!status_.Write(RequestStatusProcessing)) return;
@@ -126,7 +126,7 @@ void RequestStatusHandler::Handle(const opcua::DataChangeMessage& message) {
   base::Result<LogPumping> event = decodeEvent(ids_, *values);
   if (!event || !isValid(*event)) {
     logging::Warning(event ? "Invalid log pumping: " + FormatLogPumping(*event) : event.error().text);
-    base::ProcessHealth().Event(base::Health::Outcome::kInvalid, clock_.NowUtc());
+    health_.Event(base::HealthReports::Outcome::kInvalid, clock_.NowUtc());
     answerError();
     return;
   }
@@ -143,8 +143,8 @@ void RequestStatusHandler::Handle(const opcua::DataChangeMessage& message) {
   status_.Write(RequestStatusIdle);
 }
 
-void WatchLive(NodeAccess& nodes, const HandshakeNodes& ids, base::Clock& clock, const LogPumpingCallback& callback,
-               std::stop_token stop, std::stop_token end_writes) {
+void WatchLive(NodeAccess& nodes, const HandshakeNodes& ids, base::Clock& clock, base::HealthReports& health,
+               const LogPumpingCallback& callback, std::stop_token stop, std::stop_token end_writes) {
   if (!end_writes.stop_possible()) end_writes = stop;
   // A request raised while the service was away stays pending: the subscription's first notification
   // carries it and it is processed. A status already idle is left alone: a 0 written over it could land
@@ -160,15 +160,16 @@ void WatchLive(NodeAccess& nodes, const HandshakeNodes& ids, base::Clock& clock,
     StatusWriter(nodes, ids.RequestStatus, end_writes).Write(RequestStatusIdle);
   }
 
-  RequestStatusHandler handler(nodes, ids, callback, clock, end_writes);
+  RequestStatusHandler handler(nodes, ids, callback, clock, health, end_writes);
   nodes.MonitorNode(ids.RequestStatus, [&handler](const opcua::DataChangeMessage& m) { handler.Handle(m); }, stop);
 }
 
-LiveWatcher MakeLiveWatcher(opcua::OpcuaClient client, HandshakeNodes ids, base::Clock& clock) {
-  return [client = std::move(client), ids = std::move(ids), &clock](const LogPumpingCallback& callback,
-                                                                      std::stop_token stop) {
+LiveWatcher MakeLiveWatcher(opcua::OpcuaClient client, HandshakeNodes ids, base::Clock& clock,
+                            base::HealthReports& health) {
+  return [client = std::move(client), ids = std::move(ids), &clock, &health](const LogPumpingCallback& callback,
+                                                                               std::stop_token stop) {
     OpcuaNodeAccess nodes(client);
-    WatchLive(nodes, ids, clock, callback, stop);
+    WatchLive(nodes, ids, clock, health, callback, stop);
   };
 }
 

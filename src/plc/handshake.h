@@ -93,9 +93,10 @@ class StatusWriter {
 // writes nothing more (see StatusWriter): a pause ends at once and the request ends where it is.
 class RequestStatusHandler {
  public:
-  // All references must outlive the handler.
+  // All references must outlive the handler. Each request is watched as work on `health`, which hears of
+  // the events whose values are refused.
   RequestStatusHandler(NodeAccess& nodes, HandshakeNodes ids, LogPumpingCallback callback, base::Clock& clock,
-                       std::stop_token stop = {});
+                       base::HealthReports& health, std::stop_token stop = {});
 
   // One notification of the request-status node:
   //  - a value that is missing or not a scalar UInt16: warning "Unexpected type for request status:<type>";
@@ -115,6 +116,7 @@ class RequestStatusHandler {
   HandshakeNodes ids_;
   LogPumpingCallback callback_;
   base::Clock& clock_;
+  base::HealthReports& health_;
   std::stop_token stop_;
   StatusWriter status_;
 };
@@ -126,11 +128,12 @@ class RequestStatusHandler {
 // Returns only when `stop` is requested. `end_writes`, the start of the service's shutdown (before the
 // session closes and before `stop`), ends the handshake's pauses and writes: nothing is written from its
 // request on; `stop` does that when it is empty.
-void WatchLive(NodeAccess& nodes, const HandshakeNodes& ids, base::Clock& clock, const LogPumpingCallback& callback,
-               std::stop_token stop, std::stop_token end_writes = {});
+void WatchLive(NodeAccess& nodes, const HandshakeNodes& ids, base::Clock& clock, base::HealthReports& health,
+               const LogPumpingCallback& callback, std::stop_token stop, std::stop_token end_writes = {});
 
 // The LiveWatcher of PumpingEventsStore for the service: WatchLive on `client` with `ids`.
-LiveWatcher MakeLiveWatcher(opcua::OpcuaClient client, HandshakeNodes ids, base::Clock& clock);
+LiveWatcher MakeLiveWatcher(opcua::OpcuaClient client, HandshakeNodes ids, base::Clock& clock,
+                            base::HealthReports& health);
 
 // The name of a value's OPC UA data type as log messages show it: "UInt16", "Int32", "String";
 // arrays as "UInt16[]"; a missing or null value as "<nil>".

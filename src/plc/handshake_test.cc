@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/health.h"
 #include "log/kv_format.h"
 #include "log/logger.h"
 #include "tests/fakes/fake_clock.h"
@@ -127,11 +128,12 @@ class HandshakeTest : public ::testing::Test {
           clock_.Advance(callback_time);
           return answer;
         },
-        clock_);
+        clock_, health_);
     handler.Handle(m);
   }
 
   fakes::FakeClock clock_;
+  base::Health health_{clock_};
   FakePlc plc_{clock_};
   std::vector<LogPumping> events_;
   std::shared_ptr<LogCapture> log_;
@@ -205,6 +207,8 @@ TEST_F(HandshakeTest, FailedRequestsAreAnsweredFortyAndPauseOneSecond) {
     plc.event_values = c.values;
     plc.read_error = c.read_error;
     auto log = LogCapture::Install();
+    base::Health health(clock);
+    health.Enable([] {});
     bool called = false;
     RequestStatusHandler handler(
         plc, kIds,
@@ -213,10 +217,13 @@ TEST_F(HandshakeTest, FailedRequestsAreAnsweredFortyAndPauseOneSecond) {
           if (c.callback_refuses) return std::unexpected(base::Error{"refused"});
           return {};
         },
-        clock);
+        clock, health);
     handler.Handle(status(10));
 
     EXPECT_EQ(called, c.want_callback);
+    // Values that were read and refused make an invalid event; a failed read or a refused callback does not.
+    const bool want_invalid = !c.read_error && !c.want_callback;
+    EXPECT_EQ(health.Read().events[static_cast<std::size_t>(base::Health::Outcome::kInvalid)], want_invalid ? 1u : 0u);
     // 40 follows the read, or the callback after its 500 ms pause; then 1 s of pause and nothing else.
     std::string at = c.want_callback ? "1000" : "500";
     EXPECT_EQ(plc.journal,
@@ -295,7 +302,7 @@ TEST_F(HandshakeTest, StopEndsARequestWhereItIsWithoutFurtherWrites) {
           if (c.callback_refuses) return base::Fail("cancelled");
           return {};
         },
-        clock, stop.get_token());
+        clock, health_, stop.get_token());
     handler.Handle(status(10));
     EXPECT_EQ(plc.journal, c.want);
   }
@@ -312,7 +319,7 @@ TEST_F(HandshakeTest, AStopRequestWaitsForAWriteUnderWay) {
     released.wait();
   };
   std::jthread handshake([&] {
-    RequestStatusHandler handler(plc_, kIds, [](LogPumping) { return base::Status{}; }, clock_, stop.get_token());
+    RequestStatusHandler handler(plc_, kIds, [](LogPumping) { return base::Status{}; }, clock_, health_, stop.get_token());
     handler.Handle(status(10));
   });
   writing.get_future().wait();  // 20 is being written
@@ -347,14 +354,14 @@ TEST_F(HandshakeTest, WatcherResetsTheStatusUnlessARequestIsPendingOrItIsIdle) {
     fakes::FakeClock clock;
     FakePlc plc(clock);
     plc.status_now = c.status_now;
-    WatchLive(plc, kIds, clock, [](LogPumping) { return base::Status{}; }, {});
+    WatchLive(plc, kIds, clock, health_, [](LogPumping) { return base::Status{}; }, {});
     EXPECT_EQ(plc.journal, c.want_start);
   }
 
   // The pending request is the first notification and runs the whole handshake.
   plc_.status_now = DataValue{Variant::Scalar<BuiltinType::kUInt16>(10)};
   plc_.notifications = {status(10), status(20), status(30), status(0)};
-  WatchLive(plc_, kIds, clock_, [&](LogPumping e) {
+  WatchLive(plc_, kIds, clock_, health_, [&](LogPumping e) {
     events_.push_back(e);
     return base::Status{};
   }, {});

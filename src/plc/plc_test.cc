@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "base/health.h"
 #include "plc/log_pumping.h"
 #include "plc/pumping_events_store.h"
 #include "tests/fakes/fake_clock.h"
@@ -33,10 +34,11 @@ TEST(LogPumpingTest, PrintsFieldsInOrderInsideBraces) {
 // Runs the test-mode source until `count` events were handled; `answer` decides each callback's result.
 struct TestSource {
   fakes::FakeClock clock;
+  base::Health health{clock};
   std::vector<LogPumping> events;
 
   void Run(int count, std::function<base::Status(int)> answer = {}, std::optional<uint32_t> seed = 1234) {
-    PumpingEventsStore store(true, clock, [](const LogPumpingCallback&, std::stop_token) { FAIL() << "live"; },
+    PumpingEventsStore store(true, clock, health, [](const LogPumpingCallback&, std::stop_token) { FAIL() << "live"; },
                              seed);
     std::stop_source stop;
     store.WatchLogPumping(
@@ -52,7 +54,9 @@ struct TestSource {
 
 TEST(TestSourceTest, FirstEventAtOnceThenEveryFiveSecondsAfterTheCallback) {
   TestSource src;
+  src.health.Enable([] {});
   src.Run(4);
+  EXPECT_TRUE(src.health.Read().ready) << "the test source does the service's job";
   ASSERT_EQ(src.events.size(), 4u);
   // Three pauses between four events; the stop ends the fourth pause before it starts.
   EXPECT_EQ(src.clock.Sleeps(), (std::vector<milliseconds>{milliseconds{5000}, milliseconds{5000}, milliseconds{5000}}));
@@ -129,8 +133,9 @@ TEST(TestSourceTest, CallbackErrorIsLoggedAndTheLoopGoesOn) {
 
 TEST(PumpingEventsStoreTest, OutsideTestModeRunsTheLiveWatcherWithTheCallback) {
   fakes::FakeClock clock;
+  base::Health health(clock);
   int live_calls = 0;
-  PumpingEventsStore store(false, clock, [&](const LogPumpingCallback& cb, std::stop_token) {
+  PumpingEventsStore store(false, clock, health, [&](const LogPumpingCallback& cb, std::stop_token) {
     live_calls++;
     EXPECT_TRUE(cb({"P1", "R1", "R2", 5}).has_value());
   });

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "base/health.h"
 #include "base/strings.h"
 #include "log/logger.h"
 
@@ -21,9 +20,9 @@ uint32_t freshSeed() {
 
 }  // namespace
 
-PumpingEventsStore::PumpingEventsStore(bool test_mode, base::Clock& clock, LiveWatcher live,
-                                       std::optional<uint32_t> seed)
-    : test_mode_(test_mode), clock_(clock), live_(std::move(live)), rng_(seed ? *seed : freshSeed()) {}
+PumpingEventsStore::PumpingEventsStore(bool test_mode, base::Clock& clock, base::HealthReports& health,
+                                       LiveWatcher live, std::optional<uint32_t> seed)
+    : test_mode_(test_mode), clock_(clock), health_(health), live_(std::move(live)), rng_(seed ? *seed : freshSeed()) {}
 
 void PumpingEventsStore::WatchLogPumping(LogPumpingCallback callback, std::stop_token stop) {
   if (test_mode_) {
@@ -42,7 +41,7 @@ void PumpingEventsStore::WatchLogPumping(LogPumpingCallback callback, std::stop_
 void PumpingEventsStore::runTestLoop(const LogPumpingCallback& callback, std::stop_token stop) {
   std::uniform_int_distribution<int> pick(0, 2);
   std::uniform_int_distribution<int32_t> amount(0, 99);
-  base::ProcessHealth().Ready();  // the test source does the service's job
+  health_.Ready();  // the test source does the service's job
   while (!stop.stop_requested()) {
     // Drawn in this order: station, destination, source, amount.
     LogPumping event;

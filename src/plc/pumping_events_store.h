@@ -9,6 +9,7 @@
 #include <stop_token>
 
 #include "base/clock.h"
+#include "base/health_reports.h"
 #include "plc/log_pumping.h"
 
 namespace plc {
@@ -23,10 +24,10 @@ inline constexpr std::chrono::milliseconds kTestEventInterval{5000};
 class PumpingEventsStore {
  public:
   // `test_mode` is the service's test-mode setting, read once by WatchLogPumping. `clock` paces the test
-  // source and must outlive the store. `live` runs the handshake outside test mode; it is not used in test
+  // source; `health` hears when it starts; both must outlive the store. `live` runs the handshake outside test mode; it is not used in test
   // mode. `seed` fixes the test source's random sequence (tests); by default it is drawn from
   // std::random_device, so every start produces different events.
-  PumpingEventsStore(bool test_mode, base::Clock& clock, LiveWatcher live = {},
+  PumpingEventsStore(bool test_mode, base::Clock& clock, base::HealthReports& health, LiveWatcher live = {},
                      std::optional<uint32_t> seed = std::nullopt);
 
   // Hands every pumping event to `callback`, one at a time, on the calling thread. Returns only when `stop`
@@ -42,6 +43,7 @@ class PumpingEventsStore {
 
   bool test_mode_;
   base::Clock& clock_;
+  base::HealthReports& health_;
   LiveWatcher live_;
   std::mt19937 rng_;
 };

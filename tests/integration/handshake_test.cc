@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/health.h"
 #include "opcua/client.h"
 #include "plc/handshake.h"
 #include "tests/fakes/seen_values.h"
@@ -93,7 +94,8 @@ class HandshakeIntegrationTest : public ::testing::Test {
   // The service's side: the live watcher on its own thread, as the publisher runs it.
   void StartWatcher() {
     watcher_ = std::jthread([this](std::stop_token stop) {
-      MakeLiveWatcher(service_, kIds, base::RealClock())([this](LogPumping e) { return events_.Take(e); }, stop);
+      MakeLiveWatcher(service_, kIds, base::RealClock(), health_)([this](LogPumping e) { return events_.Take(e); },
+                                                                  stop);
     });
   }
   void StopWatcher() {
@@ -103,6 +105,7 @@ class HandshakeIntegrationTest : public ::testing::Test {
   }
 
   static testing_peer::PlcSim* sim;
+  base::Health health_;  // outlives the watcher
   opcua::OpcuaClient plc_;
   opcua::OpcuaClient service_;
   fakes::SeenValues seen_;
