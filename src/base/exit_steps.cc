@@ -1,66 +1,44 @@
 #include "base/exit_steps.h"
 
 #include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 namespace base {
-namespace {
 
-struct Run {
+struct ExitSteps::Running {
   std::mutex mutex;
   std::condition_variable done;
-  size_t running = 0;
+  size_t left = 0;
 };
 
-struct Steps {
-  std::mutex mutex;
-  std::vector<std::function<void()>> steps;
-  std::shared_ptr<Run> run;  // set by the first RunExitSteps
-};
-
-Steps& steps() {
-  static Steps* s = new Steps();  // never destroyed: an exit may come from any thread at any time
-  return *s;
+void ExitSteps::Add(std::function<void()> step) {
+  std::lock_guard l(mutex_);
+  steps_.push_back(std::move(step));
 }
 
-}  // namespace
-
-void AddExitStep(std::function<void()> step) {
-  std::lock_guard l(steps().mutex);
-  steps().steps.push_back(std::move(step));
-}
-
-void RunExitSteps(std::chrono::milliseconds bound) {
+void ExitSteps::Run(std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
-  std::shared_ptr<Run> run;
+  std::shared_ptr<Running> running;
   std::vector<std::function<void()>> to_start;
   {
-    std::lock_guard l(steps().mutex);
-    if (steps().run == nullptr) {
-      steps().run = std::make_shared<Run>();
-      to_start = steps().steps;
-      steps().run->running = to_start.size();
+    std::lock_guard l(mutex_);
+    if (running_ == nullptr) {
+      running_ = std::make_shared<Running>();
+      to_start = steps_;
+      running_->left = to_start.size();
     }
-    run = steps().run;
+    running = running_;
   }
+  // Detached on purpose: the process ends after the bound whether a step has returned or not.
   for (std::function<void()>& step : to_start) {
-    std::thread([run, step = std::move(step)] {
+    std::thread([running, step = std::move(step)] {
       step();
-      std::lock_guard l(run->mutex);
-      if (--run->running == 0) run->done.notify_all();
+      std::lock_guard l(running->mutex);
+      if (--running->left == 0) running->done.notify_all();
     }).detach();
   }
-  std::unique_lock l(run->mutex);
-  run->done.wait_until(l, deadline, [&] { return run->running == 0; });
-}
-
-void ResetExitStepsForTest() {
-  std::lock_guard l(steps().mutex);
-  steps().steps.clear();
-  steps().run.reset();
+  std::unique_lock l(running->mutex);
+  running->done.wait_until(l, deadline, [&] { return running->left == 0; });
 }
 
 }  // namespace base

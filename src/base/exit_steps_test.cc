@@ -13,8 +13,7 @@ using namespace std::chrono_literals;
 
 class ExitStepsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetExitStepsForTest(); }
-  void TearDown() override { ResetExitStepsForTest(); }
+  ExitSteps steps_;
 };
 
 TEST_F(ExitStepsTest, RunsEveryStepAtOnceAndOnlyOnce) {
@@ -26,23 +25,23 @@ TEST_F(ExitStepsTest, RunsEveryStepAtOnceAndOnlyOnce) {
     while (started < 2) std::this_thread::sleep_for(1ms);
     ++ran;
   };
-  AddExitStep(step);
-  AddExitStep(step);
-  RunExitSteps(10s);
+  steps_.Add(step);
+  steps_.Add(step);
+  steps_.Run(10s);
   EXPECT_EQ(ran, 2);
-  RunExitSteps(10s);
+  steps_.Run(10s);
   EXPECT_EQ(ran, 2);
 }
 
 TEST_F(ExitStepsTest, AStuckStepDelaysTheExitOnlyUpToTheBound) {
   std::atomic<bool> quick_ran{false};
   auto release = std::make_shared<std::atomic<bool>>(false);
-  AddExitStep([release] {
+  steps_.Add([release] {
     while (!*release) std::this_thread::sleep_for(1ms);
   });
-  AddExitStep([&] { quick_ran = true; });
+  steps_.Add([&] { quick_ran = true; });
   auto before = std::chrono::steady_clock::now();
-  RunExitSteps(200ms);
+  steps_.Run(200ms);
   auto took = std::chrono::steady_clock::now() - before;
   EXPECT_TRUE(quick_ran);
   EXPECT_GE(took, 150ms);
@@ -51,13 +50,13 @@ TEST_F(ExitStepsTest, AStuckStepDelaysTheExitOnlyUpToTheBound) {
 }
 
 TEST_F(ExitStepsTest, ACallFromInsideAStepDoesNotDeadlock) {
-  // A fatal error raised by a step itself calls RunExitSteps again; it waits for the bound, no longer.
+  // A fatal error raised by a step itself runs the steps again; that call waits for the bound, no longer.
   std::atomic<bool> inner_returned{false};
-  AddExitStep([&] {
-    RunExitSteps(100ms);
+  steps_.Add([&] {
+    steps_.Run(100ms);
     inner_returned = true;
   });
-  RunExitSteps(10s);
+  steps_.Run(10s);
   EXPECT_TRUE(inner_returned);
 }
 

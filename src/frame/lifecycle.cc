@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/exit_steps.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "cloud/url_rules.h"
@@ -47,9 +48,13 @@ std::string OpcuaEndpoint(const std::string& host, const std::string& port) {
 }
 
 int Run() {
+  // What an exit on purpose does first (close the PLC session, send the queued reports): kept by everything
+  // below, so it goes last.
+  base::ExitSteps exit_steps;
+
   // Everything the service is told comes in here: the environment, the settings, the node map.
   Environment env = ReadEnvironment();
-  const LoadedSettings settings = SetupGlobalConfig();
+  const LoadedSettings settings = SetupGlobalConfig(exit_steps);
   const GlobalConfig& cfg = settings.config;
   const LoadedNodes nodes = SetupServiceConfig();
 
@@ -63,6 +68,7 @@ int Run() {
     log_setup.proxy = cloud::ProxyFor(*dsn, env.proxies);
   }
   log_setup.no_proxy = env.proxies.no_proxy;
+  log_setup.exit_steps = &exit_steps;
   logging::SetupLogger(log_setup);
   WarnReadableSecrets(settings.file_in_use, env.storage_path, kEnvironmentFile);
 
@@ -86,7 +92,7 @@ int Run() {
   }
 
   {
-    Service service(setup);
+    Service service(setup, exit_steps);
 
     // From here on, SIGINT starts the shutdown (before, its default action ends the process).
     sem_init(&g_interrupt, 0, 0);
@@ -101,6 +107,7 @@ int Run() {
     }
     writeStdout(ShutdownLine("Recieved terminate, graceful shutdown interrupt", std::time(nullptr)));
   }  // the service's shutdown
+  logging::Log().SetExitSteps(nullptr);  // the shared log outlives the steps
   return 0;
 }
 

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "base/exit_steps.h"
 #include "frame/lifecycle.h"
 #include "log/logger.h"
 
@@ -37,7 +36,7 @@ std::shared_ptr<PlcLink> connectOpcua(const std::string& endpoint, const opcua::
 
 }  // namespace
 
-Service::Service(const ServiceSetup& setup, ServiceParts parts)
+Service::Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, ServiceParts parts)
     : clock_(parts.clock != nullptr ? *parts.clock : base::RealClock()) {
   const GlobalConfig& cfg = setup.config;
   const Environment& env = setup.environment;
@@ -93,7 +92,7 @@ Service::Service(const ServiceSetup& setup, ServiceParts parts)
     options.clock = &clock_;
     options.health = &health_;
     plc_ = parts.connect ? parts.connect(endpoint, options) : connectOpcua(endpoint, options);
-    base::AddExitStep([plc = plc_] { plc->EndSession(); });
+    exit_steps.Add([plc = plc_] { plc->EndSession(); });
   }
 
   // The event source: the live handshake on the session with the node map's ids, or the test source.

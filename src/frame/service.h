@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/exit_steps.h"
 #include "base/health.h"
 #include "buffer/broken_store.h"
 #include "buffer/store.h"
@@ -61,10 +62,10 @@ class Service {
   // store is moved aside, a store this process may not open leaves it without a buffer, each said once at
   // error level; other failures, such as a second instance or a full disk, are fatal with the store's error
   // text alone), starts the systemd notifier and the status file, connects to the PLC
-  // outside test mode (blocking until it succeeds; from then on an exit on purpose ends the session first),
-  // makes the API client, the event source, the delivery and the publisher, and starts the publisher on a
-  // thread of its own.
-  explicit Service(const ServiceSetup& setup, ServiceParts parts = {});
+  // outside test mode (blocking until it succeeds; from then on an exit on purpose ends the session first:
+  // a step added to `exit_steps`, which must outlive the Service), makes the API client, the event source,
+  // the delivery and the publisher, and starts the publisher on a thread of its own.
+  Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, ServiceParts parts = {});
 
   // Shutdown, on the thread that made it: tells systemd, ends the handshake's writes to the PLC (once a
   // write under way is answered), cancels the API call under way, closes the OPC UA session (its keep-alive

@@ -125,7 +125,6 @@ class FakeApi final : public cloud::PointPoster {
 class ServiceTest : public testing::Test {
  protected:
   void SetUp() override {
-    base::ResetExitStepsForTest();
     char tmpl[] = "/tmp/service-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -139,7 +138,6 @@ class ServiceTest : public testing::Test {
                     opcua::NodeId(3, "destination"), opcua::NodeId(3, "amount")};
   }
   void TearDown() override {
-    base::ResetExitStepsForTest();
     std::filesystem::remove_all(root_);
   }
 
@@ -162,11 +160,12 @@ class ServiceTest : public testing::Test {
   ServiceSetup setup_;
   Journal journal_;
   fakes::FakeClock clock_;
+  base::ExitSteps exit_steps_;  // the steps hold the fake PLC, which notes in the journal
 };
 
 TEST_F(ServiceTest, RunsTheHandshakeAndShutsDownSessionThenStoreThenPublisher) {
   {
-    Service service(setup_, Fakes());
+    Service service(setup_, exit_steps_, Fakes());
     ASSERT_TRUE(journal_.Await("write 0"));
     EXPECT_FALSE(storeClosed(setup_.environment.storage_path));
   }
@@ -182,7 +181,7 @@ TEST_F(ServiceTest, RunsTheHandshakeAndShutsDownSessionThenStoreThenPublisher) {
                                   "close session",
                               }));
   // An exit on purpose after start-up ends the session first.
-  base::RunExitSteps();
+  exit_steps_.Run();
   EXPECT_EQ(journal_.Lines().back(), "end session");
 }
 
@@ -190,7 +189,7 @@ TEST_F(ServiceTest, RunsTheHandshakeAndShutsDownSessionThenStoreThenPublisher) {
 // stopped before the session closes, answers the PLC nothing more (it keeps its 20).
 TEST_F(ServiceTest, APostUnderWayAtShutdownIsCancelledItsEventBufferedAndNothingMoreWritten) {
   {
-    Service service(setup_, Fakes(/*hold_api=*/true));
+    Service service(setup_, exit_steps_, Fakes(/*hold_api=*/true));
     ASSERT_TRUE(journal_.Await("post P1"));
   }
   std::vector<std::string> lines = journal_.Lines();
@@ -206,7 +205,7 @@ TEST_F(ServiceTest, TestModeMakesNoSessionAndDeliversGeneratedEvents) {
   ServiceParts parts = Fakes();
   parts.clock = nullptr;  // the test source paces itself by the real clock: one event, then 5 s
   {
-    Service service(setup_, parts);
+    Service service(setup_, exit_steps_, parts);
     ASSERT_TRUE(journal_.Await("post P"));
   }
   std::vector<std::string> lines = journal_.Lines();
@@ -220,7 +219,7 @@ TEST_F(ServiceTest, TestModeMakesNoSessionAndDeliversGeneratedEvents) {
 TEST_F(ServiceTest, AStoreThatCannotBeOpenedIsFatalWithItsErrorText) {
   base::Result<std::unique_ptr<buffer::Store>> holder = buffer::Store::Open(setup_.environment.storage_path);
   ASSERT_TRUE(holder.has_value());
-  EXPECT_EXIT(Service(setup_, Fakes()), testing::ExitedWithCode(1),
+  EXPECT_EXIT(Service(setup_, exit_steps_, Fakes()), testing::ExitedWithCode(1),
               "cannot lock buffer directory .*: another process is using it");
 }
 

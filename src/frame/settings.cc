@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 
-#include "base/exit_steps.h"
 #include "base/strings.h"
 #include "frame/environment.h"
 #include "frame/settings_watch.h"
@@ -328,23 +327,24 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
   return loaded;
 }
 
-LoadedSettings SetupGlobalConfig(const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+LoadedSettings SetupGlobalConfig(base::ExitSteps& exit_steps,
+                                 const std::function<std::optional<std::string>(const std::string&)>& getenv) {
   SettingsLogger& log = SettingsLog();
   SettingsLocations where;
   where.getenv = getenv;
   base::Result<LoadedSettings> loaded = LoadSettings(where, log);
   if (!loaded) log.Fatal("Unable to decode into struct, " + loaded.error().text);
 
-  if (!loaded->file_in_use.empty()) loaded->watch = WatchSettingsFile(loaded->file_in_use, log);
+  if (!loaded->file_in_use.empty()) loaded->watch = WatchSettingsFile(loaded->file_in_use, log, exit_steps);
   return *loaded;
 }
 
 std::unique_ptr<SettingsWatch> WatchSettingsFile(const std::string& file, SettingsLogger& log,
-                                                 const StartWatch& start) {
-  base::Result<std::unique_ptr<SettingsWatch>> watch = start(file, [&log](const std::string& path) {
+                                                 base::ExitSteps& exit_steps, const StartWatch& start) {
+  base::Result<std::unique_ptr<SettingsWatch>> watch = start(file, [&log, &exit_steps](const std::string& path) {
     log.Info("Configuration file was changed: " + path + "\n");
     std::fflush(stdout);
-    base::RunExitSteps();  // closes the PLC session first, within its bound
+    exit_steps.Run();  // closes the PLC session first, within its bound
     std::_Exit(0);
   });
   if (!watch) log.Fatal("Unable to watch the configuration file " + file + ": " + watch.error().text);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/exit_steps.h"
 #include "base/files.h"
 #include "frame/settings_log.h"
 #include "frame/settings_watch.h"
@@ -83,16 +84,19 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& where, Settin
 
 // The whole start-up of the settings, on the real locations with the environment `getenv`: LoadSettings
 // (a conversion error is the fatal "Unable to decode into struct, ..."), then the settings watch on the
-// file in use (WatchSettingsFile). Returns the settings; they are passed down from here as values.
-LoadedSettings SetupGlobalConfig(const std::function<std::optional<std::string>(const std::string&)>& getenv = {});
+// file in use (WatchSettingsFile, with `exit_steps`). Returns the settings; they are passed down from here as
+// values.
+LoadedSettings SetupGlobalConfig(base::ExitSteps& exit_steps,
+                                 const std::function<std::optional<std::string>(const std::string&)>& getenv = {});
 
 // Watches `file`: a change to it ends the process with status 0 after "Configuration file was changed:
-// <path>\n" on `log` (which must outlive the watch). A watch that cannot start (no inotify instance, no
-// descriptor left) is a fatal entry on `log` naming the file and the cause: exit status 1. `start` starts
-// the watch (tests give one that fails).
+// <path>\n" on `log` and the run of `exit_steps` (both must outlive the watch). A watch that cannot start
+// (no inotify instance, no descriptor left) is a fatal entry on `log` naming the file and the cause: exit
+// status 1. `start` starts the watch (tests give one that fails).
 using StartWatch = std::function<base::Result<std::unique_ptr<SettingsWatch>>(const std::string& file,
                                                                               SettingsWatch::OnChange on_change)>;
 std::unique_ptr<SettingsWatch> WatchSettingsFile(const std::string& file, SettingsLogger& log,
+                                                 base::ExitSteps& exit_steps,
                                                  const StartWatch& start = SettingsWatch::Start);
 
 // The environment variables that override the settings, one per key: "KORVI_API_TOKEN", ...

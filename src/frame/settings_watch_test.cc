@@ -64,7 +64,8 @@ class Watch : public testing::Test {
 TEST_F(Watch, AWatchThatCannotStartEndsTheProcessSayingWhy) {
   auto watch_that_fails = [this] {
     SettingsLogger log([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
-    WatchSettingsFile(file_, log, [](const std::string&, SettingsWatch::OnChange) {
+    base::ExitSteps exit_steps;
+    WatchSettingsFile(file_, log, exit_steps, [](const std::string&, SettingsWatch::OnChange) {
       return base::Result<std::unique_ptr<SettingsWatch>>(
           std::unexpected(base::ErrnoError("inotify_init1", EMFILE)));
     });
@@ -72,6 +73,21 @@ TEST_F(Watch, AWatchThatCannotStartEndsTheProcessSayingWhy) {
   };
   EXPECT_EXIT(watch_that_fails(), testing::ExitedWithCode(1),
               "Unable to watch the configuration file " + file_ + ": inotify_init1: Too many open files");
+}
+
+// A change says so, runs the exit steps (the PLC session closes), then ends the process with status 0.
+TEST_F(Watch, AChangeRunsTheExitStepsThenExitsWithZero) {
+  auto changed = [this] {
+    SettingsLogger log([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+    base::ExitSteps exit_steps;
+    exit_steps.Add([] { std::fputs("session ended\n", stderr); });
+    WatchSettingsFile(file_, log, exit_steps, [](const std::string& file, SettingsWatch::OnChange on_change) {
+      on_change(file);
+      return base::Result<std::unique_ptr<SettingsWatch>>(nullptr);
+    });
+    std::_Exit(1);
+  };
+  EXPECT_EXIT(changed(), testing::ExitedWithCode(0), "Configuration file was changed: .*session ended");
 }
 
 TEST_F(Watch, WritingTheFileIsAChange) {

@@ -17,12 +17,6 @@ void writeStderr(std::string_view text) { (void)base::WriteAll(STDERR_FILENO, te
 
 bool isFatal(Level level) { return level == Level::kFatal || level == Level::kPanic; }
 
-// Ends the process after a fatal entry: the exit steps (closing the PLC session, sending the queued error
-// reports, the fatal one included) get up to 2 s, then status 1.
-[[noreturn]] void exitFatal() {
-  base::RunExitSteps();
-  std::_Exit(1);
-}
 
 }  // namespace
 
@@ -88,6 +82,13 @@ void Logger::Write(Level level, std::string msg, Fields fields) {
   if (isFatal(level)) exitFatal();
 }
 
+void Logger::exitFatal() {
+  // The exit steps (closing the PLC session, sending the queued error reports, the fatal one included) get
+  // up to their bound, then status 1.
+  if (base::ExitSteps* steps = exit_steps_.load(std::memory_order_acquire)) steps->Run();
+  std::_Exit(1);
+}
+
 void Logger::InfoWithField(std::string key, std::string value, std::string msg) {
   Fields fields;
   fields.emplace_back(std::move(key), std::move(value));
@@ -127,7 +128,7 @@ void StdLog(const std::string& msg) {
 
 void StdFatal(const std::string& msg) {
   StdLog(msg);
-  exitFatal();
+  std::_Exit(1);
 }
 
 }  // namespace logging

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/exit_steps.h"
 #include "log/entry.h"
 
 namespace logging {
@@ -34,7 +35,7 @@ class StderrOutput final : public Output {
 // first, outside the write lock ("Failed to fire hook: <error>\n" on standard error when one fails);
 // then, under the lock, the line goes to every output in order. The first failing output stops the
 // chain and "Failed to write to log, <error>\n" goes to standard error. Fatal and panic entries then
-// end the process with std::_Exit(1) at once, without awaiting queued error reports.
+// run the exit steps given to SetExitSteps (up to their bound) and end the process with std::_Exit(1).
 //
 // Configure it (Set*/AddHook) before other threads log on it; all other members may be called from
 // any thread.
@@ -53,6 +54,9 @@ class Logger {
   // Replaces the outputs; lines are written to them in this order.
   void SetOutputs(std::vector<std::shared_ptr<Output>> outputs);
   void AddHook(std::shared_ptr<Hook> hook);
+  // The steps that a fatal entry runs before the process ends; none when null (the default). `steps` must
+  // outlive its use here: set null again before it goes.
+  void SetExitSteps(base::ExitSteps* steps) { exit_steps_.store(steps, std::memory_order_release); }
 
   // One entry at `level`. A fatal or panic entry ends the process (see above).
   void Write(Level level, std::string msg, Fields fields = {});
@@ -66,7 +70,10 @@ class Logger {
   [[noreturn]] void Fatal(std::string msg);
 
  private:
+  [[noreturn]] void exitFatal();
+
   base::Clock& clock_;
+  std::atomic<base::ExitSteps*> exit_steps_{nullptr};
   std::atomic<Level> level_{Level::kInfo};
   mutable std::mutex config_mu_;  // guards formatter_, outputs_, hooks_
   std::shared_ptr<const Formatter> formatter_;
@@ -87,12 +94,13 @@ void Warning(std::string msg);
 void Error(std::string msg);
 // An info entry carrying one extra field, e.g. InfoWithField("message", "Korvi-API", "...").
 void InfoWithField(std::string key, std::string value, std::string msg);
-// Writes the entry at fatal level (reported like an error), then ends the process with status 1 at once.
-// Queued error reports are not awaited.
+// Writes the entry at fatal level (reported like an error), then ends the process as Logger::Fatal does.
 [[noreturn]] void Fatal(std::string msg);
 
 // The standard-library style logger on standard error: "2006/01/02 15:04:05 message" in local time.
 void StdLog(const std::string& msg);
+// StdLog, then the end of the process with status 1 at once: it serves before the service log and its exit
+// steps exist.
 [[noreturn]] void StdFatal(const std::string& msg);
 
 }  // namespace logging

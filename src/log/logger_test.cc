@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "log/kv_format.h"
 #include "tests/fakes/fake_clock.h"
@@ -112,6 +113,20 @@ TEST(LoggerDeathTest, FatalWritesThenExitsWithOne) {
       testing::ExitedWithCode(1), "level=fatal msg=\"cannot open BufferDB\"");
   EXPECT_EXIT(Fatal("shared"), testing::ExitedWithCode(1), "level=fatal msg=shared");
   EXPECT_EXIT(Log().Write(Level::kPanic, "oops"), testing::ExitedWithCode(1), "oops");
+}
+
+// The steps that close the PLC session and send the reports run after the fatal line, before the exit.
+TEST(LoggerDeathTest, FatalRunsTheExitStepsItWasGivenAfterTheLine) {
+  EXPECT_EXIT(
+      {
+        base::ExitSteps steps;
+        steps.Add([] { (void)::write(STDERR_FILENO, "step ran\n", 9); });
+        Logger logger;
+        logger.SetFormatter(std::make_shared<KvFormatter>());
+        logger.SetExitSteps(&steps);
+        logger.Fatal("PLC lost");
+      },
+      testing::ExitedWithCode(1), "msg=\"PLC lost\"\nstep ran\n");
 }
 
 TEST(StdLoggerTest, LinesHaveLocalDateAndTime) {

@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "base/exit_steps.h"
 #include "log/error_report.h"
 #include "log/kv_format.h"
 #include "log/rotating_file.h"
@@ -54,7 +53,10 @@ base::Status ConfigureLogger(Logger& logger, const LoggerSetup& setup) {
   auto file = std::make_shared<RotatingFile>(RotatingFileOptions{.path = path});
   logger.SetOutputs({std::make_shared<StderrOutput>(), std::move(file)});
   // A fatal exit waits (up to its bound) for the queued reports: the fatal one says why the service ended.
-  base::AddExitStep([hook = *hook] { hook->Reporter().Flush(base::kExitStepsBound); });
+  if (setup.exit_steps != nullptr) {
+    setup.exit_steps->Add([hook = *hook] { hook->Reporter().Flush(base::kExitStepsBound); });
+    logger.SetExitSteps(setup.exit_steps);
+  }
   logger.AddHook(std::move(*hook));
   return {};
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/exit_steps.h"
 #include "log/logger.h"
 
 namespace logging {
@@ -24,11 +25,15 @@ struct LoggerSetup {
   std::string system_log_dir = "/var/log/korvi-pumping-logger/";
   std::string fallback_log_dir = "./log/";
   std::string file_name = "korvi-pumping-logger.log";
+  // The steps a fatal entry runs before the process ends: the queued reports' flush is added to them. None
+  // when null; otherwise it must outlive the logger's use of it.
+  base::ExitSteps* exit_steps = nullptr;
 };
 
 // Configures `logger` as the service log: level debug or info, RFC 1123 (numeric zone) timestamps,
 // output standard error then the rotating log file (in system_log_dir when isWriteable, else in
-// fallback_log_dir; opened by the first line), and an error-report hook for panic to warning.
+// fallback_log_dir; opened by the first line), an error-report hook for panic to warning, and the exit
+// steps of its fatal entries, with a step that sends the queued reports (within the steps' bound).
 // Error (nothing changed): an error-reporting client cannot be made; the text names the failed step.
 base::Status ConfigureLogger(Logger& logger, const LoggerSetup& setup);
 
