@@ -1,10 +1,11 @@
 #include "frame/lifecycle.h"
 
-#include <semaphore.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/exit_steps.h"
@@ -12,6 +13,7 @@
 #include "base/strings.h"
 #include "cloud/url_rules.h"
 #include "frame/environment.h"
+#include "frame/event_loop.h"
 #include "frame/node_map.h"
 #include "frame/readable_secrets.h"
 #include "frame/service.h"
@@ -22,10 +24,39 @@
 namespace frame {
 namespace {
 
-// The interrupt queue: the handler posts, the main thread takes one.
-sem_t g_interrupt;
+// The interrupts, to the main loop: the handler counts them on an eventfd that the loop reads.
+int g_interrupt_fd = -1;
 
-void onInterrupt(int) { sem_post(&g_interrupt); }
+void onInterrupt(int) {
+  const int saved = errno;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_interrupt_fd, &one, sizeof one);
+  errno = saved;
+}
+
+// The main loop's source for the interrupt: the first one ends the loop.
+class Interrupts final : public EventLoop::Source {
+ public:
+  explicit Interrupts(EventLoop& loop) : loop_(loop) {}
+  int Fd() const override { return g_interrupt_fd; }
+  std::chrono::milliseconds Run() override {
+    uint64_t count = 0;
+    if (::read(g_interrupt_fd, &count, sizeof count) == sizeof count && count > 0) loop_.Quit();
+    return EventLoop::kNoTimer;
+  }
+
+ private:
+  EventLoop& loop_;
+};
+
+// From here on, SIGINT starts the shutdown (before, its default action ends the process). Any thread.
+void catchInterrupts() {
+  struct sigaction sa{};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+}
 
 void writeStdout(const std::string& text) {
   std::fflush(stdout);
@@ -91,20 +122,21 @@ int Run() {
     setup.nodes = std::move(*ids);
   }
 
+  // One loop on this thread waits for all that the process is told from outside: the interrupt, a change
+  // of the settings file, and the reports that systemd and the status files are kept up to date with.
+  base::Result<std::unique_ptr<EventLoop>> loop = EventLoop::Make();
+  if (!loop) logging::Fatal("Unable to start the main loop: " + loop.error().text);
+  g_interrupt_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (g_interrupt_fd < 0) logging::Fatal("Unable to start the main loop: " + base::ErrnoError("eventfd", errno).text);
+  Interrupts interrupts(**loop);
+  setup.on_started = catchInterrupts;  // once the PLC is connected and the publisher runs
   {
     Service service(setup, exit_steps);
-
-    // From here on, SIGINT starts the shutdown (before, its default action ends the process).
-    sem_init(&g_interrupt, 0, 0);
-    struct sigaction sa{};
-    sa.sa_handler = onInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-
-    // Wait for the first interrupt; later ones only post to the queue that is not read again.
-    while (sem_wait(&g_interrupt) != 0 && errno == EINTR) {
-    }
+    (*loop)->Add(interrupts);
+    if (settings.watch != nullptr) (*loop)->Add(*settings.watch);
+    if (service.notifier() != nullptr) (*loop)->Add(*service.notifier());
+    if (base::Status ran = (*loop)->Run(); !ran) logging::Fatal("The main loop failed: " + ran.error().text);
+    // The first interrupt; later ones only count up on a descriptor that is not read again.
     writeStdout(ShutdownLine("Recieved terminate, graceful shutdown interrupt", std::time(nullptr)));
   }  // the service's shutdown
   logging::Log().SetExitSteps(nullptr);  // the shared log outlives the steps

@@ -1,7 +1,9 @@
 // The service's life: start-up in a fixed order, then waiting for the interrupt, then shutdown.
 //
-// Start-up: environment, settings, node map, shared log, then the Service (point buffer store, OPC UA
-// session, publisher thread); then SIGINT is caught (before that its default action ends the process).
+// Start-up: environment, settings, node map, shared log, then the Service (point buffer store, then on the
+// publisher's thread the OPC UA session and the publisher); once the session is up SIGINT is caught (before
+// that its default action ends the process). Meanwhile the main thread runs the one loop that waits for the
+// interrupt, the settings watch and the systemd notifier.
 // The first interrupt writes the shutdown line on standard output and ends the Service: the OPC UA
 // session (not in test mode) and the store close, the publisher's thread ends, and the process exits with
 // status 0. A second interrupt during shutdown changes nothing. SIGTERM and SIGHUP keep their default

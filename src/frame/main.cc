@@ -7,7 +7,7 @@
 
 int main() {
   int status = frame::Run();
-  // Threads that the service does not own (the settings watch, the log file upkeep) end with the process.
+  // A log file upkeep still under way ends with the process.
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);

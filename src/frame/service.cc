@@ -37,7 +37,7 @@ std::shared_ptr<PlcLink> connectOpcua(const std::string& endpoint, const opcua::
 }  // namespace
 
 Service::Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, ServiceParts parts)
-    : clock_(parts.clock != nullptr ? *parts.clock : base::RealClock()) {
+    : clock_(parts.clock != nullptr ? *parts.clock : base::RealClock()), exit_steps_(exit_steps) {
   const GlobalConfig& cfg = setup.config;
   const Environment& env = setup.environment;
 
@@ -48,7 +48,6 @@ Service::Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, Service
   if (!opened->report.empty()) logging::Error(opened->report);
   store_ = std::move(opened->store);
   unusable_store_ = std::move(opened->unusable);
-  buffer::PointStore& points = store_ != nullptr ? static_cast<buffer::PointStore&>(*store_) : *unusable_store_;
 
   // systemd (ready, status lines and the watchdog; only with its notification socket) and the status file.
   const std::string endpoint = OpcuaEndpoint(cfg.OpcuaIpAddress, cfg.OpcuaPort);
@@ -74,11 +73,24 @@ Service::Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, Service
   };
   notify.count_broken = [dir = env.storage_path] { return buffer::BrokenStores(dir).size(); };
   notify.health = &health_;
-  notifier_ = SystemdNotifier::Start(std::move(notify));
+  base::Result<std::unique_ptr<SystemdNotifier>> notifier = SystemdNotifier::Start(std::move(notify));
+  if (!notifier) logging::Fatal("Unable to tell systemd about the service: " + notifier.error().text);
+  notifier_ = std::move(*notifier);
 
-  // The OPC UA session, outside test mode; blocks, retrying every 5 s, until the server can be reached.
+  // The rest on the publisher's thread, so that the main loop runs while the PLC is not yet reachable.
+  publisher_thread_ = std::jthread([this, setup, parts = std::move(parts)](std::stop_token stop) {
+    startAndPublish(setup, parts, std::move(stop));
+  });
+}
+
+void Service::startAndPublish(const ServiceSetup& setup, const ServiceParts& parts, std::stop_token stop) {
+  const GlobalConfig& cfg = setup.config;
+  const Environment& env = setup.environment;
+
+  // The OPC UA session, outside test mode; retries every 5 s until the server can be reached.
   // From here on the exits on purpose (settings changed, fatal errors) close it too: a session left open
   // would hold one of the PLC's few session slots until it times out.
+  std::shared_ptr<PlcLink> plc;
   if (!cfg.TestMode) {
     opcua::OpcuaOptions options;
     options.tls_enabled = cfg.OpcuaTlsEnabled;
@@ -91,35 +103,54 @@ Service::Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, Service
     options.pki_path = env.pki_path;
     options.clock = &clock_;
     options.health = &health_;
-    plc_ = parts.connect ? parts.connect(endpoint, options) : connectOpcua(endpoint, options);
-    exit_steps.Add([plc = plc_] { plc->EndSession(); });
+    options.stop_connecting = connect_stop_.get_token();
+    const std::string endpoint = OpcuaEndpoint(cfg.OpcuaIpAddress, cfg.OpcuaPort);
+    plc = parts.connect ? parts.connect(endpoint, options) : connectOpcua(endpoint, options);
   }
 
-  // The event source: the live handshake on the session with the node map's ids, or the test source.
-  plc::LiveWatcher live;
-  if (plc_ != nullptr) {
-    live = [plc = plc_, ids = setup.nodes, &clock = clock_, &health = health_,
-            end_writes = handshake_stop_.get_token()](const plc::LogPumpingCallback& callback, std::stop_token stop) {
-      plc::WatchLive(*plc, ids, clock, health, callback, std::move(stop), end_writes);
-    };
-  }
-  events_ = std::make_unique<plc::PumpingEventsStore>(cfg.TestMode, clock_, health_, std::move(live));
+  {
+    std::lock_guard lock(start_mu_);
+    if (ending_) {  // the shutdown came during the connect attempts
+      if (plc != nullptr) plc->Close();
+      return;
+    }
+    plc_ = std::move(plc);
+    if (plc_ != nullptr) exit_steps_.Add([plc = plc_] { plc->EndSession(); });
 
-  cloud::ApiSettings api{cfg.KorviApiConnectionString, cfg.KorviClientId, cfg.KorviApiToken, env.proxies};
-  api_ = parts.api ? parts.api(api) : std::make_unique<cloud::ApiClient>(std::move(api), clock_, health_);
-  delivery_ = std::make_unique<cloud::Delivery>(*api_, points, clock_, health_);
-  publisher_ = std::make_unique<cloud::PumpingEvents>(*events_, *delivery_, clock_);
-  publisher_thread_ =
-      std::jthread([publisher = publisher_.get()](std::stop_token stop) { publisher->InitPumpingEventKorvApi(stop); });
+    // The event source: the live handshake on the session with the node map's ids, or the test source.
+    plc::LiveWatcher live;
+    if (plc_ != nullptr) {
+      live = [plc = plc_, ids = setup.nodes, &clock = clock_, &health = health_,
+              end_writes = handshake_stop_.get_token()](const plc::LogPumpingCallback& callback,
+                                                        std::stop_token stop) {
+        plc::WatchLive(*plc, ids, clock, health, callback, std::move(stop), end_writes);
+      };
+    }
+    events_ = std::make_unique<plc::PumpingEventsStore>(cfg.TestMode, clock_, health_, std::move(live));
+
+    cloud::ApiSettings api{cfg.KorviApiConnectionString, cfg.KorviClientId, cfg.KorviApiToken, env.proxies};
+    api_ = parts.api ? parts.api(api) : std::make_unique<cloud::ApiClient>(std::move(api), clock_, health_);
+    buffer::PointStore& points = store_ != nullptr ? static_cast<buffer::PointStore&>(*store_) : *unusable_store_;
+    delivery_ = std::make_unique<cloud::Delivery>(*api_, points, clock_, health_);
+    publisher_ = std::make_unique<cloud::PumpingEvents>(*events_, *delivery_, clock_);
+  }
+  if (setup.on_started) setup.on_started();
+  publisher_->InitPumpingEventKorvApi(stop);
 }
 
 Service::~Service() {
   if (notifier_ != nullptr) notifier_->Stopping();
+  {
+    // The start-up on the publisher's thread makes nothing more; one still connecting gives up.
+    std::lock_guard lock(start_mu_);
+    ending_ = true;
+    connect_stop_.request_stop();
+  }
   // The handshake first: from here on it writes nothing more to the PLC (a write under way is answered
   // before request_stop returns), and a request in flight stays on the PLC for the next start.
   handshake_stop_.request_stop();
   // A post under way ends now; the event it carried is buffered while the store is still open.
-  api_->Cancel();
+  if (api_ != nullptr) api_->Cancel();
   // The session, its keep-alive before it (a tick after the close would end the process), then the store.
   if (plc_ != nullptr) plc_->Close();
   if (store_ != nullptr) store_->Close();

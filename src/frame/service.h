@@ -1,10 +1,11 @@
 // The running service: the point buffer store, the link to systemd, the OPC UA client, the cloud API
-// client, the handshake and the publisher with its thread, in one object. Its construction is the
-// start-up order, its destruction the shutdown order.
+// client, the handshake and the publisher with its thread, in one object. Its construction and its thread's
+// start are the start-up order, its destruction the shutdown order.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <stop_token>
 #include <thread>
@@ -45,6 +46,9 @@ struct ServiceSetup {
   Environment environment;
   plc::HandshakeNodes nodes;  // not used in test mode
   std::string status_file = kStatusFileName;  // kept for the control tool; relative to the working directory
+  // Called on the service's thread once start-up is complete: the PLC connected (outside test mode) and the
+  // publisher about to run.
+  std::function<void()> on_started;
 };
 
 // The parts that tests replace; an empty one is the real thing.
@@ -58,26 +62,34 @@ struct ServiceParts {
 
 class Service {
  public:
-  // Start-up, on the calling thread: opens the point buffer store (buffer::OpenServiceStore: a damaged
+  // Start-up. On the calling thread: opens the point buffer store (buffer::OpenServiceStore: a damaged
   // store is moved aside, a store this process may not open leaves it without a buffer, each said once at
   // error level; other failures, such as a second instance or a full disk, are fatal with the store's error
-  // text alone), starts the systemd notifier and the status file, connects to the PLC
-  // outside test mode (blocking until it succeeds; from then on an exit on purpose ends the session first:
-  // a step added to `exit_steps`, which must outlive the Service), makes the API client, the event source,
-  // the delivery and the publisher, and starts the publisher on a thread of its own.
+  // text alone) and makes the systemd notifier, which the caller's main loop runs. Then on the publisher's
+  // thread: connects to the PLC outside test mode (retrying until it succeeds; from then on an exit on
+  // purpose ends the session first: a step added to `exit_steps`, which must outlive the Service), makes the
+  // API client, the event source, the delivery and the publisher, calls `on_started` and runs the publisher.
   Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, ServiceParts parts = {});
 
   // Shutdown, on the thread that made it: tells systemd, ends the handshake's writes to the PLC (once a
   // write under way is answered), cancels the API call under way, closes the OPC UA session (its keep-alive
   // first) and then the store, and then stops the publisher's thread and waits for it. Whatever that thread
-  // still tries on the session, the store or the API fails at once.
+  // still tries on the session, the store or the API fails at once. A start-up still connecting ends there.
   ~Service();
+
+  // The systemd notifier and status file keeper, a source for the main loop; null when there is nothing to
+  // tell or keep.
+  SystemdNotifier* notifier() const { return notifier_.get(); }
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
  private:
+  // The start-up's part on the publisher's thread, then the publisher's run.
+  void startAndPublish(const ServiceSetup& setup, const ServiceParts& parts, std::stop_token stop);
+
   base::Clock& clock_;
+  base::ExitSteps& exit_steps_;
   base::Health health_{clock_};  // what the parts report, for systemd, the status and the metrics files
   std::unique_ptr<buffer::Store> store_;                   // null when no buffer can be used
   std::unique_ptr<buffer::UnusableStore> unusable_store_;  // then: refuses every save
@@ -88,6 +100,11 @@ class Service {
   std::unique_ptr<cloud::Delivery> delivery_;
   std::unique_ptr<cloud::PumpingEvents> publisher_;
   std::stop_source handshake_stop_;  // requested first at shutdown: the handshake writes nothing more
+  // The parts above from plc_ on are made on the publisher's thread, under start_mu_, unless the shutdown
+  // came first; the shutdown reads them after it has said so, under start_mu_.
+  std::mutex start_mu_;
+  bool ending_ = false;              // with start_mu_
+  std::stop_source connect_stop_;    // ends the connect attempts at a shutdown during them
   std::jthread publisher_thread_;
 };
 

@@ -216,6 +216,29 @@ TEST_F(ServiceTest, TestModeMakesNoSessionAndDeliversGeneratedEvents) {
   EXPECT_TRUE(storeClosed(setup_.environment.storage_path));
 }
 
+// A shutdown while the PLC cannot yet be reached ends the connect attempts; nothing else is made or started.
+TEST_F(ServiceTest, AShutdownDuringTheConnectAttemptsEndsThemAndStartsNothing) {
+  ServiceParts parts = Fakes();
+  parts.connect = [this](const std::string&, const opcua::OpcuaOptions& options) -> std::shared_ptr<PlcLink> {
+    journal_.Note("connecting");
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait(l, options.stop_connecting, [] { return false; });  // the PLC never answers
+    journal_.Note("connect attempts ended");
+    return nullptr;
+  };
+  bool started = false;
+  setup_.on_started = [&started] { started = true; };
+  {
+    Service service(setup_, exit_steps_, parts);
+    ASSERT_TRUE(journal_.Await("connecting"));
+  }
+  EXPECT_EQ(journal_.Lines(), (std::vector<std::string>{"connecting", "connect attempts ended"}));
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(storeClosed(setup_.environment.storage_path));
+}
+
 TEST_F(ServiceTest, AStoreThatCannotBeOpenedIsFatalWithItsErrorText) {
   base::Result<std::unique_ptr<buffer::Store>> holder = buffer::Store::Open(setup_.environment.storage_path);
   ASSERT_TRUE(holder.has_value());

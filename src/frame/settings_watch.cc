@@ -1,8 +1,6 @@
 #include "frame/settings_watch.h"
 
-#include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -37,89 +35,54 @@ std::string realPath(const std::string& p) {
 base::Result<std::unique_ptr<SettingsWatch>> SettingsWatch::Start(const std::string& file, OnChange on_change) {
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return std::unexpected(base::ErrnoError("inotify_init1", errno));
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(base::ErrnoError("pipe", err));
-  }
-  std::unique_ptr<SettingsWatch> watch(
-      new SettingsWatch(fd, pipe_fds[0], pipe_fds[1], cleanPath(file), std::move(on_change)));
+  std::unique_ptr<SettingsWatch> watch(new SettingsWatch(fd, cleanPath(file), std::move(on_change)));
   // The watch is in place before Start returns, so no change after it is missed.
-  int wd = ::inotify_add_watch(fd, watch->dir_.c_str(),
-                               IN_MODIFY | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM | IN_MOVED_TO |
-                                   IN_MOVE_SELF | IN_ATTRIB);
-  if (wd < 0) {
-    watch->watching_ = false;
-    return watch;
-  }
-  watch->thread_ = std::thread([w = watch.get(), wd] { w->run(wd); });
+  watch->wd_ = ::inotify_add_watch(fd, watch->dir_.c_str(),
+                                   IN_MODIFY | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM | IN_MOVED_TO |
+                                       IN_MOVE_SELF | IN_ATTRIB);
+  if (watch->wd_ < 0) watch->watching_ = false;
+  watch->real_ = realPath(watch->file_);
   return watch;
 }
 
-SettingsWatch::SettingsWatch(int inotify_fd, int stop_read, int stop_write, std::string file, OnChange on_change)
-    : inotify_fd_(inotify_fd),
-      stop_read_(stop_read),
-      stop_write_(stop_write),
-      file_(std::move(file)),
-      dir_(directoryOf(file_)),
-      on_change_(std::move(on_change)) {}
+SettingsWatch::SettingsWatch(int inotify_fd, std::string file, OnChange on_change)
+    : inotify_fd_(inotify_fd), file_(std::move(file)), dir_(directoryOf(file_)), on_change_(std::move(on_change)) {}
 
-SettingsWatch::~SettingsWatch() {
-  if (thread_.joinable()) {
-    char b = 0;
-    [[maybe_unused]] ssize_t n = ::write(stop_write_, &b, 1);
-    thread_.join();
-  }
-  ::close(inotify_fd_);
-  ::close(stop_read_);
-  ::close(stop_write_);
-}
+SettingsWatch::~SettingsWatch() { ::close(inotify_fd_); }
 
-void SettingsWatch::run(int wd) {
-  std::string real = realPath(file_);
+std::chrono::milliseconds SettingsWatch::Run() {
   alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
-  while (true) {
-    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      watching_ = false;
-      return;
-    }
-    if (fds[1].revents != 0) return;
+  while (Watching()) {
     ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      watching_ = false;
-      return;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) watching_ = false;
+      break;
     }
-    for (char* p = buf; p < buf + n;) {
+    for (char* p = buf; p < buf + n && Watching();) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
         watching_ = false;
-        return;
+        break;
       }
-      if (ev->wd != wd) continue;
+      if (ev->wd != wd_) continue;
       std::string name = ev->len > 0 ? dir_ + "/" + ev->name : dir_;
       bool is_file = cleanPath(name) == file_;
       bool written_or_created = (ev->mask & (IN_MODIFY | IN_CREATE | IN_MOVED_TO)) != 0;
       bool removed = (ev->mask & (IN_DELETE | IN_DELETE_SELF)) != 0;
       std::string now_real = realPath(file_);
-      if ((is_file && written_or_created) || (!now_real.empty() && now_real != real)) {
-        real = now_real;
+      if ((is_file && written_or_created) || (!now_real.empty() && now_real != real_)) {
+        real_ = now_real;
         // The settings are not re-read here: the only reaction to a change is to end the process.
         on_change_(name);
       } else if (is_file && removed) {
         watching_ = false;
-        return;
       }
-      if (ev->mask & IN_IGNORED) {  // the directory itself is gone
-        watching_ = false;
-        return;
-      }
+      if (ev->mask & IN_IGNORED) watching_ = false;  // the directory itself is gone
     }
   }
+  return EventLoop::kNoTimer;
 }
 
 }  // namespace frame

@@ -6,20 +6,20 @@
 // last seen. A change of permissions alone does nothing. Once the file itself is removed, or inotify
 // reports an error (queue overflow), watching ends for good.
 //
-// Threads: one thread of its own reads the events and runs the callback.
+// Threads: none of its own. It is a source of the main loop, which reads the events and runs the callback.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/error.h"
+#include "frame/event_loop.h"
 
 namespace frame {
 
-class SettingsWatch {
+class SettingsWatch final : public EventLoop::Source {
  public:
   using OnChange = std::function<void(const std::string& changed_path)>;
 
@@ -28,26 +28,28 @@ class SettingsWatch {
   // is already ended (Watching() false).
   static base::Result<std::unique_ptr<SettingsWatch>> Start(const std::string& file, OnChange on_change);
 
-  // Stops the thread.
-  ~SettingsWatch();
+  ~SettingsWatch() override;
   SettingsWatch(const SettingsWatch&) = delete;
   SettingsWatch& operator=(const SettingsWatch&) = delete;
 
   // False once watching has ended (file removed, inotify error).
   bool Watching() const { return watching_.load(); }
 
+  // The loop's side: the inotify descriptor while watching; reading the events that arrived and running
+  // the callback for each change.
+  int Fd() const override { return Watching() ? inotify_fd_ : -1; }
+  std::chrono::milliseconds Run() override;
+
  private:
-  SettingsWatch(int inotify_fd, int stop_read, int stop_write, std::string file, OnChange on_change);
-  void run(int wd);
+  SettingsWatch(int inotify_fd, std::string file, OnChange on_change);
 
   int inotify_fd_;
-  int stop_read_;
-  int stop_write_;
+  int wd_ = -1;
   std::string file_;
   std::string dir_;
+  std::string real_;  // the file's real path when last looked at
   OnChange on_change_;
   std::atomic<bool> watching_{true};
-  std::thread thread_;
 };
 
 }  // namespace frame

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/settings.h"
+#include "tests/fakes/loop_thread.h"
 
 namespace frame {
 namespace {
@@ -32,6 +33,7 @@ class Watch : public testing::Test {
     std::ofstream(file_) << "a: 1\n";
   }
   void TearDown() override {
+    loop_.reset();
     watch_.reset();
     fs::remove_all(dir_);
   }
@@ -44,6 +46,7 @@ class Watch : public testing::Test {
     });
     ASSERT_TRUE(w) << w.error().text;
     watch_ = std::move(*w);
+    loop_ = std::make_unique<fakes::LoopThread>(std::initializer_list<EventLoop::Source*>{watch_.get()});
   }
   // Changes seen within `wait` (longer waits only when a change is expected).
   std::vector<std::string> Changes(std::chrono::milliseconds wait, std::size_t expect = 1) {
@@ -55,6 +58,7 @@ class Watch : public testing::Test {
   std::string dir_;
   std::string file_;
   std::unique_ptr<SettingsWatch> watch_;
+  std::unique_ptr<fakes::LoopThread> loop_;  // runs the watch
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> changes_;

@@ -1,8 +1,11 @@
 #include "frame/systemd_notify.h"
 
+#include <sys/eventfd.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "base/strings.h"
@@ -62,33 +65,34 @@ std::string StatusLine(const StatusFacts& facts) {
   return line;
 }
 
-std::unique_ptr<SystemdNotifier> SystemdNotifier::Start(Options options) {
+base::Result<std::unique_ptr<SystemdNotifier>> SystemdNotifier::Start(Options options) {
   const bool notify = !options.notify_socket.empty();
   if (!notify && options.status_file.empty() && options.metrics_file.empty()) return nullptr;
   uint64_t usec = 0;
   if (!notify || sd_watchdog_enabled(0, &usec) <= 0) usec = 0;
-  std::unique_ptr<SystemdNotifier> notifier(
-      new SystemdNotifier(std::move(options), notify, std::chrono::microseconds(static_cast<int64_t>(usec))));
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return std::unexpected(base::ErrnoError("eventfd", errno));
+  std::unique_ptr<SystemdNotifier> notifier(new SystemdNotifier(
+      std::move(options), notify, std::chrono::microseconds(static_cast<int64_t>(usec)), wake));
   notifier->options_.health->Enable([n = notifier.get()] { n->poke(); });
-  notifier->thread_ = std::jthread([n = notifier.get()](std::stop_token stop) { n->run(stop); });
   return notifier;
 }
 
-SystemdNotifier::SystemdNotifier(Options options, bool notify, std::chrono::microseconds watchdog)
-    : options_(std::move(options)), notify_(notify), watchdog_(watchdog), security_(options_.security) {}
+SystemdNotifier::SystemdNotifier(Options options, bool notify, std::chrono::microseconds watchdog, int wake_fd)
+    : options_(std::move(options)),
+      notify_(notify),
+      watchdog_(watchdog),
+      wake_fd_(wake_fd),
+      security_(options_.security) {}
 
 SystemdNotifier::~SystemdNotifier() {
   options_.health->RemoveListener();  // no report reaches poke() from here on
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
+  ::close(wake_fd_);
 }
 
 void SystemdNotifier::poke() {
-  {
-    std::lock_guard lock(mu_);
-    poked_ = true;
-  }
-  wake_.notify_one();
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
 void SystemdNotifier::Stopping() {
@@ -127,82 +131,77 @@ void SystemdNotifier::keepFile(const char* what, const std::string& path, std::s
   kept = {std::move(content), now, false};
 }
 
-void SystemdNotifier::run(std::stop_token stop) {
+std::chrono::milliseconds SystemdNotifier::Run() {
+  uint64_t pokes = 0;
+  [[maybe_unused]] ssize_t drained = ::read(wake_fd_, &pokes, sizeof pokes);  // every report up to now
+
   const bool watchdog = watchdog_.count() > 0;
   const steady_clock::duration ping_every =
       watchdog ? std::chrono::duration_cast<steady_clock::duration>(watchdog_) / 3 : kStatusRefresh;
-  bool ready_sent = false;
-  bool stuck_logged = false;
-  std::string last_status;
-  KeptFile status_file, metrics_file;
   base::Clock& clock = options_.health->clock();
-  steady_clock::time_point next_ping = clock.NowSteady();
-
-  while (!stop.stop_requested()) {
-    std::string message;
-    steady_clock::time_point now = clock.NowSteady();
-    if (watchdog && now >= next_ping) {
-      std::string overdue = options_.health->Overdue(now);
-      if (overdue.empty()) {
-        message += "WATCHDOG=1\n";
-        next_ping = now + ping_every;
-        stuck_logged = false;
-      } else {
-        if (!stuck_logged) {
-          logging::Error("Watchdog: " + overdue + "; systemd is no longer told that the service is alive");
-          stuck_logged = true;
-        }
-        next_ping = now + kOverdueRecheck;
+  std::string message;
+  const steady_clock::time_point now = clock.NowSteady();
+  if (!next_ping_) next_ping_ = now;
+  if (watchdog && now >= *next_ping_) {
+    std::string overdue = options_.health->Overdue(now);
+    if (overdue.empty()) {
+      message += "WATCHDOG=1\n";
+      next_ping_ = now + ping_every;
+      stuck_logged_ = false;
+    } else {
+      if (!stuck_logged_) {
+        logging::Error("Watchdog: " + overdue + "; systemd is no longer told that the service is alive");
+        stuck_logged_ = true;
       }
+      next_ping_ = now + kOverdueRecheck;
     }
-
-    base::Health::Snapshot health = options_.health->Read();
-    if (health.ready && !ready_sent) {
-      message += "READY=1\n";
-      ready_sent = true;
-    }
-    bool stopping;
-    std::string security;
-    {
-      std::lock_guard lock(mu_);
-      stopping = stopping_;
-      security = security_;
-    }
-    const bool metrics = !options_.metrics_file.empty();
-    std::optional<std::size_t> buffered;
-    if ((notify_ && !stopping) || metrics) buffered = options_.count_buffered ? options_.count_buffered() : std::nullopt;
-    if (metrics) {
-      MetricFacts facts{options_.version, options_.started, health, buffered,
-                        buffered.value_or(0) > 0 && options_.oldest_buffered ? options_.oldest_buffered() : std::nullopt,
-                        options_.count_broken ? options_.count_broken() : 0};
-      // A directory that does not exist means no collector on this gateway: said, not warned of.
-      keepFile("Metrics file", options_.metrics_file, MetricsText(facts), kMetricsRefresh, metrics_file, true);
-    }
-    if (notify_ && !stopping) {
-      StatusFacts facts{options_.test_mode, options_.endpoint, security, std::move(health), buffered,
-                        std::chrono::system_clock::to_time_t(clock.NowUtc())};
-      std::string line = StatusLine(facts);
-      if (line != last_status) {
-        message += "STATUS=" + line + "\n";
-        last_status = std::move(line);
-      }
-    }
-    if (notify_ && !message.empty()) sd_notify(0, message.c_str());
-    if (!options_.status_file.empty()) {
-      keepFile("Status file", options_.status_file,
-               StatusJson(StatusOf(options_.pid, options_.started, options_.test_mode, options_.endpoint,
-                                   security, options_.health->Read())),
-               steady_clock::duration::max(), status_file, false);
-    }
-
-    steady_clock::time_point until = now + kStatusRefresh;
-    if (watchdog) until = std::min(until, next_ping);
-    // As long as the clock says is left until the next look: a test's clock, not the wall clock, decides
-    // when pings and refreshes fall due.
-    std::unique_lock lock(mu_);
-    wake_.wait_for(lock, stop, until - clock.NowSteady(), [this] { return poked_; });
-    poked_ = false;
   }
+
+  base::Health::Snapshot health = options_.health->Read();
+  if (health.ready && !ready_sent_) {
+    message += "READY=1\n";
+    ready_sent_ = true;
+  }
+  bool stopping;
+  std::string security;
+  {
+    std::lock_guard lock(mu_);
+    stopping = stopping_;
+    security = security_;
+  }
+  const bool metrics = !options_.metrics_file.empty();
+  std::optional<std::size_t> buffered;
+  if ((notify_ && !stopping) || metrics) buffered = options_.count_buffered ? options_.count_buffered() : std::nullopt;
+  if (metrics) {
+    MetricFacts facts{options_.version, options_.started, health, buffered,
+                      buffered.value_or(0) > 0 && options_.oldest_buffered ? options_.oldest_buffered() : std::nullopt,
+                      options_.count_broken ? options_.count_broken() : 0};
+    // A directory that does not exist means no collector on this gateway: said, not warned of.
+    keepFile("Metrics file", options_.metrics_file, MetricsText(facts), kMetricsRefresh, metrics_file_, true);
+  }
+  if (notify_ && !stopping) {
+    StatusFacts facts{options_.test_mode, options_.endpoint, security, std::move(health), buffered,
+                      std::chrono::system_clock::to_time_t(clock.NowUtc())};
+    std::string line = StatusLine(facts);
+    if (line != last_status_) {
+      message += "STATUS=" + line + "\n";
+      last_status_ = std::move(line);
+    }
+  }
+  if (notify_ && !message.empty()) sd_notify(0, message.c_str());
+  if (!options_.status_file.empty()) {
+    keepFile("Status file", options_.status_file,
+             StatusJson(StatusOf(options_.pid, options_.started, options_.test_mode, options_.endpoint, security,
+                                 options_.health->Read())),
+             steady_clock::duration::max(), status_file_, false);
+  }
+
+  steady_clock::time_point until = now + kStatusRefresh;
+  if (watchdog) until = std::min(until, *next_ping_);
+  // As long as the clock says is left until the next look: a test's clock, not the wall clock, decides
+  // when pings and refreshes fall due.
+  return std::max(std::chrono::milliseconds::zero(),
+                  std::chrono::ceil<std::chrono::milliseconds>(until - clock.NowSteady()));
 }
 
 }  // namespace frame

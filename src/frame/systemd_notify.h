@@ -7,7 +7,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <ctime>
 #include <functional>
@@ -15,9 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/health.h"
+#include "frame/event_loop.h"
 
 namespace frame {
 
@@ -38,14 +37,14 @@ struct StatusFacts {
 // Times are local.
 std::string StatusLine(const StatusFacts& facts);
 
-class SystemdNotifier {
+class SystemdNotifier final : public EventLoop::Source {
  public:
   struct Options {
     std::string notify_socket;  // NOTIFY_SOCKET; empty: no notifier
     bool test_mode = false;
     std::string endpoint;
     std::string security;
-    // The number of buffered points, or none; called on the notifier's thread.
+    // The number of buffered points, or none; called on the main loop's thread.
     std::function<std::optional<std::size_t>()> count_buffered;
     // The reports to watch; required, and it must outlive the notifier. The notifier reads the time from its
     // clock, the one that the limits of its pieces of work count on.
@@ -55,7 +54,7 @@ class SystemdNotifier {
     long pid = 0;
     std::chrono::system_clock::time_point started;
     // The fleet metrics file (metrics_file.h) to keep; none when empty. With the service's version, the time
-    // of the oldest buffered point and the number of moved-aside buffers (both called on the notifier's
+    // of the oldest buffered point and the number of moved-aside buffers (both called on the main loop's
     // thread).
     std::string metrics_file;
     std::string version;
@@ -64,8 +63,8 @@ class SystemdNotifier {
   };
 
   // None when notify_socket is empty and there is neither a status file nor a metrics file. Otherwise enables
-  // the health
-  // reports and starts a thread that looks at them after every report and at least every 10 s. To
+  // the health reports; the notifier is then a source of the main loop (Fd, Run), which looks at them after
+  // every report and at least every 10 s. To
   // systemd it sends READY=1 once they say the service is ready, STATUS= whenever the line changes, and,
   // when systemd set WATCHDOG_USEC, WATCHDOG=1 every third of that period as long as no piece of work is
   // past its limit. An overdue piece of work is logged at error level once; systemd then ends the process
@@ -73,10 +72,10 @@ class SystemdNotifier {
   // is logged as a warning once and tried again each time the reports are looked at. The metrics file
   // likewise, and also rewritten when 60 s passed since its last write, so that its age shows a service
   // that no longer writes it. The notifier listens to the health reports until it is destroyed; reports
-  // after that reach nothing of it.
-  static std::unique_ptr<SystemdNotifier> Start(Options options);
+  // after that reach nothing of it. Error: no descriptor for the wake-ups can be made.
+  static base::Result<std::unique_ptr<SystemdNotifier>> Start(Options options);
 
-  ~SystemdNotifier();
+  ~SystemdNotifier() override;
   SystemdNotifier(const SystemdNotifier&) = delete;
   SystemdNotifier& operator=(const SystemdNotifier&) = delete;
 
@@ -86,8 +85,12 @@ class SystemdNotifier {
   // The PLC link's security from now on ("Aes256_Sha256_RsaPss"), in the status line and file. Any thread.
   void SetSecurity(std::string security);
 
+  // The loop's side: the descriptor that a report or a change makes readable, and one look at the reports.
+  int Fd() const override { return wake_fd_; }
+  std::chrono::milliseconds Run() override;
+
  private:
-  SystemdNotifier(Options options, bool notify, std::chrono::microseconds watchdog);
+  SystemdNotifier(Options options, bool notify, std::chrono::microseconds watchdog, int wake_fd);
   // What was last written to a file that the notifier keeps.
   struct KeptFile {
     std::string content;
@@ -99,18 +102,22 @@ class SystemdNotifier {
   // a directory that does not exist is an info line, and a refused one names the cure.
   void keepFile(const char* what, const std::string& path, std::string content, std::chrono::steady_clock::duration refresh,
                 KeptFile& kept, bool quiet_when_missing);
-  void run(std::stop_token stop);
   void poke();
 
   Options options_;
   bool notify_ = false;                 // systemd gave a notification socket
   std::chrono::microseconds watchdog_;  // zero: systemd expects no pings
+  int wake_fd_;                         // an eventfd
   std::mutex mu_;
-  std::condition_variable_any wake_;
-  bool poked_ = false;     // with mu_
   bool stopping_ = false;  // with mu_
   std::string security_;   // with mu_; options_.security at first
-  std::jthread thread_;
+
+  // What the looks remember, on the loop's thread.
+  bool ready_sent_ = false;
+  bool stuck_logged_ = false;
+  std::string last_status_;
+  KeptFile status_file_, metrics_file_;
+  std::optional<std::chrono::steady_clock::time_point> next_ping_;  // none before the first look
 };
 
 }  // namespace frame

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/loop_thread.h"
 
 namespace frame {
 namespace {
@@ -77,6 +78,31 @@ class NotifySocket {
   int fd_ = -1;
 };
 
+// A notifier and the main loop that runs it, until reset.
+struct RunningNotifier {
+  RunningNotifier() = default;
+  RunningNotifier(RunningNotifier&&) = default;
+  ~RunningNotifier() { reset(); }
+  SystemdNotifier* operator->() const { return notifier.get(); }
+  void reset() {
+    loop.reset();
+    notifier.reset();
+  }
+
+  std::unique_ptr<SystemdNotifier> notifier;
+  std::unique_ptr<fakes::LoopThread> loop;
+};
+
+RunningNotifier Started(SystemdNotifier::Options options) {
+  RunningNotifier r;
+  base::Result<std::unique_ptr<SystemdNotifier>> made = SystemdNotifier::Start(std::move(options));
+  EXPECT_TRUE(made.has_value());
+  if (!made || *made == nullptr) return r;
+  r.notifier = std::move(*made);
+  r.loop = std::make_unique<fakes::LoopThread>(std::initializer_list<EventLoop::Source*>{r.notifier.get()});
+  return r;
+}
+
 class SystemdNotify : public testing::Test {
  protected:
   void SetUp() override {
@@ -113,7 +139,7 @@ bool pinged(const std::vector<std::string>& messages) {
 TEST_F(SystemdNotify, NothingWithoutNotificationSocket) {
   unsetenv("NOTIFY_SOCKET");
   base::Health health;
-  EXPECT_EQ(nullptr, SystemdNotifier::Start(Options(health)));
+  EXPECT_EQ(nullptr, Started(Options(health)).notifier);
   EXPECT_FALSE(health.enabled());  // reports stay free
 }
 
@@ -121,8 +147,8 @@ TEST_F(SystemdNotify, TellsReadinessStatusAndStopping) {
   NotifySocket socket;
   setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);
   base::Health health;  // outlives the notifier
-  std::unique_ptr<SystemdNotifier> notifier = SystemdNotifier::Start(Options(health));
-  ASSERT_NE(nullptr, notifier);
+  RunningNotifier notifier = Started(Options(health));
+  ASSERT_NE(nullptr, notifier.notifier);
   EXPECT_TRUE(health.enabled());
 
   EXPECT_NE("", socket.Await("STATUS=PLC opc.tcp://10.0.0.5:4840 connecting (Basic256Sha256); 3 points buffered; "
@@ -159,8 +185,8 @@ TEST_F(SystemdNotify, TheSecurityChosenLaterReplacesTheSettingInTheStatusLineAnd
   SystemdNotifier::Options o = Options(health);
   o.security = "best";
   o.status_file = status_file;
-  std::unique_ptr<SystemdNotifier> notifier = SystemdNotifier::Start(o);
-  ASSERT_NE(nullptr, notifier);
+  RunningNotifier notifier = Started(o);
+  ASSERT_NE(nullptr, notifier.notifier);
   EXPECT_NE("", socket.Await("connecting (best)"));
   notifier->SetSecurity("Aes256_Sha256_RsaPss");
   health.Connected();
@@ -178,7 +204,7 @@ TEST_F(SystemdNotify, ReportsAfterTheNotifierIsGoneReachNothingOfIt) {
   NotifySocket socket;
   setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);
   base::Health health;
-  SystemdNotifier::Start(Options(health)).reset();
+  Started(Options(health)).reset();
   health.Ready();
   health.ConnectFailed("opcua: connect: Connection refused");
   { base::Health::Busy busy(health, "delivery", std::chrono::seconds(1)); }
@@ -192,8 +218,8 @@ TEST_F(SystemdNotify, WatchdogPingsStopWhileWorkIsOverdue) {
   setenv("WATCHDOG_USEC", "300000", 1);  // a ping every 100 ms
   fakes::FakeClock clock;
   base::Health health(clock);
-  std::unique_ptr<SystemdNotifier> notifier = SystemdNotifier::Start(Options(health));
-  ASSERT_NE(nullptr, notifier);
+  RunningNotifier notifier = Started(Options(health));
+  ASSERT_NE(nullptr, notifier.notifier);
 
   EXPECT_TRUE(pinged(socket.Collect(500ms)));  // the first at the start
   {
@@ -222,8 +248,8 @@ TEST_F(SystemdNotify, KeepsTheMetricsFileAlone) {
   o.version = "9.8.7";
   o.oldest_buffered = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1765900500)); };
   o.count_broken = [] { return std::size_t{2}; };
-  std::unique_ptr<SystemdNotifier> notifier = SystemdNotifier::Start(std::move(o));
-  ASSERT_NE(notifier, nullptr);
+  RunningNotifier notifier = Started(std::move(o));
+  ASSERT_NE(notifier.notifier, nullptr);
   health.Event(base::Health::Outcome::kBuffered, std::chrono::system_clock::now());
   health.ApiRequest(false);
 

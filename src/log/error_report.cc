@@ -200,7 +200,12 @@ bool ErrorReporter::Capture(ReportEvent event) {
   std::lock_guard lock(mu_);
   if (queue_.size() >= options_.queue_size) return false;
   queue_.push_back(std::move(envelope));
-  if (!sender_.joinable()) sender_ = std::jthread([this](std::stop_token stop) { senderLoop(stop); });
+  if (!sending_) {
+    // The last sender has emptied the queue and ended, or is about to: a new one takes the event.
+    if (sender_.joinable()) sender_.join();
+    sending_ = true;
+    sender_ = std::jthread([this](std::stop_token stop) { senderLoop(stop); });
+  }
   cv_.notify_all();
   return true;
 }
@@ -217,7 +222,7 @@ ErrorReporter::Counts ErrorReporter::Stats() {
 
 void ErrorReporter::senderLoop(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  while (cv_.wait(lock, stop, [this] { return !queue_.empty(); })) {
+  while (!queue_.empty() && !stop.stop_requested()) {
     std::string body = std::move(queue_.front());
     queue_.pop_front();
     in_flight_ = true;
@@ -233,6 +238,7 @@ void ErrorReporter::senderLoop(std::stop_token stop) {
     }
     cv_.notify_all();
   }
+  sending_ = false;  // the next event starts another sender
 }
 
 bool ErrorReporter::post(const std::string& body, std::string& error) {

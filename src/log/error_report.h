@@ -67,7 +67,8 @@ std::string_view EventLevel(Level level);
 // JSON: bytes that are not valid UTF-8 become U+FFFD, and long texts are cut to kReportTextCap.
 std::string BuildEnvelope(const ReportOptions& options, const ReportEvent& event);
 
-// Queues events and posts them from its own sender thread, started by the first accepted event. A failed
+// Queues events and posts them from a sender thread of its own, started by an accepted event when none runs
+// and ended once the queue is empty. A failed
 // post drops the event (no retry): a report is a diagnosis aid, never worth blocking or growing memory.
 // Thread-safe.
 class ErrorReporter {
@@ -102,8 +103,9 @@ class ErrorReporter {
   std::condition_variable_any cv_;
   std::deque<std::string> queue_;  // envelopes
   bool in_flight_ = false;
+  bool sending_ = false;  // a sender is started and has not yet ended its run
   Counts counts_;
-  std::jthread sender_;  // last: stopped and joined first
+  std::jthread sender_;  // the last sender; last: stopped and joined first
 };
 
 // The hook that reports panic, fatal, error and warning entries through its own ErrorReporter.

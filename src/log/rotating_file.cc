@@ -257,7 +257,10 @@ void RotatingFile::closeFile() {
 void RotatingFile::scheduleCleanup() {
   std::lock_guard lock(cleanup_mu_);
   cleanup_pending_ = true;
-  if (!cleanup_thread_.joinable()) {
+  if (!cleanup_running_) {
+    // The last worker has nothing more to do and has ended, or is about to: a new one takes the request.
+    if (cleanup_thread_.joinable()) cleanup_thread_.join();
+    cleanup_running_ = true;
     cleanup_thread_ = std::jthread([this](std::stop_token stop) { cleanupLoop(stop); });
   }
   cleanup_cv_.notify_all();
@@ -270,17 +273,15 @@ void RotatingFile::WaitIdle() {
 
 void RotatingFile::cleanupLoop(std::stop_token stop) {
   std::unique_lock lock(cleanup_mu_);
-  while (true) {
-    if (!cleanup_cv_.wait(lock, stop, [this] { return cleanup_pending_; })) break;
+  // Requests made during a run merge into one more run; the worker ends once none is pending.
+  while (cleanup_pending_ && !stop.stop_requested()) {
     cleanup_pending_ = false;
-    cleanup_running_ = true;
     lock.unlock();
     cleanupOnce();
     lock.lock();
-    cleanup_running_ = false;
-    cleanup_cv_.notify_all();
   }
   cleanup_pending_ = false;
+  cleanup_running_ = false;
   cleanup_cv_.notify_all();
 }
 

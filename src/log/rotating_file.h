@@ -34,7 +34,8 @@ struct RotatingFileOptions {
 // <dir>/<name>-YYYY-MM-DDThh-mm-ss.mmm<ext> (local time from `clock`) and starts a new one with the old
 // file's mode and owner (0644 for a first file; missing directories are made with mode 0744).
 //
-// Every opening and rotation schedules a cleanup on the writer's own thread (started by the first one):
+// Every opening and rotation schedules a cleanup on a worker thread of the writer's, which ends once no
+// cleanup is pending (the next request starts another):
 // backups past the newest `max_backups` and backups older than `max_age` (by the time in their name,
 // read as UTC) are removed, then the rest are gzip-compressed to <backup>.gz with the same mode and owner.
 // A request made while one is pending merges into it. Cleanup errors leave the file concerned as it was.
@@ -46,7 +47,7 @@ class RotatingFile final : public Output {
  public:
   explicit RotatingFile(RotatingFileOptions options, base::Clock& clock = base::RealClock(),
                         base::Files& files = base::RealFiles());
-  // Stops the cleanup thread after its current run and closes the file.
+  // Stops the cleanup worker after its current run and closes the file.
   ~RotatingFile() override;
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
@@ -80,8 +81,8 @@ class RotatingFile final : public Output {
   std::mutex cleanup_mu_;
   std::condition_variable_any cleanup_cv_;
   bool cleanup_pending_ = false;
-  bool cleanup_running_ = false;
-  std::jthread cleanup_thread_;  // last: stopped and joined before the state above goes away
+  bool cleanup_running_ = false;  // a worker is started and has not yet ended its run
+  std::jthread cleanup_thread_;   // the last worker; last: stopped and joined before the state above goes away
 };
 
 }  // namespace logging

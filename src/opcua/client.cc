@@ -93,7 +93,8 @@ base::Result<std::shared_ptr<Subscription>> NodeMonitor::Subscribe(std::chrono::
   params.publishing_interval_ms = static_cast<double>(interval.count());
   std::vector<MonitoredItem> items;
   for (const NodeId& n : nodes) items.push_back(MonitoredItem{n, handles_.Next()});
-  return session_->Subscribe(params, std::move(items), std::move(deliver), logSubscriptionError);
+  return session_->Subscribe(params, std::move(items), std::move(deliver), logSubscriptionError,
+                             DeliveryThread::kCaller);
 }
 
 base::Result<std::vector<DataValue>> OpcuaClient::ReadValues(const std::vector<std::string>& node_ids) const {
@@ -180,7 +181,9 @@ void OpcuaClient::MonitorNode(const NodeId& node, MonitorHandler handler) const 
   // The node is monitored: the service does its job.
   if (internals->health != nullptr) internals->health->Ready();
 
-  // Runs until the context ends: at the service's shutdown.
+  // Delivers on this thread until the context ends, at the service's shutdown; a session closed before
+  // that ends the deliveries only.
+  (*sub)->Deliver(Context.get_token());
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock l(m);
@@ -258,15 +261,17 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
     client.internals->certificate_watch =
         std::jthread(WatchCertificates, certificates, std::weak_ptr<Session>(session), std::ref(clock));
   }
-  ConnectWithRetry(clock, options.health, [&] { return session->Connect(); }, {}, [&](const base::Error& e) {
+  auto hint_after_failure = [&](const base::Error& e) {
     Bytes certificate;
     if (base::Result<ClientKeyPair> pair = certificates ? certificates->Current() : base::Result<ClientKeyPair>()) {
       certificate = pair->certificate;
     }
     if (std::string hint = RefusalHint(e, options.cert_file, certificate); !hint.empty()) logging::Warning(hint);
-  });
+  };
+  const bool connected = ConnectWithRetry(clock, options.health, [&] { return session->Connect(); },
+                                          options.stop_connecting, hint_after_failure);
 
-  session->StartKeepAlive(options.keep_alive_period, client.internals->fatal);
+  if (connected) session->StartKeepAlive(options.keep_alive_period, client.internals->fatal);
   return client;
 }
 

@@ -36,7 +36,8 @@ class NodeMonitor {
  public:
   explicit NodeMonitor(std::shared_ptr<Session> session);
 
-  // CreateSubscription, then CreateMonitoredItems for `nodes`, and the delivery thread.
+  // CreateSubscription, then CreateMonitoredItems for `nodes`; the deliveries run on the thread that calls
+  // the subscription's Deliver.
   base::Result<std::shared_ptr<Subscription>> Subscribe(std::chrono::milliseconds interval, DeliveryFn deliver,
                                                          const std::vector<NodeId>& nodes);
   Session& session() { return *session_; }
@@ -72,6 +73,9 @@ struct OpcuaOptions {
   // Hears of the connects, the monitoring, the certificates and the work to watch; must outlive the client.
   // Nothing is reported when null.
   base::HealthReports* health = nullptr;
+  // Ends the connect attempts: NewOpcuaClient then returns a handle whose session never connected (its
+  // Close and EndSession do nothing on the server).
+  std::stop_token stop_connecting;
   // What a fatal error does; logging::Fatal (log, exit status 1) when empty. Tests observe it instead.
   std::function<void(const std::string&)> fatal;
   std::chrono::milliseconds keep_alive_period = kKeepAlivePeriod;
@@ -96,7 +100,7 @@ struct OpcuaClient {
   base::Result<StatusCode> WriteValue(const NodeId& node, const Variant& value) const;
 
   // Subscribes to data changes of the node and calls `handler` for each (the initial value first),
-  // one at a time on the subscription's delivery thread. Blocks until Context is stopped, then cleans
+  // one at a time on the calling thread. Blocks until Context is stopped, then cleans
   // up. A subscription that cannot be made is fatal, unless Close or EndSession came first (it returns then).
   void MonitorNode(const NodeId& node, MonitorHandler handler) const;
 

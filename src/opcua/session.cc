@@ -185,8 +185,9 @@ base::Result<StatusCode> Session::Write(const NodeId& node, const Variant& value
 
 base::Result<std::shared_ptr<Subscription>> Session::Subscribe(const SubscriptionParams& params,
                                                                 std::vector<MonitoredItem> items, DeliveryFn deliver,
-                                                                ErrorFn on_error) {
-  auto sub = std::make_shared<Subscription>(0, items, std::move(deliver), std::move(on_error));
+                                                                ErrorFn on_error, DeliveryThread where) {
+  auto sub = std::make_shared<Subscription>(0, items, std::move(deliver), std::move(on_error), kDeliveryQueueSize,
+                                            kDeliveryQueueBytes, where);
   uint64_t key;
   {
     std::lock_guard l(mutex_);

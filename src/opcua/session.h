@@ -87,12 +87,14 @@ class Session {
   // Write of `value` to the Value attribute of `node` (no status, no time stamps); the per-node result.
   base::Result<StatusCode> Write(const NodeId& node, const Variant& value);
 
-  // Makes a subscription with one monitored item per node (client handles given), and starts its
-  // delivery thread. Error: a request failed, or the server refused the subscription or an item.
+  // Makes a subscription with one monitored item per node (client handles given), its deliveries on a
+  // thread of its own or on the thread that calls its Deliver. Error: a request failed, or the server
+  // refused the subscription or an item.
   base::Result<std::shared_ptr<Subscription>> Subscribe(const SubscriptionParams& params,
                                                          std::vector<MonitoredItem> items, DeliveryFn deliver,
-                                                         ErrorFn on_error);
-  // Stops the delivery thread and deletes the subscription on the server; the session keeps it no longer.
+                                                         ErrorFn on_error,
+                                                         DeliveryThread where = DeliveryThread::kOwn);
+  // Stops the deliveries and deletes the subscription on the server; the session keeps it no longer.
   base::Status Unsubscribe(const std::shared_ptr<Subscription>& subscription);
 
   // The server's endpoints, on a connection of its own without session, on the caller's thread.

@@ -16,18 +16,36 @@ std::size_t heldBytes(const PublishResult& r) {
 }  // namespace
 
 Subscription::Subscription(uint32_t id, std::vector<MonitoredItem> items, DeliveryFn deliver, ErrorFn on_error,
-                           std::size_t queue_size, std::size_t queue_bytes)
+                           std::size_t queue_size, std::size_t queue_bytes, DeliveryThread where)
     : id_(id), items_(std::move(items)), deliver_(std::move(deliver)), on_error_(std::move(on_error)),
       queue_size_(queue_size), queue_bytes_(queue_bytes) {
   for (const MonitoredItem& i : items_) by_handle_.emplace(i.client_handle, i.node_id);
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  if (where == DeliveryThread::kOwn) thread_ = std::jthread([this] { run(stop_.get_token()); });
+}
+
+void Subscription::Deliver(std::stop_token stop) {
+  {
+    std::lock_guard l(mutex_);
+    delivering_ = true;
+    deliverer_ = std::this_thread::get_id();
+  }
+  {
+    // The caller's stop ends this run only; Stop ends every run.
+    std::stop_source run_stop;
+    std::stop_callback by_caller(stop, [&run_stop] { run_stop.request_stop(); });
+    std::stop_callback by_stop(stop_.get_token(), [&run_stop] { run_stop.request_stop(); });
+    run(run_stop.get_token());
+  }
+  std::lock_guard l(mutex_);
+  delivering_ = false;
+  delivered_cv_.notify_all();
 }
 
 void Subscription::Stop() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-    thread_.request_stop();
-    thread_.join();
-  }
+  stop_.request_stop();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  std::unique_lock l(mutex_);
+  if (deliverer_ != std::this_thread::get_id()) delivered_cv_.wait(l, [this] { return !delivering_; });
 }
 
 void Subscription::reportError(base::Error e) {

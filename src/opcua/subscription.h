@@ -42,15 +42,20 @@ using DeliveryFn = std::function<void(Subscription&, const DataChangeMessage&)>;
 // deliveries.
 using ErrorFn = std::function<void(uint32_t subscription_id, const base::Error&)>;
 
-// A subscription with its delivery queue and delivery thread. The Session that made it keeps it until
-// Unsubscribe or Close, and stops its thread then.
+// Where a subscription's deliveries run: on a thread of its own, or on the thread that calls Deliver (which
+// has nothing else to do while the subscription lives, such as MonitorNode's caller).
+enum class DeliveryThread { kOwn, kCaller };
+
+// A subscription with its delivery queue and its deliveries. The Session that made it keeps it until
+// Unsubscribe or Close, and stops the deliveries then.
 // Threads: Enqueue() and SetSubscriptionID() from the session's I/O thread; the delivery function and the error handler
-// run on the subscription's own delivery thread, one call at a time; the counters may be read from
+// run on the delivery thread, one call at a time; the counters may be read from
 // anywhere. Memory is bounded: results by count and bytes, errors by count.
 class Subscription {
  public:
   Subscription(uint32_t id, std::vector<MonitoredItem> items, DeliveryFn deliver, ErrorFn on_error,
-               std::size_t queue_size = kDeliveryQueueSize, std::size_t queue_bytes = kDeliveryQueueBytes);
+               std::size_t queue_size = kDeliveryQueueSize, std::size_t queue_bytes = kDeliveryQueueBytes,
+               DeliveryThread where = DeliveryThread::kOwn);
   ~Subscription() { Stop(); }
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
@@ -64,7 +69,12 @@ class Subscription {
   // dropped, counted, and "opcua: slow consumer. messages may be dropped" goes to the error handler.
   void Enqueue(PublishResult result);
 
-  // Ends the delivery thread after the message it is handling; queued results are discarded.
+  // With DeliveryThread::kCaller: runs the deliveries on the calling thread until `stop` is requested or
+  // Stop is called. Results queued before are delivered too.
+  void Deliver(std::stop_token stop);
+
+  // Ends the deliveries after the message being handled, and waits for that (unless called from within a
+  // delivery); queued results are discarded. Deliver calls after it return at once.
   void Stop();
 
   // Data-change messages handed to the delivery function, and publish results dropped.
@@ -90,9 +100,14 @@ class Subscription {
   std::size_t queued_bytes_ = 0;
   std::deque<base::Error> errors_;
 
+  std::stop_source stop_;             // Stop
+  bool delivering_ = false;           // with mutex_: Deliver runs, on deliverer_
+  std::thread::id deliverer_;         // with mutex_
+  std::condition_variable delivered_cv_;  // delivering_ became false
+
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> dropped_{0};
-  std::jthread thread_;
+  std::jthread thread_;  // with DeliveryThread::kOwn
 };
 
 // Hands out client handles for monitored items: 101 for the first, then 102, ... Thread-safe.

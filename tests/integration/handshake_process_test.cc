@@ -92,6 +92,17 @@ std::vector<std::pair<std::string, std::string>> liveEnv(const testing_peer::Plc
           {"KORVI_PUMPING_LOGGER_STORAGE_PATH", wd + "/storage"}};
 }
 
+// The threads of process `pid` now.
+std::size_t threadCount(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 TEST(HandshakeProcess, LiveEventIsDeliveredAndAnsweredThirtyThenZero) {
   if (!harness::Sandbox::Available()) GTEST_SKIP() << "process tests need root for mount namespaces";
   testing_peer::PlcSim sim;
@@ -133,6 +144,16 @@ TEST(HandshakeProcess, LiveEventIsDeliveredAndAnsweredThirtyThenZero) {
   ASSERT_GE(values.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(values.end() - 4, values.end()), (std::vector<std::string>{"10", "20", "30", "0"}))
       << p->Stderr();
+
+  // Idle, the service waits on four threads at most: the main loop, the session's I/O, the publisher that
+  // also runs the deliveries, and room for one more (a log file upkeep or a name lookup comes and goes).
+  std::size_t threads = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms)) {
+    threads = threadCount(p->pid());
+    if (threads <= 4) break;
+  }
+  EXPECT_LE(threads, 4u);
 
   ASSERT_TRUE(p->WaitUntilCatching(SIGINT, 30s));
   ASSERT_TRUE(p->Signal(SIGINT));
