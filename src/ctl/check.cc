@@ -131,7 +131,7 @@ class Checker {
     frame::NodeMapLocations node_where;
     node_where.read_only = true;
     node_where.print = [&](std::string_view text) { node_out += text; };
-    frame::LoadedNodes nodes = frame::LoadConfig(node_where);
+    frame::LoadedNodes nodes = frame::LoadConfig(log, node_where);
     facts.emplace_back("node_map", nodes.built_in ? "(none: the built-in ids apply)" : nodes.path);
     nodes_ = nodes.nodes.LogPumpingNode;
     nodes_ok_ = bool(nodes.status);

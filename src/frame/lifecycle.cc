@@ -82,12 +82,13 @@ int Run() {
   // What an exit on purpose does first (close the PLC session, send the queued reports): kept by everything
   // below, so it goes last.
   base::ExitSteps exit_steps;
+  SettingsLogger settings_log;  // standard error, for the settings and the node map; kept by the settings watch
 
   // Everything the service is told comes in here: the environment, the settings, the node map.
   Environment env = ReadEnvironment();
-  const LoadedSettings settings = SetupGlobalConfig(exit_steps);
+  const LoadedSettings settings = SetupGlobalConfig(settings_log, exit_steps);
   const GlobalConfig& cfg = settings.config;
-  const LoadedNodes nodes = SetupServiceConfig();
+  const LoadedNodes nodes = SetupServiceConfig(settings_log);
 
   // Shared log and error reporting.
   logging::LoggerSetup log_setup;

@@ -76,7 +76,7 @@ std::string NodeMapYaml(const OpcuaNodes& nodes) {
          "  Amount: " + WriteText(n.Amount, 2) + "\n";
 }
 
-std::string getConfigPath(const NodeMapLocations& where) {
+std::string getConfigPath(SettingsLogger& log, const NodeMapLocations& where) {
   base::Files& files = filesOf(where);
   const std::string preferred = where.settings_dir + "/" + kNodeMapFileName;
   if (where.read_only) {
@@ -86,7 +86,6 @@ std::string getConfigPath(const NodeMapLocations& where) {
   if (!files.Stat(where.settings_dir)) {
     base::Status made = createRecursivePath(where.settings_dir, files);
     if (!made) {
-      SettingsLogger& log = where.log ? *where.log : SettingsLog();
       log.Warning(base::Sprintf("Could not create directory %s: %s", where.settings_dir.c_str(),
                                 made.error().text.c_str()));
       return where.fallback_path;
@@ -111,10 +110,10 @@ base::Status SaveConfig(const OpcuaNodes& nodes, const std::string& path, const 
   return {};
 }
 
-LoadedNodes LoadConfig(const NodeMapLocations& where) {
+LoadedNodes LoadConfig(SettingsLogger& log, const NodeMapLocations& where) {
   base::Files& files = filesOf(where);
   LoadedNodes out;
-  out.path = getConfigPath(where);
+  out.path = getConfigPath(log, where);
   if (absent(files, out.path)) {
     if (where.read_only) {
       printOut(where, "configuration file not found. the standard configuration applies.\n");
@@ -137,8 +136,8 @@ LoadedNodes LoadConfig(const NodeMapLocations& where) {
   return out;
 }
 
-LoadedNodes SetupServiceConfig(const NodeMapLocations& where) {
-  LoadedNodes loaded = LoadConfig(where);
+LoadedNodes SetupServiceConfig(SettingsLogger& log, const NodeMapLocations& where) {
+  LoadedNodes loaded = LoadConfig(log, where);
   if (!loaded.status) {
     printOut(where, "error loading configuration: " + loaded.status.error().text + "\n");
   }

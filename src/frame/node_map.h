@@ -28,13 +28,13 @@ struct OpcuaNodes {
   struct LogPumpingNode LogPumpingNode;
 };
 
-// Where the node map lives, and where its messages go. Tests point these elsewhere.
+// Where the node map lives, and where its messages go (its warnings go to the settings logger given
+// beside). Tests point these elsewhere.
 struct NodeMapLocations {
   std::string settings_dir = kSettingsDir;  // the preferred directory
   std::string fallback_path = kNodeMapFileName;  // relative to the working directory
   // Receives each message (line feed included). Default: standard output, flushed.
   std::function<void(std::string_view)> print;
-  SettingsLogger* log = nullptr;  // default: SettingsLog()
   // Only read, for tools that inspect the service's set-up: the file in the settings directory, else the
   // fallback, is read when it exists; nothing is created, and a missing file gives the built-in ids.
   bool read_only = false;
@@ -44,8 +44,8 @@ struct NodeMapLocations {
 
 // The node map file to use: the preferred path in the settings directory (made if missing) when it
 // exists or the directory takes a new file (probed by creating and removing it); otherwise the
-// fallback path. A settings directory that cannot be made is a warning on the settings logger.
-std::string getConfigPath(const NodeMapLocations& where = {});
+// fallback path. A settings directory that cannot be made is a warning on `log`.
+std::string getConfigPath(SettingsLogger& log, const NodeMapLocations& where = {});
 
 // The node map: starts from the built-in ids, creates the file with them when none exists, else
 // decodes it (absent keys keep their ids, an empty value gives the empty text, numbers and booleans
@@ -58,7 +58,7 @@ struct LoadedNodes {
   base::Status status;
   bool built_in = false;  // only read: no file at `path`, so the built-in ids apply
 };
-LoadedNodes LoadConfig(const NodeMapLocations& where = {});
+LoadedNodes LoadConfig(SettingsLogger& log, const NodeMapLocations& where = {});
 
 // Decodes a node map file's text into `nodes`, which holds the built-in ids or what was decoded
 // before (see LoadConfig). Error: the decoder's message ("EOF" for an empty document), without the
@@ -76,7 +76,7 @@ std::string NodeMapYaml(const OpcuaNodes& nodes);
 
 // LoadConfig; on an error prints "error loading configuration: <error>". Returns the load's outcome so
 // that the caller can decide what a missing node map means for it.
-LoadedNodes SetupServiceConfig(const NodeMapLocations& where = {});
+LoadedNodes SetupServiceConfig(SettingsLogger& log, const NodeMapLocations& where = {});
 
 // The five ids parsed for the handshake, once at start-up. Error: the first id that does not parse,
 // naming its key: "node id Amount \"ns=3;x=1\" does not parse: <the parser's error>".

@@ -23,7 +23,6 @@ class NodeMap : public testing::Test {
     where_.settings_dir = root_ + "/etc/korvi-gateway";
     where_.fallback_path = root_ + "/pumping-logger-nodes.yaml";
     where_.print = [this](std::string_view text) { out_ += text; };
-    where_.log = &log_;
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -41,7 +40,7 @@ class NodeMap : public testing::Test {
 };
 
 TEST_F(NodeMap, FirstStartWritesTheSixLinesInTheSettingsDirectory) {
-  LoadedNodes loaded = LoadConfig(where_);
+  LoadedNodes loaded = LoadConfig(log_, where_);
   ASSERT_TRUE(loaded.status) << loaded.status.error().text;
   EXPECT_EQ(loaded.path, Preferred());
   EXPECT_EQ(fakes::ReadFile(Preferred()), fakes::kDefaultNodeMap);
@@ -53,7 +52,7 @@ TEST_F(NodeMap, FirstStartWritesTheSixLinesInTheSettingsDirectory) {
 
 TEST_F(NodeMap, ReadOnlyLoadReadsTheFileInUseAndCreatesNothing) {
   where_.read_only = true;
-  LoadedNodes loaded = LoadConfig(where_);
+  LoadedNodes loaded = LoadConfig(log_, where_);
   ASSERT_TRUE(loaded.status);
   EXPECT_EQ(loaded.path, Preferred());
   EXPECT_EQ(out_, "configuration file not found. the standard configuration applies.\n");
@@ -62,20 +61,20 @@ TEST_F(NodeMap, ReadOnlyLoadReadsTheFileInUseAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(where_.settings_dir));
 
   std::ofstream(where_.fallback_path) << "LogPumpingNode:\n  Amount: ns=1;i=7\n";
-  loaded = LoadConfig(where_);
+  loaded = LoadConfig(log_, where_);
   EXPECT_EQ(loaded.path, where_.fallback_path);
   EXPECT_FALSE(loaded.built_in);
   EXPECT_EQ(loaded.nodes.LogPumpingNode.Amount, "ns=1;i=7");
 
   WritePreferred("LogPumpingNode:\n  Amount: ns=2;i=8\n");
-  loaded = LoadConfig(where_);
+  loaded = LoadConfig(log_, where_);
   EXPECT_EQ(loaded.path, Preferred());
   EXPECT_EQ(loaded.nodes.LogPumpingNode.Amount, "ns=2;i=8");
 }
 
 TEST_F(NodeMap, SettingsDirectoryThatCannotBeMadeFallsBack) {
   std::ofstream(root_ + "/etc") << "a file";
-  LoadedNodes loaded = LoadConfig(where_);
+  LoadedNodes loaded = LoadConfig(log_, where_);
   ASSERT_TRUE(loaded.status);
   EXPECT_EQ(loaded.path, where_.fallback_path);
   EXPECT_EQ(fakes::ReadFile(where_.fallback_path), fakes::kDefaultNodeMap);
@@ -114,7 +113,7 @@ TEST_F(NodeMap, DecodingRules) {
     SCOPED_TRACE(c.file);
     WritePreferred(c.file);
     out_.clear();
-    LoadedNodes loaded = LoadConfig(where_);
+    LoadedNodes loaded = LoadConfig(log_, where_);
     if (c.error) {
       ASSERT_FALSE(loaded.status);
       EXPECT_NE(loaded.status.error().text.find(c.error), std::string::npos) << loaded.status.error().text;
@@ -145,7 +144,7 @@ TEST_F(NodeMap, HostileFilesAreDecodeErrors) {
     SCOPED_TRACE(c.file);
     WritePreferred(c.file);
     std::string got = fakes::RunInChild([&] {
-      LoadedNodes loaded = LoadConfig(where_);
+      LoadedNodes loaded = LoadConfig(log_, where_);
       return loaded.status ? std::string("loaded") : loaded.status.error().text;
     });
     EXPECT_NE(got.find(c.error), std::string::npos) << got;
@@ -155,7 +154,7 @@ TEST_F(NodeMap, HostileFilesAreDecodeErrors) {
 
 TEST_F(NodeMap, FailedLoadSaysWhy) {
   WritePreferred("");
-  LoadedNodes loaded = SetupServiceConfig(where_);
+  LoadedNodes loaded = SetupServiceConfig(log_, where_);
   EXPECT_FALSE(loaded.status);
   EXPECT_EQ(out_, "error loading configuration: error decoding yaml file: EOF\n");
 }
@@ -165,7 +164,7 @@ TEST_F(NodeMap, SettingsDirectoryThatTakesNoFileFallsBackAndLeavesNoProbe) {
   where_.files = &files;
   fs::create_directories(where_.settings_dir);
   files.Fail(fakes::FakeFiles::Op::kWrite, Preferred(), base::ErrorKind::kPermissionDenied);
-  LoadedNodes loaded = LoadConfig(where_);
+  LoadedNodes loaded = LoadConfig(log_, where_);
   ASSERT_TRUE(loaded.status) << loaded.status.error().text;
   EXPECT_EQ(loaded.path, where_.fallback_path);
   EXPECT_EQ(fakes::ReadFile(where_.fallback_path), fakes::kDefaultNodeMap);
@@ -176,14 +175,14 @@ TEST_F(NodeMap, FullDiskLeavesNoNodeMapSoTheNextStartWritesItAgain) {
   fakes::FakeFiles files;
   where_.files = &files;
   files.Fail(fakes::FakeFiles::Op::kWriteDurably, Preferred(), base::ErrorKind::kNoSpace, base::FileStep::kWrite);
-  LoadedNodes full = LoadConfig(where_);
+  LoadedNodes full = LoadConfig(log_, where_);
   ASSERT_FALSE(full.status);
   EXPECT_EQ(full.status.error().text,
             "error encoding yaml file: write " + Preferred() + ": No space left on device");
   EXPECT_FALSE(fs::exists(Preferred())) << "an empty node map would fail every later start";
 
   where_.files = nullptr;
-  LoadedNodes next = LoadConfig(where_);
+  LoadedNodes next = LoadConfig(log_, where_);
   ASSERT_TRUE(next.status) << next.status.error().text;
   EXPECT_EQ(fakes::ReadFile(Preferred()), fakes::kDefaultNodeMap);
 }
@@ -206,7 +205,7 @@ TEST_F(NodeMap, FileThatCannotBeReadIsAnOpeningOrDecodingError) {
     fakes::FakeFiles files;
     where_.files = &files;
     files.Fail(fakes::FakeFiles::Op::kRead, Preferred(), c.kind, c.step);
-    LoadedNodes loaded = LoadConfig(where_);
+    LoadedNodes loaded = LoadConfig(log_, where_);
     ASSERT_FALSE(loaded.status);
     EXPECT_EQ(loaded.status.error().text, c.error);
     EXPECT_EQ(fakes::ReadFile(Preferred()), fakes::kDefaultNodeMap);

@@ -327,9 +327,8 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
   return loaded;
 }
 
-LoadedSettings SetupGlobalConfig(base::ExitSteps& exit_steps,
+LoadedSettings SetupGlobalConfig(SettingsLogger& log, base::ExitSteps& exit_steps,
                                  const std::function<std::optional<std::string>(const std::string&)>& getenv) {
-  SettingsLogger& log = SettingsLog();
   SettingsLocations where;
   where.getenv = getenv;
   base::Result<LoadedSettings> loaded = LoadSettings(where, log);

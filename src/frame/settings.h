@@ -84,9 +84,9 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& where, Settin
 
 // The whole start-up of the settings, on the real locations with the environment `getenv`: LoadSettings
 // (a conversion error is the fatal "Unable to decode into struct, ..."), then the settings watch on the
-// file in use (WatchSettingsFile, with `exit_steps`). Returns the settings; they are passed down from here as
-// values.
-LoadedSettings SetupGlobalConfig(base::ExitSteps& exit_steps,
+// file in use (WatchSettingsFile, with `log` and `exit_steps`, which must outlive the watch). Returns the
+// settings; they are passed down from here as values.
+LoadedSettings SetupGlobalConfig(SettingsLogger& log, base::ExitSteps& exit_steps,
                                  const std::function<std::optional<std::string>(const std::string&)>& getenv = {});
 
 // Watches `file`: a change to it ends the process with status 0 after "Configuration file was changed:

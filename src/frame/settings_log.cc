@@ -27,9 +27,4 @@ SettingsLogger::SettingsLogger(Sink sink) : logger_(std::make_unique<logging::Lo
   logger_->SetOutputs({std::make_shared<SinkOutput>(std::move(sink))});
 }
 
-SettingsLogger& SettingsLog() {
-  static auto* logger = new SettingsLogger();
-  return *logger;
-}
-
 }  // namespace frame

@@ -1,5 +1,6 @@
 // The settings logger: a logger of the settings and node map code, separate from the shared service
-// log (which is set up only after the settings are known).
+// log (which is set up only after the settings are known). The frame makes one for the service's life and
+// hands it to the code that loads the settings and the node map, and to the settings watch.
 //
 // It is a logging::Logger of its own: standard error only, info level, the key=value line format with
 // an RFC 3339 timestamp (terminal form when standard error is a terminal), no log file, no reports.
@@ -33,8 +34,5 @@ class SettingsLogger {
  private:
   std::unique_ptr<logging::Logger> logger_;
 };
-
-// The process-wide settings logger on standard error.
-SettingsLogger& SettingsLog();
 
 }  // namespace frame
