@@ -2,8 +2,9 @@
 # Builds the tests under a sanitizer and runs them.
 #   scripts/test-sanitizers.sh asan   AddressSanitizer + UBSan (LeakSanitizer included) in build-asan: every unit,
 #                                     integration and process test
-#   scripts/test-sanitizers.sh tsan   ThreadSanitizer in build-tsan: the OPC UA, handshake, cloud and log tests,
-#                                     unit and integration, with the process tests of the service that use them
+#   scripts/test-sanitizers.sh tsan   ThreadSanitizer in build-tsan: the OPC UA, handshake, cloud, log and frame
+#                                     tests, unit and integration, with the process tests of the service that use
+#                                     them
 # Extra arguments go to ctest (e.g. -R Reconnect).
 #
 # Only the test binaries of the leg and the service binary are built (no benchmarks, no fuzzers); the process tests
@@ -26,7 +27,7 @@ case "$leg" in
     ;;
   tsan)
     sanitize="-fsanitize=thread"
-    targets=(opcua_test plc_test cloud_test log_test
+    targets=(opcua_test plc_test cloud_test log_test frame_test
              opcua_integration_test opcua_tls_integration_test opcua_policies_integration_test handshake_integration_test
              error_report_integration_test handshake_process_test cloud_process_test korvi-pumping-logger)
     ;;

@@ -142,5 +142,38 @@ TEST(Subscription, MemoryAndThreadsStayBoundedUnderAFloodWhileTheHandlerIsSlow) 
             static_cast<std::ptrdiff_t>(kErrorQueueSize));
 }
 
+// On the caller's thread: deliveries run inside Deliver, and Stop from elsewhere waits for the change being
+// handled, as it waits for a delivery thread of the subscription's own.
+TEST(Subscription, DeliversOnTheCallersThreadAndStopWaitsForTheChangeBeingHandled) {
+  Recorder r;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread::id handled_on;
+  Subscription sub(
+      7, {{NodeId(0, 2258u), 101}},
+      [&](Subscription&, const DataChangeMessage&) {
+        handled_on = std::this_thread::get_id();
+        entered.set_value();
+        released.wait();
+        r.Add(r.got, "delivered");
+      },
+      {}, kDeliveryQueueSize, kDeliveryQueueBytes, DeliveryThread::kCaller);
+  sub.Enqueue(PublishResult{7, {dataChange({{101, 1}})}, {}});  // queued before Deliver runs
+  std::thread::id deliverer;
+  std::thread caller([&] {
+    deliverer = std::this_thread::get_id();
+    sub.Deliver({});
+  });
+  entered.get_future().wait();
+  std::future<void> stopped = std::async(std::launch::async, [&] { sub.Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);  // the change is handled
+  release.set_value();
+  stopped.wait();
+  caller.join();  // Deliver has returned
+  EXPECT_EQ(handled_on, deliverer);
+  EXPECT_EQ(r.got, std::vector<std::string>{"delivered"});
+  sub.Deliver({});  // after Stop: returns at once
+}
+
 }  // namespace
 }  // namespace opcua
