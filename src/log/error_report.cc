@@ -127,7 +127,7 @@ std::string_view EventLevel(Level level) {
   return "error";
 }
 
-std::string BuildEnvelope(const ReportOptions& options, const ReportEvent& event) {
+std::string BuildEnvelope(const ReportOptions& options, const ReportEvent& event, system_clock::time_point sent_at) {
   std::string payload;
   base::json::Writer p(payload);
   p.BeginObject()
@@ -152,7 +152,7 @@ std::string BuildEnvelope(const ReportOptions& options, const ReportEvent& event
   base::json::Writer envelope(out);
   envelope.BeginObject()
       .Key("event_id").String(event.event_id)
-      .Key("sent_at").String(utcTimestamp(system_clock::now()))
+      .Key("sent_at").String(utcTimestamp(sent_at))
       .EndObject();
   out += '\n';
   base::json::Writer item(out);
@@ -196,7 +196,8 @@ ErrorReporter::~ErrorReporter() {
 bool ErrorReporter::Capture(ReportEvent event) {
   if (!dsn_) return true;
   if (event.event_id.empty()) event.event_id = newEventId();
-  std::string envelope = BuildEnvelope(options_, event);
+  base::Clock& clock = options_.clock != nullptr ? *options_.clock : base::RealClock();
+  std::string envelope = BuildEnvelope(options_, event, clock.NowUtc());
   std::lock_guard lock(mu_);
   if (queue_.size() >= options_.queue_size) return false;
   queue_.push_back(std::move(envelope));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "log/entry.h"
 
@@ -46,6 +47,7 @@ struct ReportOptions {
   // environment gives them: libcurl itself reads no proxy variable.
   std::string proxy;
   std::string no_proxy;
+  base::Clock* clock = nullptr;  // the time an envelope is sent at; the real clock when null
 };
 
 struct ReportEvent {
@@ -63,9 +65,11 @@ inline constexpr std::size_t kReportTextCap = 8192;
 // "fatal" for panic and fatal, then "error", "warning", "info", "debug" (trace reads as debug).
 std::string_view EventLevel(Level level);
 
-// The envelope body for one event: envelope header, item header and event JSON, one line each. Always valid
-// JSON: bytes that are not valid UTF-8 become U+FFFD, and long texts are cut to kReportTextCap.
-std::string BuildEnvelope(const ReportOptions& options, const ReportEvent& event);
+// The envelope body for one event sent at `sent_at`: envelope header, item header and event JSON, one line
+// each. Always valid JSON: bytes that are not valid UTF-8 become U+FFFD, and long texts are cut to
+// kReportTextCap.
+std::string BuildEnvelope(const ReportOptions& options, const ReportEvent& event,
+                          std::chrono::system_clock::time_point sent_at);
 
 // Queues events and posts them from a sender thread of its own, started by an accepted event when none runs
 // and ended once the queue is empty. A failed

@@ -52,12 +52,14 @@ TEST(DsnTest, ParsesValidAndRefusesMalformed) {
   }
 }
 
+const std::chrono::system_clock::time_point kSentAt = sys_days{year{2025} / 6 / 30} + hours{8} + seconds{2};
+
 TEST(EnvelopeTest, CarriesTheEventWithOptionsTagsAndExtra) {
   ReportOptions options;
   options.tags = {{"organisation", "acme \"north\""}};
   ReportEvent event{"00112233445566778899aabbccddeeff", Level::kFatal, "cannot open BufferDB:\nlocked",
                     sys_days{year{2025} / 6 / 30} + hours{8} + milliseconds{5}, {{"message", "Korvi-API"}}};
-  std::string envelope = BuildEnvelope(options, event);
+  std::string envelope = BuildEnvelope(options, event, kSentAt);
 
   std::size_t first = envelope.find('\n');
   std::size_t second = envelope.find('\n', first + 1);
@@ -69,6 +71,7 @@ TEST(EnvelopeTest, CarriesTheEventWithOptionsTagsAndExtra) {
   payload.pop_back();
 
   EXPECT_EQ(event.event_id, header["event_id"]);
+  EXPECT_EQ("2025-06-30T08:00:02.000Z", header["sent_at"]);
   EXPECT_EQ("event", item["type"]);
   EXPECT_EQ(payload.size(), item["length"]);
   auto e = nlohmann::json::parse(payload);
@@ -91,7 +94,7 @@ TEST(EnvelopeTest, IsValidJsonWithCappedTextsWhateverTheEntryHolds) {
   ReportEvent event{"00112233445566778899aabbccddeeff", Level::kWarning,
                     "Error: BadSecureChannelClosed: \xFF\xFEreason \xE2\x82 <b>&", system_clock::now(),
                     {{"reason", "\xC0\xAF"}, {"body", std::string(1048576, 'x')}}};
-  std::string envelope = BuildEnvelope(options, event);
+  std::string envelope = BuildEnvelope(options, event, kSentAt);
   std::size_t second = envelope.find('\n', envelope.find('\n') + 1);
   nlohmann::json e = nlohmann::json::parse(envelope.substr(second + 1));  // throws on invalid UTF-8
   EXPECT_EQ("Error: BadSecureChannelClosed: \uFFFD\uFFFDreason \uFFFD\uFFFD <b>&", e["message"]["formatted"]);
@@ -99,14 +102,14 @@ TEST(EnvelopeTest, IsValidJsonWithCappedTextsWhateverTheEntryHolds) {
   EXPECT_EQ(std::string(8192, 'x') + "\u2026(truncated, 1048576 bytes)", e["extra"]["body"]);
 
   event.message = std::string(1048576, 'm');
-  envelope = BuildEnvelope(options, event);
+  envelope = BuildEnvelope(options, event, kSentAt);
   EXPECT_LT(envelope.size(), 3u * 8192 + 1000);
   second = envelope.find('\n', envelope.find('\n') + 1);
   e = nlohmann::json::parse(envelope.substr(second + 1));
   EXPECT_EQ(std::string(8192, 'm') + "\u2026(truncated, 1048576 bytes)", e["message"]["formatted"]);
   // Under the cap the message goes whole.
   event.message = std::string(kReportTextCap, 'k');
-  second = (envelope = BuildEnvelope(options, event)).find('\n', envelope.find('\n') + 1);
+  second = (envelope = BuildEnvelope(options, event, kSentAt)).find('\n', envelope.find('\n') + 1);
   EXPECT_EQ(event.message, nlohmann::json::parse(envelope.substr(second + 1))["message"]["formatted"]);
 }
 

@@ -11,9 +11,6 @@ namespace {
 
 using std::chrono::system_clock;
 
-// Fixed at program start: the terminal form counts seconds from here.
-const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
-
 constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -196,6 +193,11 @@ void AppendValue(std::string& out, std::string_view value) {
   }
 }
 
+KvFormatter::KvFormatter(Options options)
+    : options_(options),
+      clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
+      start_(clock_.NowSteady()) {}
+
 std::string KvFormatter::Format(const Entry& entry) const {
   std::string out;
   out.reserve(96 + entry.message.size());
@@ -208,7 +210,7 @@ std::string KvFormatter::Format(const Entry& entry) const {
 
   if (options_.terminal) {
     TerminalStyle style = terminalStyle(entry.level);
-    auto since = std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - kProcessStart);
+    auto since = std::chrono::floor<std::chrono::seconds>(clock_.NowSteady() - start_);
     std::string_view msg = entry.message;
     if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
     out += base::Sprintf("\x1b[%dm%s\x1b[0m[%04lld] ", style.colour, style.tag,

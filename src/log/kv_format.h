@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "log/entry.h"
 
 namespace logging {
@@ -17,21 +18,24 @@ enum class TimeLayout {
   kRfc1123Z,  // Mon, 30 Jun 2025 10:15:00 +0200
 };
 
-// Formats entries in local time. Stateless apart from its options; thread-safe.
+// Formats entries in local time. Stateless apart from its options and the time it was made; thread-safe.
 class KvFormatter final : public Formatter {
  public:
   struct Options {
     TimeLayout layout = TimeLayout::kRfc3339;
-    // Coloured form with seconds since process start instead of the time; only for a terminal.
+    // Coloured form with the seconds since the formatter was made instead of the time; only for a terminal.
     bool terminal = false;
+    base::Clock* clock = nullptr;  // counts those seconds and must outlive the formatter; the real clock when null
   };
-  KvFormatter() = default;
-  explicit KvFormatter(Options options) : options_(options) {}
+  KvFormatter() : KvFormatter(Options{}) {}
+  explicit KvFormatter(Options options);
 
   std::string Format(const Entry& entry) const override;
 
  private:
   Options options_;
+  base::Clock& clock_;
+  std::chrono::steady_clock::time_point start_;
 };
 
 // "panic", "fatal", "error", "warning", "info", "debug", "trace".

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "tests/fakes/fake_clock.h"
+
 namespace logging {
 namespace {
 
@@ -139,13 +141,13 @@ TEST_F(KvFormatTest, PlainLines) {
 }
 
 TEST_F(KvFormatTest, TerminalLines) {
-  KvFormatter term({.terminal = true});
+  fakes::FakeClock clock;
+  KvFormatter term({.terminal = true, .clock = &clock});
+  clock.Advance(std::chrono::milliseconds(3999));  // whole seconds since the formatter was made
   std::string line = term.Format(Entry{Summer(), Level::kWarning, "Low disk\n", {{"path", "/var log"}, {"free", "3"}}});
-  // Seconds since start are at least four digits; the test binary has run for less than 10000 s.
-  ASSERT_GE(line.size(), 16u);
-  EXPECT_EQ("\x1b[33mWARN\x1b[0m[", line.substr(0, 14));
-  std::string rest = line.substr(18);
-  EXPECT_EQ("] Low disk" + std::string(36, ' ') + "  \x1b[33mfree\x1b[0m=3 \x1b[33mpath\x1b[0m=\"/var log\"\n", rest);
+  EXPECT_EQ("\x1b[33mWARN\x1b[0m[0003] Low disk" + std::string(36, ' ') +
+                "  \x1b[33mfree\x1b[0m=3 \x1b[33mpath\x1b[0m=\"/var log\"\n",
+            line);
 
   struct Case {
     Level level;

@@ -29,7 +29,8 @@ Logger::Logger() : Logger(base::RealClock()) {}
 Logger::Logger(base::Clock& clock)
     : clock_(clock),
       formatter_(std::make_shared<KvFormatter>(
-          KvFormatter::Options{.layout = TimeLayout::kRfc3339, .terminal = ::isatty(STDERR_FILENO) == 1})),
+          KvFormatter::Options{
+              .layout = TimeLayout::kRfc3339, .terminal = ::isatty(STDERR_FILENO) == 1, .clock = &clock})),
       outputs_{std::make_shared<StderrOutput>()} {}
 
 void Logger::SetFormatter(std::shared_ptr<const Formatter> formatter) {
@@ -115,8 +116,8 @@ void InfoWithField(std::string key, std::string value, std::string msg) {
 }
 void Fatal(std::string msg) { Log().Fatal(std::move(msg)); }
 
-void StdLog(const std::string& msg) {
-  std::time_t now = std::time(nullptr);
+void StdLog(const std::string& msg, base::Clock& clock) {
+  std::time_t now = std::chrono::system_clock::to_time_t(clock.NowUtc());
   std::tm tm{};
   localtime_r(&now, &tm);
   std::string line = base::Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,

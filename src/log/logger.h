@@ -97,8 +97,9 @@ void InfoWithField(std::string key, std::string value, std::string msg);
 // Writes the entry at fatal level (reported like an error), then ends the process as Logger::Fatal does.
 [[noreturn]] void Fatal(std::string msg);
 
-// The standard-library style logger on standard error: "2006/01/02 15:04:05 message" in local time.
-void StdLog(const std::string& msg);
+// The standard-library style logger on standard error: "2006/01/02 15:04:05 message" in local time at the
+// time of `clock`.
+void StdLog(const std::string& msg, base::Clock& clock = base::RealClock());
 // StdLog, then the end of the process with status 1 at once: it serves before the service log and its exit
 // steps exist.
 [[noreturn]] void StdFatal(const std::string& msg);

@@ -41,6 +41,7 @@ base::Status ConfigureLogger(Logger& logger, const LoggerSetup& setup) {
   options.tags = {{"organisation", setup.organisation}};
   options.proxy = setup.proxy;
   options.no_proxy = setup.no_proxy;
+  options.clock = setup.clock;
 
   auto hook = ErrorReportHook::Create(options);
   if (!hook) return std::unexpected(base::Wrap("failed to initialise error reporting", hook.error()));

@@ -28,6 +28,7 @@ struct LoggerSetup {
   // The steps a fatal entry runs before the process ends: the queued reports' flush is added to them. None
   // when null; otherwise it must outlive the logger's use of it.
   base::ExitSteps* exit_steps = nullptr;
+  base::Clock* clock = nullptr;  // the reports' send times; the real clock when null
 };
 
 // Configures `logger` as the service log: level debug or info, RFC 1123 (numeric zone) timestamps,

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/file_mode.h"
 #include "base/strings.h"
 #include "log/logger.h"
@@ -323,12 +324,18 @@ base::Result<std::unique_ptr<PemPair>> makePemPair(const std::string& hosts, int
 
 void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
                    base::Files& files) {
+  generate_cert(hosts, key_size, std::move(cert_file), std::move(key_file), files, base::RealClock().NowUtc());
+}
+
+void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
+                   base::Files& files, std::chrono::system_clock::time_point now) {
   if (hosts.empty()) logging::Fatal("Missing required host parameter");
   if (key_size == 0) key_size = kDefaultKeySize;
   if (cert_file.empty()) cert_file = "cert.pem";
   if (key_file.empty()) key_file = "key.pem";
 
-  base::Result<std::unique_ptr<PemPair>> pair = makePemPair(hosts, key_size, std::time(nullptr));
+  base::Result<std::unique_ptr<PemPair>> pair =
+      makePemPair(hosts, key_size, std::chrono::system_clock::to_time_t(now));
   if (!pair) logging::Fatal(pair.error().text);
   // The certificate is public: a new one is 0666 less the umask, one that replaces a file keeps its mode.
   writePem(files, cert_file, (*pair)->cert_pem, 0666, /*keep_existing_mode=*/true, /*open_failure_fatal=*/true);

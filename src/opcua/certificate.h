@@ -36,8 +36,11 @@ namespace opcua {
 // writing: ...", "failed to write data to <file>: ...", "error closing <file>: ..."), and when the key
 // cannot be written, closed or renamed into place. When the key's temporary file cannot be created, logs
 // that at info level and returns: the new certificate is written, the key file stays as it was.
+// The certificate is valid from `now` (the real clock's time in the first form).
 void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
                    base::Files& files = base::RealFiles());
+void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
+                   base::Files& files, std::chrono::system_clock::time_point now);
 
 // Makes a new key and certificate as generate_cert does for `hosts` (2048 bits), but valid 365 days from
 // `now`, and writes them whole through `files.WriteDurably`: the key first (0600 less the umask, also over

@@ -51,7 +51,7 @@ void CertificateRollover::Start(TimePoint now) {
     if (facts && validAt(*facts, now)) {
       WarnIfKeyReadable(key_file_);
     } else if (!(renews_ && switchToNext(now))) {
-      generate_cert(application_uri_, kClientKeyBits, cert_file_, key_file_, files_);
+      generate_cert(application_uri_, kClientKeyBits, cert_file_, key_file_, files_, now);
     }
     logging::Info(base::Sprintf("Loading cert/key from %s/%s", cert_file_.c_str(), key_file_.c_str()));
     load();
