@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/worker.h"
 #include "log/entry.h"
 
 namespace logging {
@@ -67,8 +68,8 @@ std::string_view EventLevel(Level level);
 // JSON: bytes that are not valid UTF-8 become U+FFFD, and long texts are cut to kReportTextCap.
 std::string BuildEnvelope(const ReportOptions& options, const ReportEvent& event);
 
-// Queues events and posts them from a sender thread of its own, started by an accepted event when none runs
-// and ended once the queue is empty. A failed
+// Queues events and posts them from a sender thread (base::Worker), started by an accepted event when none
+// runs and ended once the queue is empty. A failed
 // post drops the event (no retry): a report is a diagnosis aid, never worth blocking or growing memory.
 // Thread-safe.
 class ErrorReporter {
@@ -91,7 +92,7 @@ class ErrorReporter {
 
  private:
   ErrorReporter(ReportOptions options, std::optional<Dsn> dsn);
-  void senderLoop(std::stop_token stop);
+  void sendQueued();
   bool post(const std::string& body, std::string& error);
 
   const ReportOptions options_;
@@ -103,9 +104,9 @@ class ErrorReporter {
   std::condition_variable_any cv_;
   std::deque<std::string> queue_;  // envelopes
   bool in_flight_ = false;
-  bool sending_ = false;  // a sender is started and has not yet ended its run
+  bool ending_ = false;
   Counts counts_;
-  std::jthread sender_;  // the last sender; last: stopped and joined first
+  base::Worker sender_;  // last: ended first
 };
 
 // The hook that reports panic, fatal, error and warning entries through its own ErrorReporter.
