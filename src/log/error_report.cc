@@ -184,13 +184,12 @@ ErrorReporter::ErrorReporter(ReportOptions options, std::optional<Dsn> dsn)
       url_(dsn_ ? dsn_->EnvelopeUrl() : ""),
       auth_header_(dsn_ ? "X-Sentry-Auth: Sentry sentry_version=7, sentry_key=" + dsn_->public_key +
                               ", sentry_client=korvi-pumping-logger/" + options_.release
-                        : "") {}
+                        : ""),
+      sender_([this] { sendQueued(); }) {}
 
 ErrorReporter::~ErrorReporter() {
-  if (sender_.joinable()) {
-    sender_.request_stop();
-    sender_.join();
-  }
+  std::lock_guard lock(mu_);
+  ending_ = true;  // the sender stops after its post under way (sender_ waits for it)
 }
 
 bool ErrorReporter::Capture(ReportEvent event) {
@@ -201,13 +200,7 @@ bool ErrorReporter::Capture(ReportEvent event) {
   std::lock_guard lock(mu_);
   if (queue_.size() >= options_.queue_size) return false;
   queue_.push_back(std::move(envelope));
-  if (!sending_) {
-    // The last sender has emptied the queue and ended, or is about to: a new one takes the event.
-    if (sender_.joinable()) sender_.join();
-    sending_ = true;
-    sender_ = std::jthread([this](std::stop_token stop) { senderLoop(stop); });
-  }
-  cv_.notify_all();
+  sender_.Wake();
   return true;
 }
 
@@ -221,9 +214,9 @@ ErrorReporter::Counts ErrorReporter::Stats() {
   return counts_;
 }
 
-void ErrorReporter::senderLoop(std::stop_token stop) {
+void ErrorReporter::sendQueued() {
   std::unique_lock lock(mu_);
-  while (!queue_.empty() && !stop.stop_requested()) {
+  while (!queue_.empty() && !ending_) {
     std::string body = std::move(queue_.front());
     queue_.pop_front();
     in_flight_ = true;
@@ -239,7 +232,6 @@ void ErrorReporter::senderLoop(std::stop_token stop) {
     }
     cv_.notify_all();
   }
-  sending_ = false;  // the next event starts another sender
 }
 
 bool ErrorReporter::post(const std::string& body, std::string& error) {

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/worker.h"
 #include "log/entry.h"
 
 namespace logging {
@@ -71,8 +72,8 @@ std::string_view EventLevel(Level level);
 std::string BuildEnvelope(const ReportOptions& options, const ReportEvent& event,
                           std::chrono::system_clock::time_point sent_at);
 
-// Queues events and posts them from a sender thread of its own, started by an accepted event when none runs
-// and ended once the queue is empty. A failed
+// Queues events and posts them from a sender thread (base::Worker), started by an accepted event when none
+// runs and ended once the queue is empty. A failed
 // post drops the event (no retry): a report is a diagnosis aid, never worth blocking or growing memory.
 // Thread-safe.
 class ErrorReporter {
@@ -95,7 +96,7 @@ class ErrorReporter {
 
  private:
   ErrorReporter(ReportOptions options, std::optional<Dsn> dsn);
-  void senderLoop(std::stop_token stop);
+  void sendQueued();
   bool post(const std::string& body, std::string& error);
 
   const ReportOptions options_;
@@ -107,9 +108,9 @@ class ErrorReporter {
   std::condition_variable_any cv_;
   std::deque<std::string> queue_;  // envelopes
   bool in_flight_ = false;
-  bool sending_ = false;  // a sender is started and has not yet ended its run
+  bool ending_ = false;
   Counts counts_;
-  std::jthread sender_;  // the last sender; last: stopped and joined first
+  base::Worker sender_;  // last: ended first
 };
 
 // The hook that reports panic, fatal, error and warning entries through its own ErrorReporter.

@@ -151,15 +151,9 @@ bool compressFile(const std::string& src, const std::string& dst) {
 }  // namespace
 
 RotatingFile::RotatingFile(RotatingFileOptions options, base::Clock& clock, base::Files& files)
-    : options_(std::move(options)), clock_(clock), files_(files) {}
+    : options_(std::move(options)), clock_(clock), files_(files), cleanup_([this] { cleanupOnce(); }) {}
 
-RotatingFile::~RotatingFile() {
-  if (cleanup_thread_.joinable()) {
-    cleanup_thread_.request_stop();
-    cleanup_thread_.join();
-  }
-  closeFile();
-}
+RotatingFile::~RotatingFile() { closeFile(); }  // then the cleanup member ends after its pass under way
 
 std::string RotatingFile::BackupName(const std::string& path, system_clock::time_point t) {
   NameParts parts = splitName(path);
@@ -254,36 +248,9 @@ void RotatingFile::closeFile() {
   fd_ = -1;
 }
 
-void RotatingFile::scheduleCleanup() {
-  std::lock_guard lock(cleanup_mu_);
-  cleanup_pending_ = true;
-  if (!cleanup_running_) {
-    // The last worker has nothing more to do and has ended, or is about to: a new one takes the request.
-    if (cleanup_thread_.joinable()) cleanup_thread_.join();
-    cleanup_running_ = true;
-    cleanup_thread_ = std::jthread([this](std::stop_token stop) { cleanupLoop(stop); });
-  }
-  cleanup_cv_.notify_all();
-}
+void RotatingFile::scheduleCleanup() { cleanup_.Wake(); }
 
-void RotatingFile::WaitIdle() {
-  std::unique_lock lock(cleanup_mu_);
-  cleanup_cv_.wait(lock, [this] { return !cleanup_pending_ && !cleanup_running_; });
-}
-
-void RotatingFile::cleanupLoop(std::stop_token stop) {
-  std::unique_lock lock(cleanup_mu_);
-  // Requests made during a run merge into one more run; the worker ends once none is pending.
-  while (cleanup_pending_ && !stop.stop_requested()) {
-    cleanup_pending_ = false;
-    lock.unlock();
-    cleanupOnce();
-    lock.lock();
-  }
-  cleanup_pending_ = false;
-  cleanup_running_ = false;
-  cleanup_cv_.notify_all();
-}
+void RotatingFile::WaitIdle() { cleanup_.WaitIdle(); }
 
 void RotatingFile::cleanupOnce() {
   if (options_.max_backups <= 0 && options_.max_age.count() <= 0 && !options_.compress) return;

@@ -5,15 +5,13 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/worker.h"
 #include "log/entry.h"
 
 namespace logging {
@@ -34,8 +32,8 @@ struct RotatingFileOptions {
 // <dir>/<name>-YYYY-MM-DDThh-mm-ss.mmm<ext> (local time from `clock`) and starts a new one with the old
 // file's mode and owner (0644 for a first file; missing directories are made with mode 0744).
 //
-// Every opening and rotation schedules a cleanup on a worker thread of the writer's, which ends once no
-// cleanup is pending (the next request starts another):
+// Every opening and rotation schedules a cleanup on a worker thread (base::Worker), which ends once no
+// cleanup is pending:
 // backups past the newest `max_backups` and backups older than `max_age` (by the time in their name,
 // read as UTC) are removed, then the rest are gzip-compressed to <backup>.gz with the same mode and owner.
 // A request made while one is pending merges into it. Cleanup errors leave the file concerned as it was.
@@ -47,7 +45,7 @@ class RotatingFile final : public Output {
  public:
   explicit RotatingFile(RotatingFileOptions options, base::Clock& clock = base::RealClock(),
                         base::Files& files = base::RealFiles());
-  // Stops the cleanup worker after its current run and closes the file.
+  // Closes the file and ends the cleanup worker after its pass under way.
   ~RotatingFile() override;
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
@@ -67,7 +65,6 @@ class RotatingFile final : public Output {
   void closeFile();
 
   void scheduleCleanup();
-  void cleanupLoop(std::stop_token stop);
   void cleanupOnce();
 
   const RotatingFileOptions options_;
@@ -78,11 +75,7 @@ class RotatingFile final : public Output {
   int fd_ = -1;
   int64_t size_ = 0;
 
-  std::mutex cleanup_mu_;
-  std::condition_variable_any cleanup_cv_;
-  bool cleanup_pending_ = false;
-  bool cleanup_running_ = false;  // a worker is started and has not yet ended its run
-  std::jthread cleanup_thread_;   // the last worker; last: stopped and joined before the state above goes away
+  base::Worker cleanup_;  // last: ended before the state above goes away
 };
 
 }  // namespace logging

@@ -1,0 +1,75 @@
+#include "base/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Passes asked for while one runs merge into one more; once idle, no thread is left.
+TEST(Worker, RunsAPassPerWakeMergingThoseAskedForDuringOneAndLeavesNoThreadWhenIdle) {
+  const std::size_t threads_before = threadCount();
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> passes{0};
+  Worker worker([&] {
+    if (passes.fetch_add(1) == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  worker.Wake();
+  entered.get_future().wait();
+  worker.Wake();
+  worker.Wake();
+  worker.Wake();
+  release.set_value();
+  worker.WaitIdle();
+  EXPECT_EQ(passes.load(), 2);
+
+  worker.Wake();  // a new thread for a new request
+  worker.WaitIdle();
+  EXPECT_EQ(passes.load(), 3);
+  // The finished thread needs no join; it is gone soon after its last pass.
+  for (int i = 0; i < 500 && threadCount() > threads_before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threadCount(), threads_before);
+}
+
+// Destruction waits for the pass under way and starts none after it, so a pass may use its owner until then.
+TEST(Worker, DestructionWaitsForThePassUnderWayAndStartsNoOther) {
+  std::promise<void> entered;
+  std::atomic<bool> pass_ended{false};
+  std::atomic<int> passes{0};
+  {
+    auto worker = std::make_unique<Worker>([&] {
+      if (passes.fetch_add(1) == 0) {
+        entered.set_value();
+        std::this_thread::sleep_for(200ms);
+      }
+      pass_ended = true;
+    });
+    worker->Wake();
+    entered.get_future().wait();
+    worker->Wake();  // asked for during the pass: dropped by the destruction
+    worker.reset();
+    EXPECT_TRUE(pass_ended.load());
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(passes.load(), 1);
+}
+
+}  // namespace
+}  // namespace base
