@@ -57,14 +57,17 @@ void handshake(benchmark::State& state, const char* policy) {
   o.pki_path = (p.dir / "pki").string();
   o.cert_file = (p.dir / "cert.pem").string();
   o.key_file = (p.dir / "key.pem").string();
+  logging::Logger log;
+  log.SetLevel(logging::Level::kWarning);  // the connect lines of every iteration
+  o.log = &log;
   opcua::SessionOptions so;
   so.endpoint_url = p.sim.endpoint();
-  if (base::Status s = opcua::SecureSessionOptions(p.sim.endpoint(), o, base::RealClock(), so); !s) {
+  if (base::Status s = opcua::SecureSessionOptions(p.sim.endpoint(), o, base::RealClock(), log, so); !s) {
     state.SkipWithError(s.error().text.c_str());
     return;
   }
   for (auto _ : state) {
-    opcua::Session session(so, base::RealClock());
+    opcua::Session session(so, base::RealClock(), log);
     base::Status connected = session.Connect();
     if (!connected) {
       state.SkipWithError(connected.error().text.c_str());
@@ -85,7 +88,6 @@ BENCHMARK(BM_Handshake_Aes256_Sha256_RsaPss)->Unit(benchmark::kMillisecond)->Use
 }  // namespace
 
 int main(int argc, char** argv) {
-  logging::Log().SetLevel(logging::Level::kWarning);  // the connect lines of every iteration
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -590,7 +590,8 @@ TEST(ApiClientRedirectTest, AuthorizationNeitherDropsToHttpNorMovesToAnotherPort
   std::string dir = testing::TempDir() + "api_tls_XXXXXX";
   ASSERT_NE(nullptr, ::mkdtemp(dir.data()));
   const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  opcua::generate_cert("api.test", 2048, cert, key);
+  logging::Logger log;
+  opcua::generate_cert("api.test", 2048, cert, key, log);
   TlsOrClearServer api(cert, key), other(cert, key);
   const int a = api.port(), b = other.port();
   // The default ports of both schemes lead to the API's port as well.
@@ -746,7 +747,8 @@ TEST(ApiClientProbeTest, OverHttpsSaysTheCertificateWasVerifiedAndFailsWhenItIsN
   std::string dir = testing::TempDir() + "api_probe_XXXXXX";
   ASSERT_NE(nullptr, ::mkdtemp(dir.data()));
   const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  opcua::generate_cert("api.test", 2048, cert, key);
+  logging::Logger log;
+  opcua::generate_cert("api.test", 2048, cert, key, log);
   TlsOrClearServer api(cert, key);
   const std::string base = base::Sprintf("https://api.test:%d/v1", api.port());
   const std::vector<std::string> to_api{base::Sprintf("api.test:%d:127.0.0.1:%d", api.port(), api.port())};

@@ -21,6 +21,7 @@
 #include "frame/lifecycle.h"
 #include "frame/node_map.h"
 #include "frame/settings.h"
+#include "log/logger.h"
 #include "opcua/basic256sha256.h"
 #include "opcua/certificate.h"
 #include "opcua/certificate_rollover.h"
@@ -90,6 +91,8 @@ class Checker {
  public:
   std::vector<CheckLine> lines;
   Facts facts;
+
+  Checker() { log_.SetOutputs({}); }
 
   void Add(bool ok, std::string name, std::string detail, std::string hint = "") {
     lines.push_back({ok, std::move(name), std::move(detail), std::move(hint)});
@@ -249,7 +252,7 @@ class Checker {
       if (!none) return;
     }
 
-    auto session = std::make_unique<opcua::Session>(std::move(session_options), clock_);
+    auto session = std::make_unique<opcua::Session>(std::move(session_options), clock_, log_);
     base::Status connected = session->Connect();
     std::string identity = cfg_.OpcuaTlsEnabled ? "user " + base::Quote(cfg_.OpcuaUsername) : std::string("anonymous");
     if (!connected) {
@@ -296,7 +299,7 @@ class Checker {
         note = "a certificate made for this check (the service makes its own at its first start)";
       }
     }
-    base::Status secure = opcua::SecureSessionOptions(endpoint, options, clock_, out);
+    base::Status secure = opcua::SecureSessionOptions(endpoint, options, clock_, log_, out);
     if (!secure) {
       Add(false, "plc.client_certificate", secure.error().text, "see the service's log");
       return false;
@@ -417,6 +420,8 @@ class Checker {
   std::string policy_setting_;  // the security policy setting, canonical
   std::string scratch_;
   base::Clock& clock_ = base::RealClock();
+  // Where the OPC UA session logs: nowhere, as the tool says what it found in its own words.
+  logging::Logger log_;
 };
 
 }  // namespace

@@ -177,21 +177,21 @@ std::string pemBlock(const char* type, const unsigned char* der, long len) {
 // Writes `pem` to `file` whole or not at all, then logs "wrote <file>". A temporary file that cannot be
 // made is fatal when `open_failure_fatal`, else logged at info level with false returned; every other
 // failure is fatal.
-bool writePem(base::Files& files, const std::string& file, std::string_view pem, mode_t mode, bool keep_existing_mode,
-              bool open_failure_fatal) {
+bool writePem(base::Files& files, logging::Logger& log, const std::string& file, std::string_view pem, mode_t mode,
+              bool keep_existing_mode, bool open_failure_fatal) {
   base::Status written = files.WriteDurably(file, pem, mode, keep_existing_mode);
   if (!written) {
     const base::Error& e = written.error();
     if (e.step == base::FileStep::kOpen) {
       std::string message = base::Sprintf("failed to open %s for writing: %s", file.c_str(), e.text.c_str());
-      if (open_failure_fatal) logging::Fatal(message);
-      logging::Info(message);
+      if (open_failure_fatal) log.Fatal(message);
+      log.Info(message);
       return false;
     }
-    logging::Fatal(base::Sprintf(e.step == base::FileStep::kClose ? "error closing %s: %s" : "failed to write data to %s: %s",
-                                 file.c_str(), e.text.c_str()));
+    log.Fatal(base::Sprintf(e.step == base::FileStep::kClose ? "error closing %s: %s" : "failed to write data to %s: %s",
+                            file.c_str(), e.text.c_str()));
   }
-  logging::Info(base::Sprintf("wrote %s\n", file.c_str()));
+  log.Info(base::Sprintf("wrote %s\n", file.c_str()));
   return true;
 }
 
@@ -323,41 +323,42 @@ base::Result<std::unique_ptr<PemPair>> makePemPair(const std::string& hosts, int
 }  // namespace
 
 void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
-                   base::Files& files) {
-  generate_cert(hosts, key_size, std::move(cert_file), std::move(key_file), files, base::RealClock().NowUtc());
+                   logging::Logger& log, base::Files& files) {
+  generate_cert(hosts, key_size, std::move(cert_file), std::move(key_file), log, files, base::RealClock().NowUtc());
 }
 
 void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
-                   base::Files& files, std::chrono::system_clock::time_point now) {
-  if (hosts.empty()) logging::Fatal("Missing required host parameter");
+                   logging::Logger& log, base::Files& files, std::chrono::system_clock::time_point now) {
+  if (hosts.empty()) log.Fatal("Missing required host parameter");
   if (key_size == 0) key_size = kDefaultKeySize;
   if (cert_file.empty()) cert_file = "cert.pem";
   if (key_file.empty()) key_file = "key.pem";
 
   base::Result<std::unique_ptr<PemPair>> pair =
       makePemPair(hosts, key_size, std::chrono::system_clock::to_time_t(now));
-  if (!pair) logging::Fatal(pair.error().text);
+  if (!pair) log.Fatal(pair.error().text);
   // The certificate is public: a new one is 0666 less the umask, one that replaces a file keeps its mode.
-  writePem(files, cert_file, (*pair)->cert_pem, 0666, /*keep_existing_mode=*/true, /*open_failure_fatal=*/true);
+  writePem(files, log, cert_file, (*pair)->cert_pem, 0666, /*keep_existing_mode=*/true, /*open_failure_fatal=*/true);
   // The key is owner-only from its creation, whatever the file it replaces allowed.
-  writePem(files, key_file, (*pair)->key_pem, 0600, /*keep_existing_mode=*/false, /*open_failure_fatal=*/false);
+  writePem(files, log, key_file, (*pair)->key_pem, 0600, /*keep_existing_mode=*/false, /*open_failure_fatal=*/false);
 }
 
 base::Status WriteNewClientKeyPair(const std::string& hosts, const std::string& cert_file, const std::string& key_file,
-                                   std::chrono::system_clock::time_point now, base::Files& files) {
+                                   std::chrono::system_clock::time_point now, logging::Logger& log,
+                                   base::Files& files) {
   base::Result<std::unique_ptr<PemPair>> pair =
       makePemPair(hosts, kDefaultKeySize, std::chrono::system_clock::to_time_t(now));
   if (!pair) return std::unexpected(pair.error());
   if (base::Status written = files.WriteDurably(key_file, (*pair)->key_pem, 0600); !written) return written;
-  logging::Info(base::Sprintf("wrote %s\n", key_file.c_str()));
+  log.Info(base::Sprintf("wrote %s\n", key_file.c_str()));
   if (base::Status written = files.WriteDurably(cert_file, (*pair)->cert_pem, 0666, true); !written) return written;
-  logging::Info(base::Sprintf("wrote %s\n", cert_file.c_str()));
+  log.Info(base::Sprintf("wrote %s\n", cert_file.c_str()));
   return {};
 }
 
-void WarnIfKeyReadable(const std::string& key_file) {
+void WarnIfKeyReadable(const std::string& key_file, logging::Logger& log) {
   std::string warning = base::ReadableByOthersWarning(key_file, "it holds the client's private key", "600");
-  if (!warning.empty()) logging::Warning(warning);
+  if (!warning.empty()) log.Warning(warning);
 }
 
 std::string pemBlockForKey(EVP_PKEY* key) {

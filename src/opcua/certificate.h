@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "log/logger.h"
 
 namespace opcua {
 
@@ -31,28 +32,29 @@ namespace opcua {
 // alternative name as an IP address, any other part as a DNS name; a part that is a URI reference
 // (absolute or relative, the empty text included) also goes in as a URI.
 //
-// Ends the process (fatal log entry, exit status 1) when `hosts` is empty, when the key, serial number
+// Logs on `log`. Ends the process (fatal entry on `log`, exit status 1) when `hosts` is empty, when the key, serial number
 // or certificate cannot be made, on any failure with the certificate file ("failed to open <file> for
 // writing: ...", "failed to write data to <file>: ...", "error closing <file>: ..."), and when the key
 // cannot be written, closed or renamed into place. When the key's temporary file cannot be created, logs
 // that at info level and returns: the new certificate is written, the key file stays as it was.
 // The certificate is valid from `now` (the real clock's time in the first form).
 void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
-                   base::Files& files = base::RealFiles());
+                   logging::Logger& log, base::Files& files = base::RealFiles());
 void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
-                   base::Files& files, std::chrono::system_clock::time_point now);
+                   logging::Logger& log, base::Files& files, std::chrono::system_clock::time_point now);
 
 // Makes a new key and certificate as generate_cert does for `hosts` (2048 bits), but valid 365 days from
 // `now`, and writes them whole through `files.WriteDurably`: the key first (0600 less the umask, also over
-// an existing file), then the certificate (0666 less the umask when new), each logged "wrote <file>".
+// an existing file), then the certificate (0666 less the umask when new), each logged "wrote <file>" on `log`.
 // Never ends the process. Error: the pair cannot be made, or a file cannot be written; a key already
 // written then stays without its certificate.
 base::Status WriteNewClientKeyPair(const std::string& hosts, const std::string& cert_file, const std::string& key_file,
-                                   std::chrono::system_clock::time_point now, base::Files& files = base::RealFiles());
+                                   std::chrono::system_clock::time_point now, logging::Logger& log,
+                                   base::Files& files = base::RealFiles());
 
-// Logs a warning naming `key_file` and its mode when group or others may read it (links followed), with
+// Logs a warning on `log` naming `key_file` and its mode when group or others may read it (links followed), with
 // the chmod that makes it owner-only; nothing when they may not, or when it cannot be examined.
-void WarnIfKeyReadable(const std::string& key_file);
+void WarnIfKeyReadable(const std::string& key_file, logging::Logger& log);
 
 // The PEM block ("RSA PRIVATE KEY", PKCS #1, no headers) holding `key`; empty when `key` is not an RSA
 // private key.

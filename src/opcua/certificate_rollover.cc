@@ -31,13 +31,14 @@ std::string NextPairFile(const std::string& file) {
 }
 
 CertificateRollover::CertificateRollover(std::string cert_file, std::string key_file, std::string application_uri,
-                                         bool renews, base::Files& files)
+                                         logging::Logger& log, bool renews, base::Files& files)
     : cert_file_(std::move(cert_file)),
       key_file_(std::move(key_file)),
       next_cert_file_(NextPairFile(cert_file_)),
       next_key_file_(NextPairFile(key_file_)),
       application_uri_(std::move(application_uri)),
       renews_(renews),
+      log_(log),
       files_(files),
       current_(std::unexpected(base::Error{"no client certificate loaded yet"})) {}
 
@@ -49,11 +50,11 @@ void CertificateRollover::Start(TimePoint now) {
         kept ? ReadCertificateFacts(kept->certificate) : base::Result<CertificateFacts>(std::unexpected(kept.error()));
     if (facts) current_facts_ = *facts;  // what a next pair must be newer than
     if (facts && validAt(*facts, now)) {
-      WarnIfKeyReadable(key_file_);
+      WarnIfKeyReadable(key_file_, log_);
     } else if (!(renews_ && switchToNext(now))) {
-      generate_cert(application_uri_, kClientKeyBits, cert_file_, key_file_, files_, now);
+      generate_cert(application_uri_, kClientKeyBits, cert_file_, key_file_, log_, files_, now);
     }
-    logging::Info(base::Sprintf("Loading cert/key from %s/%s", cert_file_.c_str(), key_file_.c_str()));
+    log_.Info(base::Sprintf("Loading cert/key from %s/%s", cert_file_.c_str(), key_file_.c_str()));
     load();
   }
   Tick(now);
@@ -66,8 +67,8 @@ bool CertificateRollover::Tick(TimePoint now) {
     base::Result<ClientKeyPair> next = usableNext(now);
     if (!next) {
       bool existed = files_.Stat(next_cert_file_).has_value() || files_.Stat(next_key_file_).has_value();
-      if (existed) logging::Info("The next OPC UA client certificate is made again: " + next.error().text);
-      base::Status made = WriteNewClientKeyPair(application_uri_, next_cert_file_, next_key_file_, now, files_);
+      if (existed) log_.Info("The next OPC UA client certificate is made again: " + next.error().text);
+      base::Status made = WriteNewClientKeyPair(application_uri_, next_cert_file_, next_key_file_, now, log_, files_);
       next = made ? usableNext(now) : base::Result<ClientKeyPair>(std::unexpected(made.error()));
     }
     if (next && now > current_facts_->not_after && switchToNext(now)) {
@@ -79,13 +80,13 @@ bool CertificateRollover::Tick(TimePoint now) {
       base::Result<CertificateFacts> next_facts =
           next ? ReadCertificateFacts(next->certificate) : base::Result<CertificateFacts>(std::unexpected(next.error()));
       if (next_facts) {
-        logging::Warning(base::Sprintf(
+        log_.Warning(base::Sprintf(
             "The OPC UA client certificate %s (SHA-1 %s) expires on %s; the PLC must trust the next one, %s (SHA-1 "
             "%s), before then",
             cert_file_.c_str(), cur.thumbprint.c_str(), UtcText(cur.not_after).c_str(), next_cert_file_.c_str(),
             next_facts->thumbprint.c_str()));
       } else {
-        logging::Warning(base::Sprintf("The OPC UA client certificate %s (SHA-1 %s) %s on %s; the next one could not "
+        log_.Warning(base::Sprintf("The OPC UA client certificate %s (SHA-1 %s) %s on %s; the next one could not "
                                        "be made: %s",
                                        cert_file_.c_str(), cur.thumbprint.c_str(), expiresVerb(cur, now),
                                        UtcText(cur.not_after).c_str(), next_facts.error().text.c_str()));
@@ -93,7 +94,7 @@ bool CertificateRollover::Tick(TimePoint now) {
     }
   }
   if (server_facts_ && now >= server_facts_->not_after - kRenewalWindow && warningDue(server_warned_, now)) {
-    logging::Warning(base::Sprintf(
+    log_.Warning(base::Sprintf(
         "The PLC's OPC UA server certificate (SHA-1 %s) %s on %s; the PLC needs a new one before then, and this "
         "gateway must trust it (or the CA that issues it)",
         server_facts_->thumbprint.c_str(), expiresVerb(*server_facts_, now), UtcText(server_facts_->not_after).c_str()));
@@ -156,7 +157,7 @@ bool CertificateRollover::switchToNext(TimePoint now) {
   OPENSSL_cleanse(key->data(), key->size());
   if (written) written = files_.WriteDurably(cert_file_, *cert, 0666, /*keep_existing_mode=*/true);
   if (!written) {
-    logging::Warning(base::Sprintf("The next OPC UA client certificate %s cannot replace %s: %s", next_cert_file_.c_str(),
+    log_.Warning(base::Sprintf("The next OPC UA client certificate %s cannot replace %s: %s", next_cert_file_.c_str(),
                                    cert_file_.c_str(), written.error().text.c_str()));
     return false;
   }
@@ -165,7 +166,7 @@ bool CertificateRollover::switchToNext(TimePoint now) {
   std::string old = current_facts_ ? base::Sprintf(" (SHA-1 %s, valid until %s)", current_facts_->thumbprint.c_str(),
                                                     UtcText(current_facts_->not_after).c_str())
                                    : std::string();
-  logging::Warning(base::Sprintf("The OPC UA client certificate %s%s is replaced by the next one from %s",
+  log_.Warning(base::Sprintf("The OPC UA client certificate %s%s is replaced by the next one from %s",
                                  cert_file_.c_str(), old.c_str(), next_cert_file_.c_str()));
   return true;
 }
@@ -175,7 +176,7 @@ void CertificateRollover::load() {
   current_ = LoadClientKeyPair(cert_file_, key_file_, files_);
   current_facts_.reset();
   if (!current_) {
-    logging::Info(base::Sprintf("Failed to load certificate: %s", current_.error().text.c_str()));
+    log_.Info(base::Sprintf("Failed to load certificate: %s", current_.error().text.c_str()));
     return;
   }
   if (base::Result<CertificateFacts> facts = ReadCertificateFacts(current_->certificate)) current_facts_ = *facts;

@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "log/logger.h"
 #include "opcua/certificate.h"
 
 namespace opcua {
@@ -35,8 +36,9 @@ class CertificateRollover {
 
   // The pair in `cert_file` and `key_file` for `application_uri`. `renews` false: a pair that is never
   // renewed (a one-off session of the control tool): no next pair is made or taken and nothing is warned.
-  CertificateRollover(std::string cert_file, std::string key_file, std::string application_uri, bool renews = true,
-                      base::Files& files = base::RealFiles());
+  // Logs on `log`, which must outlive it.
+  CertificateRollover(std::string cert_file, std::string key_file, std::string application_uri, logging::Logger& log,
+                      bool renews = true, base::Files& files = base::RealFiles());
 
   // At start, before connecting. Keeps the current pair while it can be used and has not expired, also
   // inside the 30 days (logging a warning when others may read its key); otherwise takes the next pair
@@ -76,6 +78,7 @@ class CertificateRollover {
 
   const std::string cert_file_, key_file_, next_cert_file_, next_key_file_, application_uri_;
   const bool renews_;
+  logging::Logger& log_;
   base::Files& files_;
 
   mutable std::mutex mu_;  // guards the fields below

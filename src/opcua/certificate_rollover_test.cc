@@ -53,17 +53,14 @@ class RolloverTest : public testing::Test {
     next_cert_ = dir_ + "/next-cert.pem";
     next_key_ = dir_ + "/next-key.pem";
     log_ = std::make_shared<fakes::CapturedLog>();
-    logging::Log().SetOutputs({log_});
-    logging::Log().SetFormatter(std::make_shared<fakes::MessageOnly>());
-    ASSERT_TRUE(WriteNewClientKeyPair(kUri, cert_, key_, clock_.NowUtc()));
+    logger_.SetOutputs({log_});
+    logger_.SetFormatter(std::make_shared<fakes::MessageOnly>());
+    ASSERT_TRUE(WriteNewClientKeyPair(kUri, cert_, key_, clock_.NowUtc(), logger_));
     current_ = facts(cert_, key_);
     expiry_ = current_.not_after;
     Logged();
   }
-  void TearDown() override {
-    logging::Log().SetOutputs({std::make_shared<logging::StderrOutput>()});
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   static CertificateFacts facts(const std::string& cert, const std::string& key) {
     base::Result<ClientKeyPair> pair = LoadClientKeyPair(cert, key);
@@ -86,7 +83,7 @@ class RolloverTest : public testing::Test {
         next.thumbprint.c_str());
   }
   std::unique_ptr<CertificateRollover> Rollover() {
-    return std::make_unique<CertificateRollover>(cert_, key_, kUri);
+    return std::make_unique<CertificateRollover>(cert_, key_, kUri, logger_);
   }
 
   fakes::FakeClock clock_;
@@ -94,6 +91,7 @@ class RolloverTest : public testing::Test {
   CertificateFacts current_;
   TimePoint expiry_;
   std::shared_ptr<fakes::CapturedLog> log_;
+  logging::Logger logger_;  // writes to log_
   std::size_t seen_ = 0;
 };
 
@@ -179,10 +177,10 @@ TEST_F(RolloverTest, NextPairThatCannotServeIsMadeAgain) {
   };
   const Case kCases[] = {
       {"its key belongs to another certificate",
-       [&] { ASSERT_TRUE(WriteNewClientKeyPair(kUri, dir_ + "/other.pem", next_key_, mark)); },
+       [&] { ASSERT_TRUE(WriteNewClientKeyPair(kUri, dir_ + "/other.pem", next_key_, mark, logger_)); },
        "private key does not match public key"},
       {"another application URI",
-       [&] { ASSERT_TRUE(WriteNewClientKeyPair("urn:other", next_cert_, next_key_, mark)); },
+       [&] { ASSERT_TRUE(WriteNewClientKeyPair("urn:other", next_cert_, next_key_, mark, logger_)); },
        "names the application URI \"urn:other\", not \"urn:ualink:client\""},
       {"the current pair copied", [&] {
          fs::copy_file(cert_, next_cert_, fs::copy_options::overwrite_existing);
@@ -211,7 +209,7 @@ TEST_F(RolloverTest, NextPairThatCannotServeIsMadeAgain) {
 TEST_F(RolloverTest, ANextPairThatCannotBeWrittenIsWarnedAboutAndTheCurrentOneStays) {
   fakes::FakeFiles files;
   files.Fail(fakes::FakeFiles::Op::kWriteDurably, next_key_, base::ErrorKind::kNoSpace, base::FileStep::kWrite);
-  CertificateRollover r(cert_, key_, kUri, true, files);
+  CertificateRollover r(cert_, key_, kUri, logger_, true, files);
   r.Start(expiry_ - days(30));
   EXPECT_FALSE(fs::exists(next_cert_));
   EXPECT_THAT(Logged(), HasSubstr("The OPC UA client certificate " + cert_ + " (SHA-1 " + current_.thumbprint +
@@ -227,7 +225,7 @@ TEST_F(RolloverTest, ANextPairThatCannotBeWrittenIsWarnedAboutAndTheCurrentOneSt
 TEST_F(RolloverTest, ThePlcCertificatesExpiryIsWarnedAboutOnceADayFromThirtyDaysBefore) {
   // A server certificate that expires 40 days from now.
   ASSERT_TRUE(WriteNewClientKeyPair("urn:plc", dir_ + "/plc.pem", dir_ + "/plc-key.pem",
-                                    clock_.NowUtc() - days(325)));
+                                    clock_.NowUtc() - days(325), logger_));
   std::vector<uint8_t> der = LoadClientKeyPair(dir_ + "/plc.pem", dir_ + "/plc-key.pem")->certificate;
   CertificateFacts plc = *ReadCertificateFacts(der);
   std::unique_ptr<CertificateRollover> r = Rollover();
@@ -250,7 +248,7 @@ TEST_F(RolloverTest, ThePlcCertificatesExpiryIsWarnedAboutOnceADayFromThirtyDays
 
 // The control tool's one-off session neither makes nor takes a next pair, and says nothing of expiries.
 TEST_F(RolloverTest, APairThatIsNotRenewedLeavesTheNextFilesAlone) {
-  CertificateRollover r(cert_, key_, kUri, /*renews=*/false);
+  CertificateRollover r(cert_, key_, kUri, logger_, /*renews=*/false);
   r.Start(expiry_ - days(1));
   EXPECT_FALSE(r.Tick(expiry_ + days(1)));
   EXPECT_FALSE(fs::exists(next_cert_));

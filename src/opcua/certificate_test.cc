@@ -160,11 +160,12 @@ class CertificateTest : public testing::Test {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::string dir_, cert_, key_;
+  logging::Logger log_;
 };
 
 TEST_F(CertificateTest, GeneratesSelfSignedCertificateWithExactlyTheClientFields) {
   std::time_t before = std::time(nullptr);
-  generate_cert(kUri, 0, cert_, key_);
+  generate_cert(kUri, 0, cert_, key_, log_);
   std::time_t after = std::time(nullptr);
 
   std::string cert_text = ReadText(cert_), key_text = ReadText(key_);
@@ -263,9 +264,9 @@ TEST_F(CertificateTest, GeneratesSelfSignedCertificateWithExactlyTheClientFields
 TEST_F(CertificateTest, EachRunWritesNewKeyAndSerialToDefaultFiles) {
   std::filesystem::path old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
-  generate_cert(kUri, 0, "", "");
+  generate_cert(kUri, 0, "", "", log_);
   std::string cert1 = ReadText(cert_), key1 = ReadText(key_);
-  generate_cert(kUri, 0, "", "");
+  generate_cert(kUri, 0, "", "", log_);
   std::string cert2 = ReadText(cert_), key2 = ReadText(key_);
   std::filesystem::current_path(old_cwd);
 
@@ -293,7 +294,7 @@ TEST_F(CertificateTest, HostListGivesDnsNamesThenIpAddressesThenUris) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.hosts);
-    generate_cert(c.hosts, 0, cert_, key_);
+    generate_cert(c.hosts, 0, cert_, key_, log_);
     X509Ptr cert = ParseCert(ReadText(cert_));
     ASSERT_TRUE(cert);
     EXPECT_EQ(c.want, AltNames(cert.get()));
@@ -308,14 +309,14 @@ mode_t ModeOf(const std::string& path) {
 
 TEST_F(CertificateTest, KeyIsOwnerOnlyEvenOverALooserFileAndTheCertificateKeepsItsMode) {
   mode_t old_mask = ::umask(022);
-  generate_cert(kUri, 0, cert_, key_);
+  generate_cert(kUri, 0, cert_, key_, log_);
   EXPECT_EQ(0644u, ModeOf(cert_));
   EXPECT_EQ(0600u, ModeOf(key_));
 
   // A key written into an existing 0644 file would be readable by every user of the gateway.
   ASSERT_EQ(0, ::chmod(key_.c_str(), 0644));
   ASSERT_EQ(0, ::chmod(cert_.c_str(), 0600));
-  generate_cert(kUri, 0, cert_, key_);
+  generate_cert(kUri, 0, cert_, key_, log_);
   ::umask(old_mask);
   EXPECT_EQ(0600u, ModeOf(cert_));
   EXPECT_EQ(0600u, ModeOf(key_));
@@ -336,7 +337,7 @@ TEST_F(CertificateTest, NeverWritesThroughALink) {
   ASSERT_EQ(0, ::symlink(planted.c_str(), (cert_ + ".tmp").c_str()));
   ASSERT_EQ(0, ::symlink(linked.c_str(), key_.c_str()));
 
-  generate_cert(kUri, 0, cert_, key_);
+  generate_cert(kUri, 0, cert_, key_, log_);
 
   EXPECT_EQ("planted\n", ReadText(planted));
   EXPECT_EQ(0644u, ModeOf(planted));
@@ -352,14 +353,14 @@ TEST_F(CertificateTest, NeverWritesThroughALink) {
 }
 
 TEST_F(CertificateTest, WarnsWhenAReusedKeyCanBeReadByOthers) {
-  generate_cert(kUri, 0, cert_, key_);
+  generate_cert(kUri, 0, cert_, key_, log_);
   auto capture = std::make_shared<CapturedLog>();
-  logging::Log().SetOutputs({capture});
+  log_.SetOutputs({capture});
   for (mode_t mode : {0644, 0640, 0600, 0400}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(0, ::chmod(key_.c_str(), mode));
     std::size_t before = capture->text().size();
-    WarnIfKeyReadable(key_);
+    WarnIfKeyReadable(key_, log_);
     std::string logged = capture->text().substr(before);
     if ((mode & 044) == 0) {
       EXPECT_EQ("", logged);
@@ -370,7 +371,6 @@ TEST_F(CertificateTest, WarnsWhenAReusedKeyCanBeReadByOthers) {
     }
     EXPECT_EQ(mode, ModeOf(key_)) << "the operator is told; the mode is left as it is";
   }
-  logging::Log().SetOutputs({std::make_shared<logging::StderrOutput>()});
 }
 
 TEST_F(CertificateTest, KeyFileThatCannotBeOpenedKeepsTheOldKeyAndIsOnlyLogged) {
@@ -379,14 +379,14 @@ TEST_F(CertificateTest, KeyFileThatCannotBeOpenedKeepsTheOldKeyAndIsOnlyLogged) 
   const std::string keys = Path("keys");
   ASSERT_EQ(0, ::mkdir(keys.c_str(), 0755));
   key_ = keys + "/key.pem";
-  generate_cert(kUri, 0, cert_, key_);
+  generate_cert(kUri, 0, cert_, key_, log_);
   std::string old_cert = ReadText(cert_), old_key = ReadText(key_);
   ASSERT_EQ(0, ::chmod(dir_.c_str(), 0777));
   ASSERT_EQ(0, ::chmod(keys.c_str(), 0555));
   EXPECT_EXIT(
       {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
-        generate_cert(kUri, 0, cert_, key_);
+        generate_cert(kUri, 0, cert_, key_, log_);
         std::_Exit(0);
       },
       testing::ExitedWithCode(0),
@@ -418,14 +418,14 @@ TEST_F(CertificateTest, FatalFailuresEndTheProcessWithStatusOne) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);
-    EXPECT_EXIT(generate_cert(c.hosts, c.key_size, c.cert_file, key_), testing::ExitedWithCode(1), c.message);
+    EXPECT_EXIT(generate_cert(c.hosts, c.key_size, c.cert_file, key_, log_), testing::ExitedWithCode(1), c.message);
     EXPECT_FALSE(std::filesystem::exists(key_));
   }
 }
 
 // Disk full or a failing sync: the step that failed names the message, and the old files stay whole.
 TEST_F(CertificateTest, WriteFailuresAreFatalAndLeaveTheOldFiles) {
-  generate_cert(kUri, 0, cert_, key_);
+  generate_cert(kUri, 0, cert_, key_, log_);
   const std::string old_cert = ReadText(cert_), old_key = ReadText(key_);
   struct Case {
     std::string file;
@@ -445,13 +445,13 @@ TEST_F(CertificateTest, WriteFailuresAreFatalAndLeaveTheOldFiles) {
     SCOPED_TRACE(c.message);
     fakes::FakeFiles files;
     files.Fail(fakes::FakeFiles::Op::kWriteDurably, c.file, c.kind, c.step);
-    EXPECT_EXIT(generate_cert(kUri, 0, cert_, key_, files), testing::ExitedWithCode(1), c.message);
+    EXPECT_EXIT(generate_cert(kUri, 0, cert_, key_, log_, files), testing::ExitedWithCode(1), c.message);
     EXPECT_EQ(old_key, ReadText(key_));
   }
 }
 
 TEST_F(CertificateTest, LoadsLeafOfChainWithKeyInAnyOfThreeForms) {
-  generate_cert(kUri, 0, cert_, key_);
+  generate_cert(kUri, 0, cert_, key_, log_);
   X509Ptr leaf = ParseCert(ReadText(cert_));
   PkeyPtr rsa = ParseKey(ReadText(key_));
   PkeyPtr ec(EVP_EC_gen("P-256"));
@@ -484,7 +484,7 @@ TEST_F(CertificateTest, LoadsLeafOfChainWithKeyInAnyOfThreeForms) {
 }
 
 TEST_F(CertificateTest, LoadReportsWhatIsWrongWithoutKeyMaterial) {
-  generate_cert(kUri, 0, cert_, key_);
+  generate_cert(kUri, 0, cert_, key_, log_);
   std::string cert_text = ReadText(cert_), key_text = ReadText(key_);
   PkeyPtr other(EVP_RSA_gen(2048));
   std::string other_key = KeyPem(other.get(), false);
@@ -514,7 +514,7 @@ TEST_F(CertificateTest, LoadReportsWhatIsWrongWithoutKeyMaterial) {
 }
 
 TEST_F(CertificateTest, ReusesOnlyAMatchingRsaPairWithTheUriWhileItIsValid) {
-  generate_cert(kUri, 0, cert_, key_);
+  generate_cert(kUri, 0, cert_, key_, log_);
   std::string fresh_cert = ReadText(cert_), fresh_key = ReadText(key_);
   PkeyPtr key = ParseKey(fresh_key);
   PkeyPtr other(EVP_RSA_gen(2048));
@@ -559,7 +559,7 @@ TEST_F(CertificateTest, ReusesOnlyAMatchingRsaPairWithTheUriWhileItIsValid) {
 
 // What the operator's tool shows of a certificate file, whatever lies at its path.
 TEST_F(CertificateTest, DescribesACertificateFileWithoutEverWaitingOnIt) {
-  generate_cert(kUri, 0, cert_, key_);
+  generate_cert(kUri, 0, cert_, key_, log_);
   CertificateFacts facts = *ReadCertificateFacts(LoadClientKeyPair(cert_, key_)->certificate);
   WriteText(Path("garbage.pem"), "not a certificate");
   ASSERT_EQ(0, ::mkfifo(Path("fifo.pem").c_str(), 0600));

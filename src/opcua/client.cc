@@ -47,8 +47,8 @@ std::string bracketed(const std::vector<std::string>& items) {
 }
 
 // The error handler of the node monitor.
-void logSubscriptionError(uint32_t subscription_id, const base::Error& e) {
-  logging::Info(base::Sprintf("error: sub=%u err=%s", subscription_id, e.text.c_str()));
+void logSubscriptionError(logging::Logger& log, uint32_t subscription_id, const base::Error& e) {
+  log.Info(base::Sprintf("error: sub=%u err=%s", subscription_id, e.text.c_str()));
 }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
@@ -72,6 +72,10 @@ base::Result<std::string> ParseSecurityPolicySetting(std::string_view value, std
 }
 
 struct OpcuaClient::Internals {
+  // The client's own logger when the options named none; the session shares it, so that it lasts as long as
+  // whichever of them goes last.
+  std::shared_ptr<logging::Logger> own_log;
+  logging::Logger* log = nullptr;  // options.log, or own_log
   std::function<void(const std::string&)> fatal;
   base::HealthReports* health = nullptr;  // from the options
   // With TLS: renews the client certificate and warns of expiries (WatchCertificates); ended before the
@@ -84,7 +88,8 @@ struct OpcuaClient::Internals {
   std::atomic<int64_t> monitor_number{0};
 };
 
-NodeMonitor::NodeMonitor(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+NodeMonitor::NodeMonitor(std::shared_ptr<Session> session, logging::Logger& log)
+    : session_(std::move(session)), log_(log) {}
 
 base::Result<std::shared_ptr<Subscription>> NodeMonitor::Subscribe(std::chrono::milliseconds interval,
                                                                     DeliveryFn deliver,
@@ -93,7 +98,10 @@ base::Result<std::shared_ptr<Subscription>> NodeMonitor::Subscribe(std::chrono::
   params.publishing_interval_ms = static_cast<double>(interval.count());
   std::vector<MonitoredItem> items;
   for (const NodeId& n : nodes) items.push_back(MonitoredItem{n, handles_.Next()});
-  return session_->Subscribe(params, std::move(items), std::move(deliver), logSubscriptionError,
+  ErrorFn on_error = [&log = log_](uint32_t subscription_id, const base::Error& e) {
+    logSubscriptionError(log, subscription_id, e);
+  };
+  return session_->Subscribe(params, std::move(items), std::move(deliver), std::move(on_error),
                              DeliveryThread::kCaller);
 }
 
@@ -134,36 +142,39 @@ base::Result<std::vector<DataValue>> OpcuaClient::ReadValues(const std::vector<N
 
 base::Result<StatusCode> OpcuaClient::WriteValue(const NodeId& node, const Variant& value) const {
   if (empty()) return std::unexpected(StatusError(kBadServerNotConnected));
-  logging::Debug(base::Sprintf("Writing Node: %s, Value: %s", ToString(node).c_str(), ToString(value).c_str()));
+  logging::Logger& log = *internals->log;
+  log.Debug(base::Sprintf("Writing Node: %s, Value: %s", ToString(node).c_str(), ToString(value).c_str()));
   base::Result<StatusCode> status = Client->Write(node, value);
   if (!status) {
-    logging::Warning(base::Sprintf("Write OPCUA Value failed: %s", status.error().text.c_str()));
+    log.Warning(base::Sprintf("Write OPCUA Value failed: %s", status.error().text.c_str()));
     return status;
   }
   if (*status != kGood) {
-    logging::Warning(base::Sprintf("Write OPCUA Value failed with status: %s", StatusError(*status).text.c_str()));
+    log.Warning(base::Sprintf("Write OPCUA Value failed with status: %s", StatusError(*status).text.c_str()));
   }
   return status;
 }
 
 void OpcuaClient::MonitorNode(const NodeId& node, MonitorHandler handler) const {
+  if (internals == nullptr) return;  // a handle that NewOpcuaClient did not make
+  logging::Logger& log = *internals->log;
   const std::string node_id = ToString(node);
   int64_t n = empty() ? 1 : ++internals->monitor_number;
-  logging::Info(base::Sprintf("[MONITOR-START] #%lld node=%s", static_cast<long long>(n), node_id.c_str()));
-  logging::Info(base::Sprintf("[MONITOR-STACK] #%lld\n%s", static_cast<long long>(n), callStack().c_str()));
+  log.Info(base::Sprintf("[MONITOR-START] #%lld node=%s", static_cast<long long>(n), node_id.c_str()));
+  log.Info(base::Sprintf("[MONITOR-STACK] #%lld\n%s", static_cast<long long>(n), callStack().c_str()));
   if (empty()) return;
 
   // The subscription: one monitored item, deliveries through the handler.
-  logging::Debug("Starting callback-based subscription " + bracketed({node_id}));
+  log.Debug("Starting callback-based subscription " + bracketed({node_id}));
   std::vector<NodeId> nodes{node};
-  DeliveryFn wrapper = [handler](Subscription& sub, const DataChangeMessage& m) {
+  DeliveryFn wrapper = [handler, &log](Subscription& sub, const DataChangeMessage& m) {
     if (m.error) {
-      logging::Warning(base::Sprintf("[callback] sub=%u error=%s", sub.SubscriptionID(), m.error->text.c_str()));
+      log.Warning(base::Sprintf("[callback] sub=%u error=%s", sub.SubscriptionID(), m.error->text.c_str()));
       return;
     }
     std::string value = m.value.value ? ToString(*m.value.value) : "<nil>";
-    logging::Debug(base::Sprintf("[callback] sub=%u node=%s value=%s", sub.SubscriptionID(),
-                                 ToString(m.node_id).c_str(), value.c_str()));
+    log.Debug(base::Sprintf("[callback] sub=%u node=%s value=%s", sub.SubscriptionID(), ToString(m.node_id).c_str(),
+                            value.c_str()));
     handler(sub, m);
   };
   base::Result<std::shared_ptr<Subscription>> sub = Monitor->Subscribe(kSubscriptionInterval, wrapper, nodes);
@@ -171,10 +182,10 @@ void OpcuaClient::MonitorNode(const NodeId& node, MonitorHandler handler) const 
     if (internals->ending) {
       // The session was closed under it (a settings change or an interrupt early at start): the process is
       // ending with its own status already, which a fatal here would turn into 1.
-      logging::Debug("no subscription for " + node_id + " while the session closes: " + sub.error().text);
+      log.Debug("no subscription for " + node_id + " while the session closes: " + sub.error().text);
       return;
     }
-    if (std::string hint = RefusalHint(sub.error(), "", {}); !hint.empty()) logging::Warning(hint);
+    if (std::string hint = RefusalHint(sub.error(), "", {}); !hint.empty()) log.Warning(hint);
     internals->fatal(sub.error().text);
     return;
   }
@@ -193,9 +204,8 @@ void OpcuaClient::MonitorNode(const NodeId& node, MonitorHandler handler) const 
   // Context ended: the counters are logged, delivery stops, and the subscription is deleted on the server
   // if the server still lists it.
   Subscription& s = **sub;
-  logging::Info(base::Sprintf("stats: sub=%u delivered=%llu dropped=%llu", s.SubscriptionID(),
-                              static_cast<unsigned long long>(s.Delivered()),
-                              static_cast<unsigned long long>(s.Dropped())));
+  log.Info(base::Sprintf("stats: sub=%u delivered=%llu dropped=%llu", s.SubscriptionID(),
+                         static_cast<unsigned long long>(s.Delivered()), static_cast<unsigned long long>(s.Dropped())));
   s.Stop();
   base::Result<std::vector<DataValue>> diag = Client->Read({NodeId(0, kSubscriptionDiagnosticsArray)});
   if (!diag || diag->empty() || !diag->front().value) return;
@@ -234,11 +244,14 @@ void OpcuaClient::Close() const {
 
 OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
   OpcuaClient client;
+  client.internals = std::make_shared<OpcuaClient::Internals>();
+  if (options.log == nullptr) client.internals->own_log = std::make_shared<logging::Logger>();
+  logging::Logger& log = options.log != nullptr ? *options.log : *client.internals->own_log;
+  client.internals->log = &log;
   if (options.test_mode) return client;
   base::Clock& clock = options.clock != nullptr ? *options.clock : base::RealClock();
 
-  client.internals = std::make_shared<OpcuaClient::Internals>();
-  client.internals->fatal = options.fatal ? options.fatal : [](const std::string& text) { logging::Fatal(text); };
+  client.internals->fatal = options.fatal ? options.fatal : [&log](const std::string& text) { log.Fatal(text); };
   client.internals->health = options.health;
 
   SessionOptions session_options;
@@ -247,14 +260,17 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
   std::shared_ptr<CertificateRollover> certificates;
   if (options.tls_enabled) {
     certificates =
-        std::make_shared<CertificateRollover>(options.cert_file, options.key_file, std::string(kApplicationUri));
-    if (base::Status secure = SecureSessionOptions(endpoint, options, clock, session_options, certificates); !secure) {
+        std::make_shared<CertificateRollover>(options.cert_file, options.key_file, std::string(kApplicationUri), log);
+    if (base::Status secure = SecureSessionOptions(endpoint, options, clock, log, session_options, certificates);
+        !secure) {
       client.internals->fatal(secure.error().text);
       return client;  // only when a test replaced the fatal action
     }
   }
-  client.Client = std::make_shared<Session>(std::move(session_options), clock, options.health);
-  client.Monitor = std::make_shared<NodeMonitor>(client.Client);
+  // The session keeps the client's own logger for as long as it lasts: its threads log until it is destroyed.
+  client.Client = std::shared_ptr<Session>(new Session(std::move(session_options), clock, log, options.health),
+                                           [own_log = client.internals->own_log](Session* s) { delete s; });
+  client.Monitor = std::make_shared<NodeMonitor>(client.Client, log);
 
   std::shared_ptr<Session> session = client.Client;
   if (certificates) {
@@ -266,9 +282,9 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
     if (base::Result<ClientKeyPair> pair = certificates ? certificates->Current() : base::Result<ClientKeyPair>()) {
       certificate = pair->certificate;
     }
-    if (std::string hint = RefusalHint(e, options.cert_file, certificate); !hint.empty()) logging::Warning(hint);
+    if (std::string hint = RefusalHint(e, options.cert_file, certificate); !hint.empty()) log.Warning(hint);
   };
-  const bool connected = ConnectWithRetry(clock, options.health, [&] { return session->Connect(); },
+  const bool connected = ConnectWithRetry(clock, log, options.health, [&] { return session->Connect(); },
                                           options.stop_connecting, hint_after_failure);
 
   if (connected) session->StartKeepAlive(options.keep_alive_period, client.internals->fatal);

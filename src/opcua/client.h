@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/health_reports.h"
+#include "log/logger.h"
 #include "opcua/codec/types.h"
 #include "opcua/certificate_rollover.h"
 #include "opcua/keep_alive.h"
@@ -31,10 +32,11 @@ namespace opcua {
 using MonitorHandler = std::function<void(Subscription&, const DataChangeMessage&)>;
 
 // Makes subscriptions for MonitorNode, hands out client handles (101 first) and reports subscription
-// errors through the error handler ("error: sub=%d err=%s" at info level). Thread-safe.
+// errors through the error handler ("error: sub=%d err=%s" at info level on `log`, which must outlive its
+// subscriptions). Thread-safe.
 class NodeMonitor {
  public:
-  explicit NodeMonitor(std::shared_ptr<Session> session);
+  NodeMonitor(std::shared_ptr<Session> session, logging::Logger& log);
 
   // CreateSubscription, then CreateMonitoredItems for `nodes`; the deliveries run on the thread that calls
   // the subscription's Deliver.
@@ -44,6 +46,7 @@ class NodeMonitor {
 
  private:
   std::shared_ptr<Session> session_;
+  logging::Logger& log_;
   HandleCounter handles_;
 };
 
@@ -76,7 +79,11 @@ struct OpcuaOptions {
   // Ends the connect attempts: NewOpcuaClient then returns a handle whose session never connected (its
   // Close and EndSession do nothing on the server).
   std::stop_token stop_connecting;
-  // What a fatal error does; logging::Fatal (log, exit status 1) when empty. Tests observe it instead.
+  // Where the client logs; must outlive the client. Null: a logger of the client's own (standard error at
+  // info level).
+  logging::Logger* log = nullptr;
+  // What a fatal error does; the Fatal of the client's logger (log, exit status 1) when empty. Tests observe
+  // it instead.
   std::function<void(const std::string&)> fatal;
   std::chrono::milliseconds keep_alive_period = kKeepAlivePeriod;
   std::chrono::milliseconds reconnect_interval = kReconnectInterval;
@@ -118,7 +125,7 @@ struct OpcuaClient {
   // session is closed on the server, without waiting for the client's threads. Nothing in test mode.
   void EndSession() const;
 
-  // Internal: the fatal action and the closing state, shared by every copy.
+  // Internal: the logger, the fatal action and the closing state, shared by every copy.
   struct Internals;
   std::shared_ptr<Internals> internals;
 };

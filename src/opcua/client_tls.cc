@@ -27,13 +27,13 @@ bool signsAndEncrypts(const EndpointInfo& e) {
 }
 
 // Warns when the server's key is outside the chosen policy's key lengths: every connect attempt fails then.
-void warnIfServerKeyUnfit(const RsaPolicy& policy, const Bytes& server_certificate) {
+void warnIfServerKeyUnfit(const RsaPolicy& policy, const Bytes& server_certificate, logging::Logger& log) {
   base::Result<std::shared_ptr<EVP_PKEY>> key = CertificatePublicKey(server_certificate);
   if (!key) return;  // the connect attempt says why
   if (base::Status fits = CheckKeyLength(policy, key->get(), "server"); !fits) {
-    logging::Warning("The PLC's certificate does not suit " + std::string(policy.name) + " (" + fits.error().text +
-                     "): the PLC refuses or fails every connection with it; give the PLC a certificate with a key "
-                     "of that length, or choose another policy");
+    log.Warning("The PLC's certificate does not suit " + std::string(policy.name) + " (" + fits.error().text +
+                "): the PLC refuses or fails every connection with it; give the PLC a certificate with a key of that "
+                "length, or choose another policy");
   }
 }
 
@@ -85,30 +85,31 @@ std::string OfferedSecurity(const std::vector<EndpointInfo>& endpoints) {
 }
 
 base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOptions& options, base::Clock& clock,
-                                  SessionOptions& out, std::shared_ptr<CertificateRollover> certificates) {
+                                  logging::Logger& log, SessionOptions& out,
+                                  std::shared_ptr<CertificateRollover> certificates) {
   base::Result<std::vector<EndpointInfo>> endpoints = Session::GetEndpoints(endpoint, clock);
   if (!endpoints) return std::unexpected(endpoints.error());
   std::optional<EndpointInfo> chosen = SelectSecureEndpoint(*endpoints, options.security_policy);
   if (!chosen) {
-    logging::Warning(base::Sprintf("The PLC offers no endpoint with %s and SignAndEncrypt (security policy setting "
-                                   "%s); it offers %s",
-                                   options.security_policy == kBestSecurityPolicy
-                                       ? "Aes256_Sha256_RsaPss, Aes128_Sha256_RsaOaep or Basic256Sha256"
-                                       : options.security_policy.c_str(),
-                                   options.security_policy.c_str(), OfferedSecurity(*endpoints).c_str()));
+    log.Warning(base::Sprintf("The PLC offers no endpoint with %s and SignAndEncrypt (security policy setting %s); it "
+                              "offers %s",
+                              options.security_policy == kBestSecurityPolicy
+                                  ? "Aes256_Sha256_RsaPss, Aes128_Sha256_RsaOaep or Basic256Sha256"
+                                  : options.security_policy.c_str(),
+                              options.security_policy.c_str(), OfferedSecurity(*endpoints).c_str()));
     return base::Fail("Failed to find suitable endpoint");
   }
-  logging::Info("*" + chosen->security_policy_uri + "MessageSecurityModeSignAndEncrypt");
+  log.Info("*" + chosen->security_policy_uri + "MessageSecurityModeSignAndEncrypt");
   const RsaPolicy& policy = *FindRsaPolicy(chosen->security_policy_uri);
-  logging::Info(base::Sprintf("OPC UA security policy %.*s with SignAndEncrypt (setting %s; the PLC offers %s)",
-                              static_cast<int>(policy.name.size()), policy.name.data(),
-                              options.security_policy.c_str(), OfferedSecurity(*endpoints).c_str()));
-  warnIfServerKeyUnfit(policy, chosen->server_certificate);
+  log.Info(base::Sprintf("OPC UA security policy %.*s with SignAndEncrypt (setting %s; the PLC offers %s)",
+                         static_cast<int>(policy.name.size()), policy.name.data(), options.security_policy.c_str(),
+                         OfferedSecurity(*endpoints).c_str()));
+  warnIfServerKeyUnfit(policy, chosen->server_certificate, log);
   if (options.on_security_policy) options.on_security_policy(std::string(policy.name));
 
   if (!certificates) {
     certificates = std::make_shared<CertificateRollover>(options.cert_file, options.key_file,
-                                                         std::string(kApplicationUri), /*renews=*/false);
+                                                         std::string(kApplicationUri), log, /*renews=*/false);
   }
   certificates->WatchServerCertificate(chosen->server_certificate);
   certificates->Start(clock.NowUtc());
@@ -140,7 +141,7 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
   // one the session signs with.
   auto handed = std::make_shared<ClientKeyPair>();
   auto warned = std::make_shared<std::string>();  // the trust store's last warnings, logged once
-  out.new_policy = [trust, expected, &clock, health = options.health, rsa = &policy, certificates, handed, warned,
+  out.new_policy = [trust, expected, &clock, &log, health = options.health, rsa = &policy, certificates, handed, warned,
                     server = out.server_certificate]() -> base::Result<std::unique_ptr<SecurityPolicy>> {
     base::Result<ClientKeyPair> pair = certificates->Current();
     if (!pair || pair->key == nullptr) {
@@ -152,7 +153,7 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
     std::string warnings;
     for (const std::string& w : *trusted) warnings += w + "\n";
     if (warnings != *warned) {
-      for (const std::string& w : *trusted) logging::Warning(w);
+      for (const std::string& w : *trusted) log.Warning(w);
       *warned = std::move(warnings);
     }
     *handed = *pair;

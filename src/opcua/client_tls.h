@@ -19,7 +19,8 @@
 namespace opcua {
 
 // The TLS part of `out` for `endpoint`: asks the server for its endpoints and takes the one
-// SelectSecureEndpoint chooses for options.security_policy: its policy (logged with what the server offers,
+// SelectSecureEndpoint chooses for options.security_policy: its policy (logged on `log`, as everything here,
+// with what the server offers,
 // and told to options.on_security_policy), certificate and user-name token policy; warns when the server's
 // key is outside the policy's key lengths; starts `certificates` (keeps, renews or makes our certificate and
 // key, logged as it goes; see CertificateRollover) and takes its pair; the user name; a policy factory that
@@ -30,8 +31,10 @@ namespace opcua {
 // with: the endpoints cannot be had, none is suitable ("Failed to find suitable endpoint", after a warning
 // that names the policy asked for and those offered), or the loaded key is not RSA. A key pair that does
 // not load is logged and left out: every connect attempt then fails.
+// `log` must outlive the session that `out` serves.
 base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOptions& options, base::Clock& clock,
-                                  SessionOptions& out, std::shared_ptr<CertificateRollover> certificates = nullptr);
+                                  logging::Logger& log, SessionOptions& out,
+                                  std::shared_ptr<CertificateRollover> certificates = nullptr);
 
 // A second warning line for a refused connect attempt whose cure lies on the PLC, or empty: the server
 // refused our client certificate (`client_certificate`, DER, kept in `cert_file`: the line names its

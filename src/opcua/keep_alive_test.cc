@@ -15,9 +15,10 @@ TEST(ConnectWithRetry, RetriesEveryFiveSecondsUntilConnected) {
   fakes::FakeClock clock;
   base::Health health(clock);
   health.Enable([] {});
+  logging::Logger log;
   int attempts = 0;
   std::string overdue;
-  bool ok = ConnectWithRetry(clock, &health, [&]() -> base::Status {
+  bool ok = ConnectWithRetry(clock, log, &health, [&]() -> base::Status {
     if (++attempts == 1) overdue = health.Overdue(clock.NowSteady() + std::chrono::minutes(3));
     if (attempts < 4) return base::Fail("dial tcp 127.0.0.1:4840: connection refused");
     return {};
@@ -35,10 +36,11 @@ TEST(ConnectWithRetry, RetriesEveryFiveSecondsUntilConnected) {
 
 TEST(ConnectWithRetry, EndsWhenStopped) {
   fakes::FakeClock clock;
+  logging::Logger log;
   std::stop_source stop;
   int attempts = 0;
   bool ok = ConnectWithRetry(
-      clock, nullptr,
+      clock, log, nullptr,
       [&]() -> base::Status {
         if (++attempts == 2) stop.request_stop();
         return base::Fail("refused");

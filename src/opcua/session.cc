@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "log/logger.h"
 #include "opcua/codec/message.h"
 #include "opcua/codec/status.h"
 #include "opcua/constants.h"
@@ -30,8 +29,8 @@ RequestHeader plainHeader(base::Clock& clock) {
 
 }  // namespace
 
-Session::Session(SessionOptions options, base::Clock& clock, base::HealthReports* health)
-    : options_(std::move(options)), clock_(clock), health_(health) {
+Session::Session(SessionOptions options, base::Clock& clock, logging::Logger& log, base::HealthReports* health)
+    : options_(std::move(options)), clock_(clock), log_(log), health_(health) {
   if (!options_.new_policy) {
     options_.new_policy = []() -> base::Result<std::unique_ptr<SecurityPolicy>> { return NewSecurityPolicyNone(); };
   }
@@ -284,7 +283,7 @@ void Session::run() {
         } else if (auto* made = std::get_if<SessionCore::SetSubscriptionId>(&a)) {
           if (std::shared_ptr<Subscription> s = findSubscription(made->subscription)) s->SetSubscriptionID(made->id);
         } else if (auto* note = std::get_if<SessionCore::LogDebug>(&a)) {
-          logging::Debug(note->text);
+          log_.Debug(note->text);
         } else if (auto* failed = std::get_if<SessionCore::KeepAliveFailed>(&a)) {
           std::function<void(const std::string&)> on_failure;
           {

@@ -32,6 +32,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/health_reports.h"
+#include "log/logger.h"
 #include "opcua/codec/structures.h"
 #include "opcua/codec/types.h"
 #include "opcua/session_core.h"
@@ -41,8 +42,9 @@ namespace opcua {
 
 class Session {
  public:
-  // The keep-alive reads are watched as work on `health` (nothing when null), which must outlive the session.
-  Session(SessionOptions options, base::Clock& clock, base::HealthReports* health = nullptr);
+  // Logs on `log`. The keep-alive reads are watched as work on `health` (nothing when null). Both must outlive
+  // the session.
+  Session(SessionOptions options, base::Clock& clock, logging::Logger& log, base::HealthReports* health = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -123,6 +125,7 @@ class Session {
 
   SessionOptions options_;
   base::Clock& clock_;
+  logging::Logger& log_;
   base::HealthReports* health_;
   int wake_fd_ = -1;
 

@@ -158,7 +158,8 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(session_.Connect());
   }
   ScriptedServer server_;
-  Session session_{SessionOptions{server_.url(), {}, kReconnectInterval}, base::RealClock()};
+  logging::Logger log_;
+  Session session_{SessionOptions{server_.url(), {}, kReconnectInterval}, base::RealClock(), log_};
 };
 
 TEST_F(SessionTest, SendsTheSessionValuesAndTheTokenAsTheServerWroteIt) {
@@ -289,7 +290,8 @@ TEST(SessionCloseTest, CancelsAConnectTheServerNeverAnswers) {
     silent.ReadChunk();  // HEL; then nothing until the client goes
     silent.ReadChunk();
   });
-  Session session(SessionOptions{silent.url(), {}, kReconnectInterval}, base::RealClock());
+  logging::Logger log;
+  Session session(SessionOptions{silent.url(), {}, kReconnectInterval}, base::RealClock(), log);
   std::promise<base::Status> connected;
   std::thread connecting([&] { connected.set_value(session.Connect()); });
   std::this_thread::sleep_for(200ms);

@@ -270,9 +270,11 @@ TEST_F(CtlProcess, StatusAndCheckShowTheClientCertificateAndTheNextOne) {
   ASSERT_TRUE(sim.Start()) << "plc-sim did not start";
   LocalApi api;
   auto now = std::chrono::system_clock::now();
+  logging::Logger log;
   ASSERT_TRUE(opcua::WriteNewClientKeyPair("urn:ualink:client", wd_ + "/cert.pem", wd_ + "/key.pem",
-                                           now - std::chrono::days(340)));
-  ASSERT_TRUE(opcua::WriteNewClientKeyPair("urn:ualink:client", wd_ + "/next-cert.pem", wd_ + "/next-key.pem", now));
+                                           now - std::chrono::days(340), log));
+  ASSERT_TRUE(
+      opcua::WriteNewClientKeyPair("urn:ualink:client", wd_ + "/next-cert.pem", wd_ + "/next-key.pem", now, log));
   auto shown = [&](const std::string& name) {
     opcua::ClientKeyPair pair = *opcua::LoadClientKeyPair(wd_ + "/" + name, wd_ + "/" + (name == "cert.pem" ? "key.pem" : "next-key.pem"));
     opcua::CertificateFacts facts = *opcua::ReadCertificateFacts(pair.certificate);

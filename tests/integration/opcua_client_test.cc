@@ -54,6 +54,7 @@ class OpcuaClientTest : public ::testing::Test {
 
   OpcuaClient Connect(std::string endpoint = "", std::chrono::milliseconds keep_alive = 1h) {
     OpcuaOptions o;
+    o.log = &log_;
     o.keep_alive_period = keep_alive;
     o.fatal = [this](const std::string& text) {
       std::lock_guard l(m_);
@@ -73,6 +74,7 @@ class OpcuaClientTest : public ::testing::Test {
   testing_peer::PlcSim& sim_ = *sim;
   std::mutex m_;
   std::string fatal_;
+  logging::Logger log_;  // the clients' logger
 };
 
 testing_peer::PlcSim* OpcuaClientTest::sim = nullptr;
@@ -107,8 +109,8 @@ TEST_F(OpcuaClientTest, ReadsFourNodesInOneRequest) {
 
 TEST_F(OpcuaClientTest, WritesUInt16AndReturnsARefusalAsItsStatus) {
   auto capture = std::make_shared<CapturedLog>();
-  logging::Log().SetOutputs({capture});
-  logging::Log().SetFormatter(std::make_shared<MessageOnly>());
+  log_.SetOutputs({capture});
+  log_.SetFormatter(std::make_shared<MessageOnly>());
   OpcuaClient c = Connect();
   base::Result<StatusCode> s = c.WriteValue(kRequestStatus, Variant::Scalar<BuiltinType::kUInt16>(20));
   ASSERT_TRUE(s) << s.error().text;
@@ -122,7 +124,6 @@ TEST_F(OpcuaClientTest, WritesUInt16AndReturnsARefusalAsItsStatus) {
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ(*s, 0x80740000u);  // BadTypeMismatch
   c.Close();
-  logging::Log().SetOutputs({std::make_shared<logging::StderrOutput>()});
   EXPECT_NE(capture->text().find("Write OPCUA Value failed with status: The value supplied for the attribute is not "
                                  "of the same type as the attribute's value. StatusBadTypeMismatch (0x80740000)\n"),
             std::string::npos)
@@ -229,8 +230,8 @@ TEST_F(OpcuaClientTest, ReactivatesTheSessionAfterANetworkBreak) {
 
 TEST_F(OpcuaClientTest, NumbersMonitorsAndHandsOutClientHandlesFrom101) {
   auto capture = std::make_shared<CapturedLog>();
-  logging::Log().SetOutputs({capture});
-  logging::Log().SetFormatter(std::make_shared<MessageOnly>());
+  log_.SetOutputs({capture});
+  log_.SetFormatter(std::make_shared<MessageOnly>());
   OpcuaClient c = Connect();
   std::vector<uint32_t> handles(2, 0);
   fakes::SeenValues seen;
@@ -248,7 +249,6 @@ TEST_F(OpcuaClientTest, NumbersMonitorsAndHandsOutClientHandlesFrom101) {
   c.Context.request_stop();
   monitors.clear();
   c.Close();
-  logging::Log().SetOutputs({std::make_shared<logging::StderrOutput>()});
 
   std::string log = capture->text();
   size_t first = log.find("[MONITOR-START] #");

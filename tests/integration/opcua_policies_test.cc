@@ -74,17 +74,15 @@ class OpcuaPoliciesTest : public ::testing::Test {
     fs::copy_file(testing_peer::PlcSim::ServerCertificatePath(), dir_ / "pki" / "trusted" / "plc-sim.pem");
     fs::copy_file(sims->dir / "cert.pem", dir_ / "pki" / "trusted" / "plc-sim-4096.pem");
     capture_ = std::make_shared<fakes::CapturedLog>();
-    logging::Log().SetOutputs({capture_});
-    logging::Log().SetFormatter(std::make_shared<fakes::MessageOnly>());
-    logging::Log().SetLevel(logging::Level::kDebug);
+    log_.SetOutputs({capture_});
+    log_.SetFormatter(std::make_shared<fakes::MessageOnly>());
+    log_.SetLevel(logging::Level::kDebug);
   }
-  void TearDown() override {
-    logging::Log().SetOutputs({std::make_shared<logging::StderrOutput>()});
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   OpcuaOptions options(const std::string& setting) {
     OpcuaOptions o;
+    o.log = &log_;
     o.tls_enabled = true;
     o.security_policy = setting;
     o.user_name = "plcuser";
@@ -103,12 +101,12 @@ class OpcuaPoliciesTest : public ::testing::Test {
       if (chosen != nullptr) *chosen = name;
     };
     out.endpoint_url = sim.endpoint();
-    return SecureSessionOptions(sim.endpoint(), o, base::RealClock(), out);
+    return SecureSessionOptions(sim.endpoint(), o, base::RealClock(), log_, out);
   }
 
   // Connects with `so`, reads, waits across renewals of the channel and reads again.
   void connectAndReadAcrossRenewals(SessionOptions so) {
-    Session session(std::move(so), base::RealClock());
+    Session session(std::move(so), base::RealClock(), log_);
     base::Status connected = session.Connect();
     ASSERT_TRUE(connected) << connected.error().text << "\n" << capture_->text();
     for (int round = 0; round < 2; ++round) {
@@ -125,6 +123,7 @@ class OpcuaPoliciesTest : public ::testing::Test {
   static inline bool ok = false;
   fs::path dir_;
   std::shared_ptr<fakes::CapturedLog> capture_;
+  logging::Logger log_;  // writes to capture_
 };
 
 TEST_F(OpcuaPoliciesTest, EachSettingConnectsWithItsPolicyWithAUserNameAndAnonymously) {
@@ -195,7 +194,7 @@ TEST_F(OpcuaPoliciesTest, AServerWithOnlyTheNewerPoliciesRefusesBasic256Sha256An
   forced.new_policy = [key = forced.client_key, cert = forced.client_certificate, server = forced.server_certificate] {
     return NewRsaSecurityPolicy(kBasic256Sha256, SecurityMode::kSignAndEncrypt, key, cert, server);
   };
-  Session session(std::move(forced), base::RealClock());
+  Session session(std::move(forced), base::RealClock(), log_);
   base::Status refused = session.Connect();
   ASSERT_FALSE(refused);
   const bool conforming = refused.error().opcua_status == 0x80550000u;  // BadSecurityPolicyRejected

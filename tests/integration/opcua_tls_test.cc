@@ -65,17 +65,15 @@ class OpcuaTlsTest : public ::testing::Test {
     char tmpl[] = "/tmp/opcua-tls-XXXXXX";
     dir_ = mkdtemp(tmpl);
     capture_ = std::make_shared<CapturedLog>();
-    logging::Log().SetOutputs({capture_});
-    logging::Log().SetFormatter(std::make_shared<MessageOnly>());
-    logging::Log().SetLevel(logging::Level::kDebug);
+    log_.SetOutputs({capture_});
+    log_.SetFormatter(std::make_shared<MessageOnly>());
+    log_.SetLevel(logging::Level::kDebug);
   }
-  void TearDown() override {
-    logging::Log().SetOutputs({std::make_shared<logging::StderrOutput>()});
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   OpcuaOptions options(const std::string& password = "plcpass") {
     OpcuaOptions o;
+    o.log = &log_;
     o.tls_enabled = true;
     o.user_name = "plcuser";
     o.password = password;
@@ -100,14 +98,15 @@ class OpcuaTlsTest : public ::testing::Test {
   std::unique_ptr<Session> secureSession(const OpcuaOptions& o) {
     SessionOptions so;
     so.endpoint_url = sim->endpoint();
-    base::Status s = SecureSessionOptions(sim->endpoint(), o, base::RealClock(), so);
+    base::Status s = SecureSessionOptions(sim->endpoint(), o, base::RealClock(), log_, so);
     EXPECT_TRUE(s) << s.error().text;
-    return std::make_unique<Session>(std::move(so), base::RealClock());
+    return std::make_unique<Session>(std::move(so), base::RealClock(), log_);
   }
 
   static testing_peer::PlcSim* sim;
   fs::path dir_;
   std::shared_ptr<CapturedLog> capture_;
+  logging::Logger log_;  // writes to capture_
   std::mutex m_;
   std::string fatal_;
 };
@@ -207,9 +206,9 @@ TEST_F(OpcuaTlsTest, ARefusedClientCertificateGetsAHintNamingItsFileAndThumbprin
   OpcuaOptions o = options();
   SessionOptions so;
   so.endpoint_url = strict.endpoint();
-  ASSERT_TRUE(SecureSessionOptions(strict.endpoint(), o, base::RealClock(), so));
+  ASSERT_TRUE(SecureSessionOptions(strict.endpoint(), o, base::RealClock(), log_, so));
   Bytes certificate = so.client_certificate;
-  Session session(std::move(so), base::RealClock());
+  Session session(std::move(so), base::RealClock(), log_);
   base::Status s = session.Connect();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().from_peer) << s.error().text;
@@ -228,7 +227,7 @@ TEST_F(OpcuaTlsTest, ACertificateThatExpiresWhileRunningIsReplacedThroughAReconn
   OpcuaOptions o = options();
   // Made a year ago less 5 s: it expires 5 s from now.
   ASSERT_TRUE(WriteNewClientKeyPair("urn:ualink:client", o.cert_file, o.key_file,
-                                    std::chrono::system_clock::now() - std::chrono::days(365) + 5s));
+                                    std::chrono::system_clock::now() - std::chrono::days(365) + 5s, log_));
   const std::string first = Sha1ThumbprintHex(LoadClientKeyPair(o.cert_file, o.key_file)->certificate);
   OpcuaClient c = NewOpcuaClient(plc.endpoint(), o);
   ASSERT_FALSE(c.empty());
@@ -286,8 +285,8 @@ TEST_F(OpcuaTlsTest, ACaIssuedPlcCertificateIsTrustedOnlyWhileItNamesThisPlc) {
                                  .application_uri = "urn:plant:plc-1"}));
     SessionOptions so;
     so.endpoint_url = plc.endpoint();
-    ASSERT_TRUE(SecureSessionOptions(plc.endpoint(), options(), base::RealClock(), so));
-    Session session(std::move(so), base::RealClock());
+    ASSERT_TRUE(SecureSessionOptions(plc.endpoint(), options(), base::RealClock(), log_, so));
+    Session session(std::move(so), base::RealClock(), log_);
     base::Status s = session.Connect();
     if (c.refusal.empty()) {
       EXPECT_TRUE(s) << s.error().text;
