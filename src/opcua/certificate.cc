@@ -188,8 +188,9 @@ bool writePem(base::Files& files, logging::Logger& log, const std::string& file,
       log.Info(message);
       return false;
     }
-    log.Fatal(base::Sprintf(e.step == base::FileStep::kClose ? "error closing %s: %s" : "failed to write data to %s: %s",
-                            file.c_str(), e.text.c_str()));
+    log.Fatal(base::Sprintf(
+        e.step == base::FileStep::kClose ? "error closing %s: %s" : "failed to write data to %s: %s", file.c_str(),
+        e.text.c_str()));
   }
   log.Info(base::Sprintf("wrote %s\n", file.c_str()));
   return true;

@@ -32,8 +32,8 @@ namespace opcua {
 // alternative name as an IP address, any other part as a DNS name; a part that is a URI reference
 // (absolute or relative, the empty text included) also goes in as a URI.
 //
-// Logs on `log`. Ends the process (fatal entry on `log`, exit status 1) when `hosts` is empty, when the key, serial number
-// or certificate cannot be made, on any failure with the certificate file ("failed to open <file> for
+// Logs on `log`. Ends the process (fatal entry on `log`, exit status 1) when `hosts` is empty, when the key,
+// serial number or certificate cannot be made, on any failure with the certificate file ("failed to open <file> for
 // writing: ...", "failed to write data to <file>: ...", "error closing <file>: ..."), and when the key
 // cannot be written, closed or renamed into place. When the key's temporary file cannot be created, logs
 // that at info level and returns: the new certificate is written, the key file stays as it was.
