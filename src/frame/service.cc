@@ -103,6 +103,7 @@ void Service::startAndPublish(const ServiceSetup& setup, const ServiceParts& par
     options.pki_path = env.pki_path;
     options.clock = &clock_;
     options.health = &health_;
+    options.log = &logging::Log();  // the service's logger
     options.stop_connecting = connect_stop_.get_token();
     const std::string endpoint = OpcuaEndpoint(cfg.OpcuaIpAddress, cfg.OpcuaPort);
     plc = parts.connect ? parts.connect(endpoint, options) : connectOpcua(endpoint, options);
