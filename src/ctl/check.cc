@@ -88,6 +88,8 @@ std::string describeCertificate(const opcua::Bytes& der) {
 
 class Checker {
  public:
+  explicit Checker(logging::Logger& log) : log_(log) {}
+
   std::vector<CheckLine> lines;
   Facts facts;
 
@@ -374,7 +376,7 @@ class Checker {
   void Api() {
     base::Health health(clock_);  // never enabled: the tool tells no service manager
     cloud::ApiClient client({cfg_.KorviApiConnectionString, cfg_.KorviClientId, cfg_.KorviApiToken, env_.proxies},
-                            clock_, health);
+                            clock_, health, log_);
     base::Result<std::string> reach = client.ProbeReach();
     Add(bool(reach), "api.reach", reach ? cloud::UrlForText(client.Url()) + " " + *reach : reach.error().text,
         "check korvi_api_connection_string, DNS, the network route, HTTPS_PROXY/HTTP_PROXY/NO_PROXY and the "
@@ -417,12 +419,13 @@ class Checker {
   std::string policy_setting_;  // the security policy setting, canonical
   std::string scratch_;
   base::Clock& clock_ = base::RealClock();
+  logging::Logger& log_;
 };
 
 }  // namespace
 
-int Check(bool json) {
-  Checker checker;
+int Check(bool json, logging::Logger& log) {
+  Checker checker(log);
   checker.Run();
   std::string out = json ? CheckJson(checker.facts, checker.lines) : CheckText(checker.facts, checker.lines);
   std::fputs(out.c_str(), stdout);

@@ -153,15 +153,16 @@ int run(int argc, char** argv) {
     return 1;
   }
   // The libraries log what they do for the service's log file; the tool says it in its own words.
-  logging::Log().SetOutputs({});
+  logging::Logger log;
+  log.SetOutputs({});
 
   switch (which) {
-    case Cmd::kCheck: return ctl::Check(json);
+    case Cmd::kCheck: return ctl::Check(json, log);
     case Cmd::kStatus: return ctl::Status(json);
     case Cmd::kList: return ctl::BufferList(json);
     case Cmd::kExport:
       return store ? ctl::SalvageExport(*store, words[2], export_fd) : ctl::BufferExport(words[2], export_fd);
-    case Cmd::kPurge: return ctl::BufferPurge(yes);
+    case Cmd::kPurge: return ctl::BufferPurge(yes, log);
   }
   return 1;
 }

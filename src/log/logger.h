@@ -1,6 +1,7 @@
-// The shared levelled logger and the plain standard-library style logger.
+// The levelled logger and the plain standard-library style logger.
 //
-// Every folder above log/ writes through Log(). Messages are built by the caller (base::Sprintf);
+// Every folder above log/ writes through a Logger it is given: the service's is owned by frame::Run and
+// lives until the process ends. Messages are built by the caller (base::Sprintf);
 // this keeps the logger free of format parsing. Thread-safe: lines never interleave.
 //
 // (The namespace is `logging`, not `log`: a global `log` namespace would clash with ::log from <cmath>.)
@@ -29,7 +30,7 @@ class StderrOutput final : public Output {
 //
 // A default-constructed Logger writes to standard error only, at info level, with the text line
 // format in the RFC 3339 layout, in its terminal form when standard error is a terminal, and has no
-// hooks: that is the shared logger before SetupLogger, and the settings logger.
+// hooks: that is the service's logger before SetupLogger, and the settings logger.
 //
 // Writing one entry: entries less severe than the level are dropped; hooks at the entry's level fire
 // first, outside the write lock ("Failed to fire hook: <error>\n" on standard error when one fails);

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/health_reports.h"
+#include "log/logger.h"
 #include "opcua/codec/types.h"
 #include "opcua/certificate_rollover.h"
 #include "opcua/keep_alive.h"
@@ -70,6 +71,7 @@ struct OpcuaOptions {
   std::string cert_file = "cert.pem";
   std::string key_file = "key.pem";
   base::Clock* clock = nullptr;  // the real clock when null
+  logging::Logger* log = nullptr;  // The logger; null: one of the client's own on standard error.
   // Hears of the connects, the monitoring, the certificates and the work to watch; must outlive the client.
   // Nothing is reported when null.
   base::HealthReports* health = nullptr;
