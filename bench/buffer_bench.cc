@@ -91,7 +91,9 @@ BENCHMARK(BM_EncodeBody_Nlohmann);
 
 void BM_SyncedSave_OnePoint(benchmark::State& state) {
   std::string dir = benchDir();
-  auto store = buffer::Store::Open(dir);
+  logging::Logger log;
+  log.SetLevel(logging::Level::kWarning);  // no "Saving points to BufferDB" per iteration
+  auto store = buffer::Store::Open(dir, log);
   if (!store) {
     state.SkipWithError(store.error().text.c_str());
     return;
@@ -150,7 +152,6 @@ void printRatio(const Summary& s, const char* what, const char* ours, const char
 }  // namespace
 
 int main(int argc, char** argv) {
-  logging::Log().SetLevel(logging::Level::kWarning);  // no "Saving points to BufferDB" per iteration
   benchmark::Initialize(&argc, argv);
   Summary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);

@@ -70,15 +70,16 @@ int main(int argc, char** argv) {
   std::thread server([&] { api.listen_after_bind(); });
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
 
-  auto opened = buffer::Store::Open((dir / "bufferdb").string());
+  logging::Logger log;
+  auto opened = buffer::Store::Open((dir / "bufferdb").string(), log);
   if (!opened) {
     std::fprintf(stderr, "cannot open the buffer: %s\n", opened.error().text.c_str());
     return 1;
   }
   buffer::Store& store = **opened;
   base::Health health;
-  cloud::ApiClient client(cloud::ApiSettings{base, "bench", "bench-token"}, base::RealClock(), health);
-  cloud::Delivery delivery(client, store, base::RealClock(), health);
+  cloud::ApiClient client(cloud::ApiSettings{base, "bench", "bench-token"}, base::RealClock(), health, log);
+  cloud::Delivery delivery(client, store, base::RealClock(), health, log);
 
   // Floor: the same bytes on a reused handle, and one fdatasync of a small write on the same disk.
   std::string body = *buffer::EncodePoints(batch(0));

@@ -207,7 +207,7 @@ base::Status UnusableStore::SavePoints(std::span<const IPoint> points) {
 }
 
 base::Result<ServiceStore> OpenServiceStore(const std::string& given_dir, std::chrono::system_clock::time_point now,
-                                            std::chrono::seconds check_limit) {
+                                            logging::Logger& log, std::chrono::seconds check_limit) {
   const std::string dir = withoutTrailingSlashes(given_dir);
   ServiceStore out;
   auto unusable = [&](const std::string& cause) -> base::Result<ServiceStore> {
@@ -240,7 +240,7 @@ base::Result<ServiceStore> OpenServiceStore(const std::string& given_dir, std::c
     // Other failures of the check (it could not run) leave the verdict to the opening below.
   }
   if (!damage) {
-    base::Result<std::unique_ptr<Store>> opened = Store::Open(dir, *lock);
+    base::Result<std::unique_ptr<Store>> opened = Store::Open(dir, *lock, log);
     if (opened) {
       out.store = std::move(*opened);
       return out;
@@ -264,7 +264,7 @@ base::Result<ServiceStore> OpenServiceStore(const std::string& given_dir, std::c
   (void)base::RealFiles().SyncDirectory(parentOf(dir));
   *lock = DirectoryLock();
 
-  base::Result<std::unique_ptr<Store>> fresh = Store::Open(dir);
+  base::Result<std::unique_ptr<Store>> fresh = Store::Open(dir, log);
   if (!fresh) return std::unexpected(fresh.error());
   out.store = std::move(*fresh);
   out.moved_to = moved;

@@ -69,8 +69,9 @@ struct ServiceStore {
 // - an owner or mode that keeps this process out (AccessProblem), or a move that fails: no store, an
 //   UnusableStore, and `report` says why.
 // Error (for the caller to end on): the directory cannot be made or locked (a second instance), a full
-// disk, and failures of other kinds.
+// disk, and failures of other kinds. The store logs on `log`, which must outlive it.
 base::Result<ServiceStore> OpenServiceStore(const std::string& dir, std::chrono::system_clock::time_point now,
+                                            logging::Logger& log,
                                             std::chrono::seconds check_limit = std::chrono::minutes(5));
 
 }  // namespace buffer

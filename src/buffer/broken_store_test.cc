@@ -16,6 +16,7 @@
 
 #include "base/strings.h"
 #include "buffer/salvage.h"
+#include "log/logger.h"
 
 namespace buffer {
 namespace {
@@ -56,7 +57,8 @@ std::vector<IPoint> points(int n) {
 // A store in `dir` holding `n` points, written in one transaction: every page after the two meta pages is
 // then a page of the tree.
 void fill(const std::string& dir, int n) {
-  auto store = Store::Open(dir);
+  logging::Logger log;
+  auto store = Store::Open(dir, log);
   ASSERT_TRUE(store.has_value()) << store.error().text;
   std::vector<IPoint> all = points(n);
   ASSERT_TRUE((*store)->SavePoints(all).has_value());
@@ -101,6 +103,7 @@ const Damage kDamages[] = {
 };
 
 TEST(BrokenStore, DamagedStoreIsMovedAsideWholeAndItsPointsSalvaged) {
+  logging::Logger log;
   for (const Damage& d : kDamages) {
     SCOPED_TRACE(d.name);
     Scratch scratch;
@@ -108,7 +111,7 @@ TEST(BrokenStore, DamagedStoreIsMovedAsideWholeAndItsPointsSalvaged) {
     fill(dir, 300);
     d.apply(dir + "/data.mdb");
 
-    base::Result<ServiceStore> opened = OpenServiceStore(dir, kNow);
+    base::Result<ServiceStore> opened = OpenServiceStore(dir, kNow, log);
     ASSERT_TRUE(opened.has_value()) << opened.error().text;
     const std::string moved = dir + ".broken-20261216T223005Z";
     EXPECT_EQ(opened->moved_to, moved);
@@ -134,18 +137,19 @@ TEST(BrokenStore, DamagedStoreIsMovedAsideWholeAndItsPointsSalvaged) {
 }
 
 TEST(BrokenStore, SoundStoreOpensAsItIsAndSalvageFindsEveryPoint) {
+  logging::Logger log;
   Scratch scratch;
   const std::string dir = scratch.path() + "/bufferdb";
   fill(dir, 300);
   {
-    base::Result<ServiceStore> opened = OpenServiceStore(dir, kNow);
+    base::Result<ServiceStore> opened = OpenServiceStore(dir, kNow, log);
     ASSERT_TRUE(opened.has_value()) << opened.error().text;
     ASSERT_NE(opened->store, nullptr);
     EXPECT_EQ(*opened->store->Count(), 300u);
     EXPECT_TRUE(opened->report.empty()) << opened->report;
     EXPECT_TRUE(BrokenStores(dir).empty());
     // A second opener (another instance) fails and moves nothing.
-    base::Result<ServiceStore> second = OpenServiceStore(dir, kNow);
+    base::Result<ServiceStore> second = OpenServiceStore(dir, kNow, log);
     ASSERT_FALSE(second.has_value());
     EXPECT_NE(second.error().text.find("another process is using it"), std::string::npos);
     EXPECT_TRUE(BrokenStores(dir).empty());
@@ -158,11 +162,12 @@ TEST(BrokenStore, SoundStoreOpensAsItIsAndSalvageFindsEveryPoint) {
 }
 
 TEST(BrokenStore, DamageMetWhileRunningIsMarkedAndMovesTheStoreAsideAtTheNextStart) {
+  logging::Logger log;
   Scratch scratch;
   const std::string dir = scratch.path() + "/bufferdb";
   fill(dir, 300);
   {
-    auto store = Store::Open(dir);
+    auto store = Store::Open(dir, log);
     ASSERT_TRUE(store.has_value());
     // Every page of the tree is lost under the running store.
     const std::string data = dir + "/data.mdb";
@@ -170,7 +175,7 @@ TEST(BrokenStore, DamageMetWhileRunningIsMarkedAndMovesTheStoreAsideAtTheNextSta
     EXPECT_TRUE((*store)->GetExistingPoints().empty());
     EXPECT_TRUE(fs::exists(dir + "/" + kDamageMarkName));
   }
-  base::Result<ServiceStore> opened = OpenServiceStore(dir, kNow);
+  base::Result<ServiceStore> opened = OpenServiceStore(dir, kNow, log);
   ASSERT_TRUE(opened.has_value()) << opened.error().text;
   EXPECT_NE(opened->report.find("cannot be read (damage met while the service ran: mdb_"), std::string::npos)
       << opened->report;

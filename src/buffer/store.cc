@@ -164,13 +164,14 @@ base::Result<DirectoryLock> DirectoryLock::Take(const std::string& dir, base::Fi
   return lock;
 }
 
-base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions options) {
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, logging::Logger& log, StoreOptions options) {
   base::Result<DirectoryLock> lock = DirectoryLock::Take(dir, options.files);
   if (!lock) return std::unexpected(lock.error());
-  return Open(dir, *lock, options);
+  return Open(dir, *lock, log, options);
 }
 
-base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, DirectoryLock& lock, StoreOptions options) {
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, DirectoryLock& lock, logging::Logger& log,
+                                                 StoreOptions options) {
   base::Files& files = options.files ? *options.files : base::RealFiles();
   MDB_env* env = nullptr;
   auto failWith = [&](const base::Error& e) -> base::Result<std::unique_ptr<Store>> {
@@ -209,12 +210,18 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Directo
 
   MDB_envinfo info;
   mdb_env_info(env, &info);  // the map may be larger than asked when the data file already is
-  return std::unique_ptr<Store>(new Store(dir, env, dbi, std::move(lock), options, info.me_mapsize));
+  return std::unique_ptr<Store>(new Store(dir, env, dbi, std::move(lock), log, options, info.me_mapsize));
 }
 
-Store::Store(std::string dir, MDB_env* env, unsigned int dbi, DirectoryLock lock, StoreOptions options,
-             std::size_t map_size)
-    : dir_(std::move(dir)), env_(env), dbi_(dbi), lock_(std::move(lock)), options_(options), map_size_(map_size) {}
+Store::Store(std::string dir, MDB_env* env, unsigned int dbi, DirectoryLock lock, logging::Logger& log,
+             StoreOptions options, std::size_t map_size)
+    : dir_(std::move(dir)),
+      env_(env),
+      dbi_(dbi),
+      lock_(std::move(lock)),
+      log_(log),
+      options_(options),
+      map_size_(map_size) {}
 
 base::Error Store::failed(const char* op, int rc) {
   base::Error e = lmdbError(op, rc);
@@ -223,8 +230,8 @@ base::Error Store::failed(const char* op, int rc) {
     damage_marked_ = true;
     base::Files& files = options_.files ? *options_.files : base::RealFiles();
     (void)files.Write(dir_ + "/" + kDamageMarkName, e.text + "\n", base::WriteMode::kCreateNew, 0600);
-    logging::Error("The point buffer in " + dir_ + " is damaged (" + e.text +
-                   "); it will be moved aside at the next start of the service");
+    log_.Error("The point buffer in " + dir_ + " is damaged (" + e.text +
+               "); it will be moved aside at the next start of the service");
   }
   return e;
 }
@@ -302,7 +309,7 @@ std::vector<IPoint> Store::GetExistingPoints() {
   std::lock_guard lock(mu_);
   drop_all_allowed_ = false;
   if (!env_) {
-    logging::Info("Error getting existing points: " + closedError().text);
+    log_.Info("Error getting existing points: " + closedError().text);
     return points;
   }
   std::optional<base::Error> failure;
@@ -326,7 +333,7 @@ std::vector<IPoint> Store::GetExistingPoints() {
         base::Error bad = base::Wrap(
             base::Sprintf("value of %.*s", static_cast<int>(key.mv_size), static_cast<const char*>(key.mv_data)),
             point.error());
-        logging::Info("Error getting existing points: " + bad.text);
+        log_.Info("Error getting existing points: " + bad.text);
         if (!failure) {
           failure = std::move(bad);
           failure_logged = true;
@@ -342,7 +349,7 @@ std::vector<IPoint> Store::GetExistingPoints() {
   if (txn) mdb_txn_abort(txn);
 
   if (failure) {
-    if (!failure_logged) logging::Info("Error getting existing points: " + failure->text);
+    if (!failure_logged) log_.Info("Error getting existing points: " + failure->text);
   } else {
     drop_all_allowed_ = points.size() < kReadCap;
     listed_count_ = points.size();
@@ -352,7 +359,7 @@ std::vector<IPoint> Store::GetExistingPoints() {
 
 base::Status Store::SavePoints(std::span<const IPoint> points) {
   if (points.empty()) return {};
-  logging::Info("Saving points to BufferDB");
+  log_.Info("Saving points to BufferDB");
   base::Status saved = [&]() -> base::Status {
     // Encode everything first: a point that does not encode stores nothing of the list.
     std::vector<std::pair<std::string, std::string>> entries;
@@ -383,7 +390,7 @@ base::Status Store::SavePoints(std::span<const IPoint> points) {
     }
     return written;
   }();
-  if (!saved) logging::Info("Error saving points to BufferDB: " + saved.error().text);
+  if (!saved) log_.Info("Error saving points to BufferDB: " + saved.error().text);
   return saved;
 }
 
@@ -432,7 +439,7 @@ void Store::FlushDB() {
       return mdb_drop(txn, dbi_, 0);
     });
   }
-  if (!flushed) logging::Info("Error flushing BufferDB: " + flushed.error().text);
+  if (!flushed) log_.Info("Error flushing BufferDB: " + flushed.error().text);
 }
 
 base::Result<std::size_t> Store::Count() {

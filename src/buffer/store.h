@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "buffer/point.h"
 #include "buffer/point_store.h"
+#include "log/logger.h"
 
 struct MDB_env;
 
@@ -78,11 +79,12 @@ class Store final : public PointStore {
   // Error: the directory cannot be made, another opener holds its lock, or LMDB cannot open its files.
   // Error kinds a caller acts on: kDamaged when the files are not a sound LMDB store of this version (not an
   // LMDB file, another version, damaged pages, a data file cut short); kPermissionDenied when the system
-  // refuses a file; kNoSpace.
-  static base::Result<std::unique_ptr<Store>> Open(const std::string& dir, StoreOptions options = {});
+  // refuses a file; kNoSpace. The store logs on `log`, which must outlive it.
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& dir, logging::Logger& log,
+                                                   StoreOptions options = {});
   // The same in a directory the caller has locked; the store takes the lock over on success only.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& dir, DirectoryLock& lock,
-                                                   StoreOptions options = {});
+                                                   logging::Logger& log, StoreOptions options = {});
 
   ~Store() override;
   Store(const Store&) = delete;
@@ -122,8 +124,8 @@ class Store final : public PointStore {
   std::size_t MapSize();
 
  private:
-  Store(std::string dir, MDB_env* env, unsigned int dbi, DirectoryLock lock, StoreOptions options,
-        std::size_t map_size);
+  Store(std::string dir, MDB_env* env, unsigned int dbi, DirectoryLock lock, logging::Logger& log,
+        StoreOptions options, std::size_t map_size);
   // The error of a failed LMDB call; damage is logged once and marked in the directory (kDamageMarkName).
   base::Error failed(const char* op, int rc);
 
@@ -138,6 +140,7 @@ class Store final : public PointStore {
   MDB_env* env_;  // null once closed
   unsigned int dbi_;
   DirectoryLock lock_;
+  logging::Logger& log_;
   bool damage_marked_ = false;
   // OldestPointTime's answer while oldest_known_.
   bool oldest_known_ = false;

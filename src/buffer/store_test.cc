@@ -44,11 +44,12 @@ class TempDir {
   std::string path_;
 };
 
-// Catches the shared logger's lines for the test's lifetime.
+// A logger whose lines are caught; it must outlive what logs on it.
 class LogCapture {
  public:
-  LogCapture() : out_(std::make_shared<Lines>()) { logging::Log().SetOutputs({out_}); }
-  ~LogCapture() { logging::Log().SetOutputs({std::make_shared<logging::StderrOutput>()}); }
+  LogCapture() : out_(std::make_shared<Lines>()) { logger_.SetOutputs({out_}); }
+
+  logging::Logger& logger() { return logger_; }
 
   std::vector<std::string> lines() {
     std::lock_guard l(out_->mu);
@@ -76,6 +77,7 @@ class LogCapture {
     std::vector<std::string> lines;
   };
   std::shared_ptr<Lines> out_;
+  logging::Logger logger_;
 };
 
 IPoint examplePoint() {
@@ -170,7 +172,7 @@ class StoreTest : public testing::Test {
 
   void Reopen(StoreOptions options = {}) {
     store_.reset();
-    base::Result<std::unique_ptr<Store>> opened = Store::Open(dir_.path(), options);
+    base::Result<std::unique_ptr<Store>> opened = Store::Open(dir_.path(), log_.logger(), options);
     ASSERT_TRUE(opened.has_value()) << opened.error().text;
     store_ = std::move(*opened);
   }
@@ -329,7 +331,7 @@ TEST(StoreReaderTest, MissingStoreIsAnErrorAndNothingIsCreated) {
 }
 
 TEST_F(StoreTest, SecondOpenerIsRefusedWhileTheFirstKeepsWorking) {
-  base::Result<std::unique_ptr<Store>> second = Store::Open(dir_.path());
+  base::Result<std::unique_ptr<Store>> second = Store::Open(dir_.path(), log_.logger());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().text, "cannot lock buffer directory " + dir_.path() + ": another process is using it");
 
@@ -337,12 +339,12 @@ TEST_F(StoreTest, SecondOpenerIsRefusedWhileTheFirstKeepsWorking) {
   EXPECT_EQ(store_->GetExistingPoints().size(), 2u);
 
   store_->Close();
-  EXPECT_TRUE(Store::Open(dir_.path()).has_value());
+  EXPECT_TRUE(Store::Open(dir_.path(), log_.logger()).has_value());
 }
 
 TEST_F(StoreTest, MakesMissingDirectoriesForTheOwnerOnly) {
   std::string nested = dir_.path() + "/a/b/c";
-  base::Result<std::unique_ptr<Store>> opened = Store::Open(nested);
+  base::Result<std::unique_ptr<Store>> opened = Store::Open(nested, log_.logger());
   ASSERT_TRUE(opened.has_value()) << opened.error().text;
   for (const std::string& d : {dir_.path() + "/a", dir_.path() + "/a/b", nested}) {
     struct stat st;
@@ -351,7 +353,7 @@ TEST_F(StoreTest, MakesMissingDirectoriesForTheOwnerOnly) {
   }
 
   // A path through a file cannot be made.
-  base::Result<std::unique_ptr<Store>> under_file = Store::Open(dir_.path() + "/buffer.lock/x");
+  base::Result<std::unique_ptr<Store>> under_file = Store::Open(dir_.path() + "/buffer.lock/x", log_.logger());
   ASSERT_FALSE(under_file.has_value());
   EXPECT_EQ(under_file.error().text,
             "cannot create buffer directory: mkdir " + dir_.path() + "/buffer.lock/x: Not a directory");
@@ -360,7 +362,7 @@ TEST_F(StoreTest, MakesMissingDirectoriesForTheOwnerOnly) {
   fakes::FakeFiles files;
   const std::string denied = dir_.path() + "/denied";
   files.Fail(fakes::FakeFiles::Op::kMakeDirectories, denied, base::ErrorKind::kPermissionDenied);
-  base::Result<std::unique_ptr<Store>> refused = Store::Open(denied, StoreOptions{.files = &files});
+  base::Result<std::unique_ptr<Store>> refused = Store::Open(denied, log_.logger(), StoreOptions{.files = &files});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, base::ErrorKind::kPermissionDenied);
   EXPECT_EQ(refused.error().text, "cannot create buffer directory: mkdir " + denied + ": Permission denied");
@@ -434,7 +436,7 @@ TEST_F(StoreTest, FullDiskFailsTheSaveWholeAndTheStoreStaysUsable) {
     for (int i = 0; i < 12; ++i) std::fwrite(block.data(), 1, block.size(), f);
     std::fclose(f);
   }
-  base::Result<std::unique_ptr<Store>> opened = Store::Open(mnt + "/bufferdb");
+  base::Result<std::unique_ptr<Store>> opened = Store::Open(mnt + "/bufferdb", log_.logger());
   ASSERT_TRUE(opened.has_value()) << opened.error().text;
   Store& store = **opened;
 

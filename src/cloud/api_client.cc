@@ -21,7 +21,7 @@ namespace {
 // The most of a 200 reply's body (unpacked) that is read: the judging needs its first element.
 constexpr std::size_t kMaxReplyBody = std::size_t{1} << 20;
 
-void logApi(const std::string& msg) { logging::InfoWithField("message", "Korvi-API", msg); }
+void logApi(logging::Logger& log, const std::string& msg) { log.InfoWithField("message", "Korvi-API", msg); }
 
 // "Post" for "POST", as error texts name the method.
 std::string opName(const std::string& method) {
@@ -119,9 +119,9 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 }
 
 // The error of an exchange without a usable reply, logged: "Post \"<url>\": <why>".
-base::Status failExchange(const Hop& hop, const std::string& why) {
+base::Status failExchange(logging::Logger& log, const Hop& hop, const std::string& why) {
   base::Error e{base::Sprintf("%s \"%s\": %s", opName(hop.method).c_str(), hop.parts.for_text.c_str(), why.c_str())};
-  logApi("Error creating request: " + e.text);
+  logApi(log, "Error creating request: " + e.text);
   return std::unexpected(e);
 }
 
@@ -142,20 +142,21 @@ std::string statusText(const Exchange& ex, long http_version) {
 // Judges a final reply: 200 with a body read whole, of at most kMaxReplyBody bytes unpacked, whose first
 // element says success. `transfer` is the transfer's outcome (its text in `why`): a 200 body cut short may
 // not have been taken.
-base::Status judgeReply(const Exchange& ex, long http_version, CURLcode transfer, const std::string& why) {
+base::Status judgeReply(logging::Logger& log, const Exchange& ex, long http_version, CURLcode transfer,
+                        const std::string& why) {
   if (ex.code != 200) {
     std::string status = statusText(ex, http_version);
-    logApi("Error sending data to Korvi-API: " + status);
+    logApi(log, "Error sending data to Korvi-API: " + status);
     return base::Fail("korvi api returned status " + status);
   }
   if (transfer != CURLE_OK) {
     base::Error e{"Error reading body: " +
                   (ex.body_too_large ? base::Sprintf("reply body over %zu bytes", kMaxReplyBody) : why)};
-    logging::Error(e.text);
+    log.Error(e.text);
     return std::unexpected(e);
   }
   if (!ReplyAccepts(ex.body)) {
-    logging::Info("Error sending data to Korvi-API: " + base::Truncated(ex.body, base::kLoggedValueCap));
+    log.Info("Error sending data to Korvi-API: " + base::Truncated(ex.body, base::kLoggedValueCap));
     return base::Fail("korvi api returned unsuccessful payload");
   }
   return {};
@@ -169,6 +170,9 @@ int onProgress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 }  // namespace
 
 struct ApiClient::Impl {
+  explicit Impl(logging::Logger& logger) : log(logger) {}
+
+  logging::Logger& log;
   ApiSettings settings;
   ApiLimits limits;
   base::Clock* clock = nullptr;
@@ -197,8 +201,9 @@ struct ApiClient::Impl {
   base::Result<std::string> probe();
 };
 
-ApiClient::ApiClient(ApiSettings settings, base::Clock& clock, base::HealthReports& health, ApiLimits limits)
-    : impl_(std::make_unique<Impl>()) {
+ApiClient::ApiClient(ApiSettings settings, base::Clock& clock, base::HealthReports& health, logging::Logger& log,
+                     ApiLimits limits)
+    : impl_(std::make_unique<Impl>(log)) {
   static std::once_flag curl_init;
   std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->settings = std::move(settings);
@@ -325,18 +330,18 @@ base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
 
   base::Result<std::string> body = buffer::EncodePoints(points);
   if (!body) {
-    logApi("Error creating request: " + body.error().text);
+    logApi(log, "Error creating request: " + body.error().text);
     return std::unexpected(body.error());
   }
   base::Result<UrlParts> parts = ParseUrl(hop.url);
   if (!parts) {
-    logApi("Error creating request: " + parts.error().text);
+    logApi(log, "Error creating request: " + parts.error().text);
     return std::unexpected(parts.error());
   }
   hop.parts = std::move(*parts);
   if (curl == nullptr) {
     base::Error e{"curl_easy_init failed"};
-    logApi("Error creating request: " + e.text);
+    logApi(log, "Error creating request: " + e.text);
     return std::unexpected(e);
   }
 
@@ -345,8 +350,8 @@ base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
   char errbuf[CURL_ERROR_SIZE];
   for (int redirects = 0;; ++redirects) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock->NowSteady());
-    if (left.count() <= 0) return failExchange(hop, "call timed out");
-    if (cancelled) return failExchange(hop, "cancelled");
+    if (left.count() <= 0) return failExchange(log, hop, "call timed out");
+    if (cancelled) return failExchange(log, hop, "cancelled");
 
     curl_slist* headers = setUp(hop, *body, auth, left, ex, errbuf);
     CURLcode rc = curl_easy_perform(curl);
@@ -356,19 +361,19 @@ base::Status ApiClient::Impl::post(std::span<const buffer::IPoint> points) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (!ex.head_done) {
       // No reply: resolution, connection, proxy, TLS, a timeout, or a connection lost before the head.
-      return failExchange(hop, rc == CURLE_OK ? "malformed reply" : why);
+      return failExchange(log, hop, rc == CURLE_OK ? "malformed reply" : why);
     }
     char* location = nullptr;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
     base::Result<std::optional<Hop>> next = NextHop(hop, ex.code, location, redirects);
-    if (!next) return failExchange(hop, next.error().text);
+    if (!next) return failExchange(log, hop, next.error().text);
     if (*next) {
       hop = std::move(**next);
       continue;
     }
     long http_version = 0;
     curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &http_version);
-    return judgeReply(ex, http_version, rc, why);
+    return judgeReply(log, ex, http_version, rc, why);
   }
 }
 

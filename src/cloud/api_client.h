@@ -13,6 +13,7 @@
 #include "base/health_reports.h"
 #include "buffer/point.h"
 #include "cloud/url_rules.h"
+#include "log/logger.h"
 
 namespace cloud {
 
@@ -71,9 +72,10 @@ struct ApiLimits {
 //   90 s idle). Calls are serialised by a mutex: any thread may call, one at a time is served.
 class ApiClient final : public PointPoster {
  public:
-  // `clock` times the calls and the deliveries that `health` hears of, with every request's result; both
-  // outlive the client.
-  ApiClient(ApiSettings settings, base::Clock& clock, base::HealthReports& health, ApiLimits limits = {});
+  // `clock` times the calls and the deliveries that `health` hears of, with every request's result; `log`
+  // takes the failures' lines. All three outlive the client.
+  ApiClient(ApiSettings settings, base::Clock& clock, base::HealthReports& health, logging::Logger& log,
+            ApiLimits limits = {});
   ~ApiClient() override;
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using cloudtest::RawServer;
 
 base::Health unreported;  // never enabled: the clients' reports go nowhere
+logging::Logger test_log;  // standard error, as the failures' lines are checked there
 
 buffer::IPoint examplePoint() {
   buffer::IPoint p;
@@ -99,7 +100,7 @@ class ApiServer {
 ApiClient clientFor(const std::string& base, ApiLimits limits = {}, std::vector<std::string> resolve = {},
                     Proxies proxies = {}) {
   return ApiClient(ApiSettings{base, "client-7", "tok-secret", std::move(proxies), Routing{std::move(resolve)}},
-                   base::RealClock(), unreported, limits);
+                   base::RealClock(), unreported, test_log, limits);
 }
 
 base::Status postExample(ApiClient& client) {
@@ -620,7 +621,8 @@ TEST(ApiClientRedirectTest, AuthorizationNeitherDropsToHttpNorMovesToAnotherPort
     SCOPED_TRACE(c.from + " -> " + c.to);
     api.RedirectTo(c.to);
     other.RedirectTo("");
-    ApiClient client(ApiSettings{c.from, "client-7", "tok-secret", {}, routing}, base::RealClock(), unreported);
+    ApiClient client(ApiSettings{c.from, "client-7", "tok-secret", {}, routing}, base::RealClock(), unreported,
+                     test_log);
     base::Status s = postExample(client);
     ASSERT_TRUE(s.has_value()) << errorText(s);
     std::vector<TlsOrClearServer::Request> first = api.seen();
@@ -754,14 +756,14 @@ TEST(ApiClientProbeTest, OverHttpsSaysTheCertificateWasVerifiedAndFailsWhenItIsN
   const std::vector<std::string> to_api{base::Sprintf("api.test:%d:127.0.0.1:%d", api.port(), api.port())};
 
   ApiClient trusted(ApiSettings{base, "client-7", "tok-secret", {}, Routing{{}, to_api, cert}}, base::RealClock(),
-                    unreported);
+                    unreported, test_log);
   base::Result<std::string> reach = trusted.ProbeReach();
   ASSERT_TRUE(reach) << reach.error().text;
   EXPECT_EQ(*reach, "reached directly over TCP and TLS (certificate and host name verified); no request sent, "
                     "the token not tried");
 
   ApiClient untrusted(ApiSettings{base, "client-7", "tok-secret", {}, Routing{{}, to_api}}, base::RealClock(),
-                      unreported);
+                      unreported, test_log);
   base::Result<std::string> refused = untrusted.ProbeReach();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text.starts_with("cannot reach \"" + base + "/livedata/client-7/values\": "))

@@ -8,7 +8,7 @@
 namespace cloud {
 
 base::Status Delivery::SendGatewayDataToKorviApi(std::span<const buffer::IPoint> points) {
-  logging::Info(base::Sprintf("Sending data to Korvi-API..., %zu points", points.size()));
+  log_.Info(base::Sprintf("Sending data to Korvi-API..., %zu points", points.size()));
   base::HealthReports::Busy busy(health_, "delivery to Korvi-API", std::chrono::minutes(3));  // watchdog
   if (points.empty()) return flushBufferedPoints();
 
@@ -23,7 +23,7 @@ base::Status Delivery::SendGatewayDataToKorviApi(std::span<const buffer::IPoint>
   ended(Outcome::kDelivered);
 
   base::Status flushed = flushBufferedPoints();
-  if (!flushed) logging::Info("Error sending buffered points to Korvi-API: " + flushed.error().text);
+  if (!flushed) log_.Info("Error sending buffered points to Korvi-API: " + flushed.error().text);
   return {};
 }
 
@@ -37,7 +37,7 @@ base::Status Delivery::persistPointsForRetry(std::span<const buffer::IPoint> poi
 base::Status Delivery::flushBufferedPoints() {
   std::vector<buffer::IPoint> batch = store_.GetExistingPoints();
   if (batch.empty()) return {};
-  logging::Info(base::Sprintf("Sending buffered data to Korvi-API..., %zu points", batch.size()));
+  log_.Info(base::Sprintf("Sending buffered data to Korvi-API..., %zu points", batch.size()));
   base::Status posted = api_.postPoints(batch);
   if (!posted) return posted;
   base::Status deleted = store_.DeleteExistingPoints(batch);

@@ -10,6 +10,7 @@
 #include "buffer/point.h"
 #include "buffer/point_store.h"
 #include "cloud/api_client.h"
+#include "log/logger.h"
 
 namespace cloud {
 
@@ -18,8 +19,9 @@ namespace cloud {
 class Delivery {
  public:
   // Each call is watched as work on `health`, which hears how each event ended, at a time of `clock`.
-  Delivery(PointPoster& api, buffer::PointStore& store, base::Clock& clock, base::HealthReports& health)
-      : api_(api), store_(store), clock_(clock), health_(health) {}
+  Delivery(PointPoster& api, buffer::PointStore& store, base::Clock& clock, base::HealthReports& health,
+           logging::Logger& log)
+      : api_(api), store_(store), clock_(clock), health_(health), log_(log) {}
 
   // Success: the points were delivered, or kept in the buffer for a later re-send.
   // With points: posts them alone; after a successful post re-sends one batch of up to 1000 buffered points
@@ -37,6 +39,7 @@ class Delivery {
   buffer::PointStore& store_;
   base::Clock& clock_;
   base::HealthReports& health_;
+  logging::Logger& log_;
 };
 
 }  // namespace cloud

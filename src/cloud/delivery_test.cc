@@ -28,7 +28,8 @@ class DeliveryTest : public testing::Test {
   base::Health health_{clock_};
   FakePoster api_;
   FakeStore store_;
-  Delivery delivery_{api_, store_, clock_, health_};
+  logging::Logger logger_;  // standard error, caught by the calls above
+  Delivery delivery_{api_, store_, clock_, health_, logger_};
   std::string log_;
 };
 

@@ -11,19 +11,19 @@
 namespace cloud {
 
 void PumpingEvents::InitPumpingEventKorvApi(std::stop_token stop) {
-  logging::Info("Init PumpingEventKorvApi");
+  log_.Info("Init PumpingEventKorvApi");
   base::Status resent = delivery_.SendGatewayDataToKorviApi({});
-  if (!resent) logging::Info("Error sending queued points to Korvi-API: " + resent.error().text);
+  if (!resent) log_.Info("Error sending queued points to Korvi-API: " + resent.error().text);
   store_.WatchLogPumping([this](plc::LogPumping event) { return Publish(std::move(event)); }, stop);
 }
 
 base::Status PumpingEvents::Publish(plc::LogPumping event) {
-  logging::Info("Pumping: " + plc::FormatLogPumping(event));
+  log_.Info("Pumping: " + plc::FormatLogPumping(event));
   std::vector<buffer::IPoint> points = prepareLogPumpingPoints(event);
-  logging::Info("Point: " + FormatPoints(points));
+  log_.Info("Point: " + FormatPoints(points));
   base::Status sent = delivery_.SendGatewayDataToKorviApi(points);
   if (!sent) {
-    logging::Info("Error sending pumping point to Korvi-API: " + sent.error().text);
+    log_.Info("Error sending pumping point to Korvi-API: " + sent.error().text);
     return sent;
   }
   return {};

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "buffer/point.h"
 #include "cloud/delivery.h"
+#include "log/logger.h"
 #include "plc/log_pumping.h"
 #include "plc/pumping_events_store.h"
 
@@ -19,8 +20,8 @@ namespace cloud {
 // a time. All references must outlive it.
 class PumpingEvents {
  public:
-  PumpingEvents(plc::PumpingEventsStore& store, Delivery& delivery, base::Clock& clock)
-      : store_(store), delivery_(delivery), clock_(clock) {}
+  PumpingEvents(plc::PumpingEventsStore& store, Delivery& delivery, base::Clock& clock, logging::Logger& log)
+      : store_(store), delivery_(delivery), clock_(clock), log_(log) {}
 
   // Re-sends the buffer (a failure is logged and does not stop it), then runs the watcher with Publish as
   // its callback. Returns only when `stop` is requested (the service's shutdown).
@@ -38,6 +39,7 @@ class PumpingEvents {
   plc::PumpingEventsStore& store_;
   Delivery& delivery_;
   base::Clock& clock_;
+  logging::Logger& log_;
 };
 
 // "2025-06-30T08:15:00Z": UTC, seconds cut off (not rounded), independent of the local time zone.

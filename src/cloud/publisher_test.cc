@@ -24,9 +24,10 @@ class PublisherTest : public testing::Test {
   base::Health health_{clock_};
   FakePoster api_;
   FakeStore store_;
-  Delivery delivery_{api_, store_, clock_, health_};
-  plc::PumpingEventsStore events_{true, clock_, health_, {}, 5};
-  PumpingEvents publisher_{events_, delivery_, clock_};
+  logging::Logger log_;  // standard error, where the tests catch its lines
+  Delivery delivery_{api_, store_, clock_, health_, log_};
+  plc::PumpingEventsStore events_{true, clock_, health_, log_, {}, 5};
+  PumpingEvents publisher_{events_, delivery_, clock_, log_};
 };
 
 TEST_F(PublisherTest, MakesOnePointInUtcWholeSecondsWhateverTheLocalZone) {
@@ -118,11 +119,11 @@ TEST_F(PublisherTest, ResendsTheBufferFirstAndStartsTheWatcherEvenWhenThatFails)
   store_.points = cloudtest::PointsN(1, 2);
   api_.FailNextPost("korvi api returned status 503 Service Unavailable");
   std::vector<std::size_t> posts_when_watching;
-  plc::PumpingEventsStore watcher(false, clock_, health_, [&](const plc::LogPumpingCallback& callback, std::stop_token) {
+  plc::PumpingEventsStore watcher(false, clock_, health_, log_, [&](const plc::LogPumpingCallback& callback, std::stop_token) {
     posts_when_watching.push_back(api_.posts.size());
     EXPECT_TRUE(callback({"P2", "R1", "R1", 57}).has_value());
   });
-  PumpingEvents publisher(watcher, delivery_, clock_);
+  PumpingEvents publisher(watcher, delivery_, clock_, log_);
   testing::internal::CaptureStderr();
   publisher.InitPumpingEventKorvApi();
   std::string log = testing::internal::GetCapturedStderr();

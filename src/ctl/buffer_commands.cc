@@ -245,13 +245,13 @@ int SalvageExport(const std::string& dir, const std::string& file, int fd) {
   return salvaged->undecodable == 0 ? 0 : 1;
 }
 
-int BufferPurge(bool yes) {
+int BufferPurge(bool yes, logging::Logger& log) {
   const std::string dir = frame::ReadEnvironment().storage_path;
   if (::access((dir + "/data.mdb").c_str(), F_OK) != 0) {
     std::printf("no point buffer in %s: nothing to remove\n", dir.c_str());
     return 0;
   }
-  base::Result<std::unique_ptr<buffer::Store>> store = buffer::Store::Open(dir);
+  base::Result<std::unique_ptr<buffer::Store>> store = buffer::Store::Open(dir, log);
   if (!store) {
     base::Result<std::optional<int>> holder = buffer::LockHolder(dir);
     if (holder && *holder) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "log/logger.h"
 
 namespace ctl {
 
@@ -33,7 +34,7 @@ int BufferExport(const std::string& file, int fd);
 int SalvageExport(const std::string& dir, const std::string& file, int fd);
 
 // Removes every buffered point; refused while another process (the service) holds the buffer's lock.
-// Asks on the terminal first unless `yes`.
-int BufferPurge(bool yes);
+// Asks on the terminal first unless `yes`. The store logs on `log`.
+int BufferPurge(bool yes, logging::Logger& log);
 
 }  // namespace ctl

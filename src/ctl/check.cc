@@ -89,10 +89,10 @@ std::string describeCertificate(const opcua::Bytes& der) {
 
 class Checker {
  public:
+  explicit Checker(logging::Logger& log) : log_(log) {}
+
   std::vector<CheckLine> lines;
   Facts facts;
-
-  Checker() { log_.SetOutputs({}); }
 
   void Add(bool ok, std::string name, std::string detail, std::string hint = "") {
     lines.push_back({ok, std::move(name), std::move(detail), std::move(hint)});
@@ -288,6 +288,7 @@ class Checker {
     options.user_name = cfg_.OpcuaUsername;
     options.password = cfg_.OpcuaPassword;
     options.pki_path = env_.pki_path;
+    options.log = &log_;
     std::string note = "cert.pem of the working directory";
     if (!opcua::ClientCertificateReusable(options.cert_file, options.key_file, std::string(opcua::kApplicationUri),
                                           clock_.NowUtc())) {
@@ -377,7 +378,7 @@ class Checker {
   void Api() {
     base::Health health(clock_);  // never enabled: the tool tells no service manager
     cloud::ApiClient client({cfg_.KorviApiConnectionString, cfg_.KorviClientId, cfg_.KorviApiToken, env_.proxies},
-                            clock_, health);
+                            clock_, health, log_);
     base::Result<std::string> reach = client.ProbeReach();
     Add(bool(reach), "api.reach", reach ? cloud::UrlForText(client.Url()) + " " + *reach : reach.error().text,
         "check korvi_api_connection_string, DNS, the network route, HTTPS_PROXY/HTTP_PROXY/NO_PROXY and the "
@@ -420,14 +421,15 @@ class Checker {
   std::string policy_setting_;  // the security policy setting, canonical
   std::string scratch_;
   base::Clock& clock_ = base::RealClock();
-  // Where the OPC UA session logs: nowhere, as the tool says what it found in its own words.
-  logging::Logger log_;
+  // Where the OPC UA session and the API client log: the tool's logger, which writes nowhere, as the tool
+  // says what it found in its own words.
+  logging::Logger& log_;
 };
 
 }  // namespace
 
-int Check(bool json) {
-  Checker checker;
+int Check(bool json, logging::Logger& log) {
+  Checker checker(log);
   checker.Run();
   std::string out = json ? CheckJson(checker.facts, checker.lines) : CheckText(checker.facts, checker.lines);
   std::fputs(out.c_str(), stdout);

@@ -51,7 +51,7 @@ int usageError(const std::string& msg) {
   return 2;
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, logging::Logger& log) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string dir;
   bool dir_given = false;
@@ -152,16 +152,14 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", kProgram, entered.error().text.c_str());
     return 1;
   }
-  // The libraries log what they do for the service's log file; the tool says it in its own words.
-  logging::Log().SetOutputs({});
 
   switch (which) {
-    case Cmd::kCheck: return ctl::Check(json);
+    case Cmd::kCheck: return ctl::Check(json, log);
     case Cmd::kStatus: return ctl::Status(json);
     case Cmd::kList: return ctl::BufferList(json);
     case Cmd::kExport:
       return store ? ctl::SalvageExport(*store, words[2], export_fd) : ctl::BufferExport(words[2], export_fd);
-    case Cmd::kPurge: return ctl::BufferPurge(yes);
+    case Cmd::kPurge: return ctl::BufferPurge(yes, log);
   }
   return 1;
 }
@@ -169,7 +167,11 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = run(argc, argv);
+  // The libraries log what they do for the service's log file; the tool says it in its own words. Never
+  // destroyed: the OPC UA session's threads may still log on it until the process ends.
+  logging::Logger log;
+  log.SetOutputs({});
+  int status = run(argc, argv, log);
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);  // the OPC UA session's threads end with the process

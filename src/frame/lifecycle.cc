@@ -82,6 +82,9 @@ int Run() {
   // What an exit on purpose does first (close the PLC session, send the queued reports): kept by everything
   // below, so it goes last.
   base::ExitSteps exit_steps;
+  // The service log: set up once the settings are read; until then standard error at info level. It runs the
+  // exit steps on a fatal entry, so it comes after them, and it outlives the Service and the settings watch.
+  logging::Logger log;
   SettingsLogger settings_log;  // standard error, for the settings and the node map; kept by the settings watch
 
   // Everything the service is told comes in here: the environment, the settings, the node map.
@@ -90,7 +93,7 @@ int Run() {
   const GlobalConfig& cfg = settings.config;
   const LoadedNodes nodes = SetupServiceConfig(settings_log);
 
-  // Shared log and error reporting.
+  // The service log and error reporting.
   logging::LoggerSetup log_setup;
   log_setup.debug_mode = cfg.DebugMode;
   log_setup.organisation = cfg.SentryOrganisation;
@@ -101,12 +104,12 @@ int Run() {
   }
   log_setup.no_proxy = env.proxies.no_proxy;
   log_setup.exit_steps = &exit_steps;
-  logging::SetupLogger(log_setup);
-  WarnReadableSecrets(settings.file_in_use, env.storage_path, kEnvironmentFile);
+  logging::SetupLogger(log, log_setup);
+  WarnReadableSecrets(settings.file_in_use, env.storage_path, kEnvironmentFile, log);
 
   // A security policy setting that names no policy ends the service at start: never a quiet fallback.
   base::Result<std::string> policy = CheckSecurityPolicy(env);
-  if (!policy) logging::Fatal(policy.error().text);
+  if (!policy) log.Fatal(policy.error().text);
   env.security_policy = *policy;
 
   // The handshake cannot work without its node ids, so outside test mode (which needs none) a node map
@@ -117,8 +120,8 @@ int Run() {
     base::Result<plc::HandshakeNodes> ids =
         nodes.status ? ParseNodeIds(nodes.nodes.LogPumpingNode) : std::unexpected(nodes.status.error());
     if (!ids) {
-      logging::Fatal(base::Sprintf("Unable to load the node map file %s: %s", nodes.path.c_str(),
-                                   ids.error().text.c_str()));
+      log.Fatal(base::Sprintf("Unable to load the node map file %s: %s", nodes.path.c_str(),
+                              ids.error().text.c_str()));
     }
     setup.nodes = std::move(*ids);
   }
@@ -126,21 +129,20 @@ int Run() {
   // One loop on this thread waits for all that the process is told from outside: the interrupt, a change
   // of the settings file, and the reports that systemd and the status files are kept up to date with.
   base::Result<std::unique_ptr<EventLoop>> loop = EventLoop::Make();
-  if (!loop) logging::Fatal("Unable to start the main loop: " + loop.error().text);
+  if (!loop) log.Fatal("Unable to start the main loop: " + loop.error().text);
   g_interrupt_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (g_interrupt_fd < 0) logging::Fatal("Unable to start the main loop: " + base::ErrnoError("eventfd", errno).text);
+  if (g_interrupt_fd < 0) log.Fatal("Unable to start the main loop: " + base::ErrnoError("eventfd", errno).text);
   Interrupts interrupts(**loop);
   setup.on_started = catchInterrupts;  // once the PLC is connected and the publisher runs
   {
-    Service service(setup, exit_steps);
+    Service service(setup, exit_steps, log);
     (*loop)->Add(interrupts);
     if (settings.watch != nullptr) (*loop)->Add(*settings.watch);
     if (service.notifier() != nullptr) (*loop)->Add(*service.notifier());
-    if (base::Status ran = (*loop)->Run(); !ran) logging::Fatal("The main loop failed: " + ran.error().text);
+    if (base::Status ran = (*loop)->Run(); !ran) log.Fatal("The main loop failed: " + ran.error().text);
     // The first interrupt; later ones only count up on a descriptor that is not read again.
     writeStdout(ShutdownLine("Recieved terminate, graceful shutdown interrupt", std::time(nullptr)));
   }  // the service's shutdown
-  logging::Log().SetExitSteps(nullptr);  // the shared log outlives the steps
   return 0;
 }
 

@@ -6,7 +6,7 @@
 namespace frame {
 
 void WarnReadableSecrets(const std::string& settings_file, const std::string& buffer_dir,
-                         const std::string& environment_file) {
+                         const std::string& environment_file, logging::Logger& log) {
   const std::string warnings[] = {
       base::ReadableByOthersWarning(settings_file, "it holds the API token and the OPC UA password", "600"),
       base::ReadableByOthersWarning(buffer_dir, "it holds the points not yet delivered", "700"),
@@ -14,7 +14,7 @@ void WarnReadableSecrets(const std::string& settings_file, const std::string& bu
                                     "it may hold the API token, the error-report DSN and proxy passwords", "600"),
   };
   for (const std::string& w : warnings) {
-    if (!w.empty()) logging::Warning(w);
+    if (!w.empty()) log.Warning(w);
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "log/logger.h"
+
 namespace frame {
 
 // Logs a warning on the shared logger for each of these that group or others may read, naming it, its
@@ -13,6 +15,6 @@ namespace frame {
 //   token, the error-report DSN and proxy credentials.
 // Nothing is logged for an empty path or one that does not exist (yet). Their modes are left as they are.
 void WarnReadableSecrets(const std::string& settings_file, const std::string& buffer_dir,
-                         const std::string& environment_file);
+                         const std::string& environment_file, logging::Logger& log);
 
 }  // namespace frame

@@ -73,14 +73,15 @@ TEST(ReadableSecrets, WarnsForEachSecretThatGroupOrOthersCanReadAndLeavesTheMode
       {0600, 0700, 0604, false, false, true},
   };
   auto capture = std::make_shared<fakes::CapturedLog>();
-  logging::Log().SetOutputs({capture});
+  logging::Logger log;
+  log.SetOutputs({capture});
   for (const Case& c : kCases) {
     SCOPED_TRACE(base::Sprintf("%04o %04o %04o", c.settings_mode, c.buffer_mode, c.environment_mode));
     ASSERT_EQ(0, ::chmod(settings.c_str(), c.settings_mode));
     ASSERT_EQ(0, ::chmod(buffer.c_str(), c.buffer_mode));
     ASSERT_EQ(0, ::chmod(environment.c_str(), c.environment_mode));
     std::size_t before = capture->text().size();
-    WarnReadableSecrets(settings, buffer, environment);
+    WarnReadableSecrets(settings, buffer, environment, log);
     std::string want;
     if (c.want_settings) want += base::Sprintf(settings_warning.c_str(), c.settings_mode);
     if (c.want_buffer) want += base::Sprintf(buffer_warning.c_str(), c.buffer_mode);
@@ -93,10 +94,9 @@ TEST(ReadableSecrets, WarnsForEachSecretThatGroupOrOthersCanReadAndLeavesTheMode
 
   // A settings file or buffer directory that is not there (yet) is nothing to warn about.
   std::size_t before = capture->text().size();
-  WarnReadableSecrets("", dir + "/missing", dir + "/missing-environment");
+  WarnReadableSecrets("", dir + "/missing", dir + "/missing-environment", log);
   EXPECT_EQ(capture->text().substr(before), "");
 
-  logging::Log().SetOutputs({std::make_shared<logging::StderrOutput>()});
   std::filesystem::remove_all(dir);
 }
 

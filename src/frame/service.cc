@@ -36,16 +36,16 @@ std::shared_ptr<PlcLink> connectOpcua(const std::string& endpoint, const opcua::
 
 }  // namespace
 
-Service::Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, ServiceParts parts)
-    : clock_(parts.clock != nullptr ? *parts.clock : base::RealClock()), exit_steps_(exit_steps) {
+Service::Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, logging::Logger& log, ServiceParts parts)
+    : clock_(parts.clock != nullptr ? *parts.clock : base::RealClock()), exit_steps_(exit_steps), log_(log) {
   const GlobalConfig& cfg = setup.config;
   const Environment& env = setup.environment;
 
   // The point buffer store; it is closed at shutdown after the session. A damaged one is moved aside and a
   // fresh one used; one this process may not open leaves the service without a buffer. Either is said once.
-  base::Result<buffer::ServiceStore> opened = buffer::OpenServiceStore(env.storage_path, clock_.NowUtc());
-  if (!opened) logging::Fatal(opened.error().text);
-  if (!opened->report.empty()) logging::Error(opened->report);
+  base::Result<buffer::ServiceStore> opened = buffer::OpenServiceStore(env.storage_path, clock_.NowUtc(), log_);
+  if (!opened) log_.Fatal(opened.error().text);
+  if (!opened->report.empty()) log_.Error(opened->report);
   store_ = std::move(opened->store);
   unusable_store_ = std::move(opened->unusable);
 
@@ -73,8 +73,8 @@ Service::Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, Service
   };
   notify.count_broken = [dir = env.storage_path] { return buffer::BrokenStores(dir).size(); };
   notify.health = &health_;
-  base::Result<std::unique_ptr<SystemdNotifier>> notifier = SystemdNotifier::Start(std::move(notify));
-  if (!notifier) logging::Fatal("Unable to tell systemd about the service: " + notifier.error().text);
+  base::Result<std::unique_ptr<SystemdNotifier>> notifier = SystemdNotifier::Start(std::move(notify), log_);
+  if (!notifier) log_.Fatal("Unable to tell systemd about the service: " + notifier.error().text);
   notifier_ = std::move(*notifier);
 
   // The rest on the publisher's thread, so that the main loop runs while the PLC is not yet reachable.
@@ -102,8 +102,8 @@ void Service::startAndPublish(const ServiceSetup& setup, const ServiceParts& par
     options.password = cfg.OpcuaPassword;
     options.pki_path = env.pki_path;
     options.clock = &clock_;
+    options.log = &log_;
     options.health = &health_;
-    options.log = &logging::Log();  // the service's logger
     options.stop_connecting = connect_stop_.get_token();
     const std::string endpoint = OpcuaEndpoint(cfg.OpcuaIpAddress, cfg.OpcuaPort);
     plc = parts.connect ? parts.connect(endpoint, options) : connectOpcua(endpoint, options);
@@ -121,19 +121,19 @@ void Service::startAndPublish(const ServiceSetup& setup, const ServiceParts& par
     // The event source: the live handshake on the session with the node map's ids, or the test source.
     plc::LiveWatcher live;
     if (plc_ != nullptr) {
-      live = [plc = plc_, ids = setup.nodes, &clock = clock_, &health = health_,
+      live = [plc = plc_, ids = setup.nodes, &clock = clock_, &health = health_, &log = log_,
               end_writes = handshake_stop_.get_token()](const plc::LogPumpingCallback& callback,
                                                         std::stop_token stop) {
-        plc::WatchLive(*plc, ids, clock, health, callback, std::move(stop), end_writes);
+        plc::WatchLive(*plc, ids, clock, health, log, callback, std::move(stop), end_writes);
       };
     }
-    events_ = std::make_unique<plc::PumpingEventsStore>(cfg.TestMode, clock_, health_, std::move(live));
+    events_ = std::make_unique<plc::PumpingEventsStore>(cfg.TestMode, clock_, health_, log_, std::move(live));
 
     cloud::ApiSettings api{cfg.KorviApiConnectionString, cfg.KorviClientId, cfg.KorviApiToken, env.proxies};
-    api_ = parts.api ? parts.api(api) : std::make_unique<cloud::ApiClient>(std::move(api), clock_, health_);
+    api_ = parts.api ? parts.api(api) : std::make_unique<cloud::ApiClient>(std::move(api), clock_, health_, log_);
     buffer::PointStore& points = store_ != nullptr ? static_cast<buffer::PointStore&>(*store_) : *unusable_store_;
-    delivery_ = std::make_unique<cloud::Delivery>(*api_, points, clock_, health_);
-    publisher_ = std::make_unique<cloud::PumpingEvents>(*events_, *delivery_, clock_);
+    delivery_ = std::make_unique<cloud::Delivery>(*api_, points, clock_, health_, log_);
+    publisher_ = std::make_unique<cloud::PumpingEvents>(*events_, *delivery_, clock_, log_);
   }
   if (setup.on_started) setup.on_started();
   publisher_->InitPumpingEventKorvApi(stop);

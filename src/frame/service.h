@@ -69,7 +69,8 @@ class Service {
   // thread: connects to the PLC outside test mode (retrying until it succeeds; from then on an exit on
   // purpose ends the session first: a step added to `exit_steps`, which must outlive the Service), makes the
   // API client, the event source, the delivery and the publisher, calls `on_started` and runs the publisher.
-  Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, ServiceParts parts = {});
+  // Everything it makes logs on `log`, which must outlive the Service.
+  Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, logging::Logger& log, ServiceParts parts = {});
 
   // Shutdown, on the thread that made it: tells systemd, ends the handshake's writes to the PLC (once a
   // write under way is answered), cancels the API call under way, closes the OPC UA session (its keep-alive
@@ -90,6 +91,7 @@ class Service {
 
   base::Clock& clock_;
   base::ExitSteps& exit_steps_;
+  logging::Logger& log_;
   base::Health health_{clock_};  // what the parts report, for systemd, the status and the metrics files
   std::unique_ptr<buffer::Store> store_;                   // null when no buffer can be used
   std::unique_ptr<buffer::UnusableStore> unusable_store_;  // then: refuses every save

@@ -47,7 +47,10 @@ class Journal {
 };
 
 // Whether another opener can take the buffer directory, i.e. the service's store is closed.
-bool storeClosed(const std::string& dir) { return buffer::Store::Open(dir).has_value(); }
+bool storeClosed(const std::string& dir) {
+  logging::Logger log;
+  return buffer::Store::Open(dir, log).has_value();
+}
 
 // A PLC whose request status goes to 10 once, when it is monitored. Like the real client, Close waits for
 // a handler under way.
@@ -160,12 +163,13 @@ class ServiceTest : public testing::Test {
   ServiceSetup setup_;
   Journal journal_;
   fakes::FakeClock clock_;
+  logging::Logger log_;  // standard error, as the service's log before it is set up
   base::ExitSteps exit_steps_;  // the steps hold the fake PLC, which notes in the journal
 };
 
 TEST_F(ServiceTest, RunsTheHandshakeAndShutsDownSessionThenStoreThenPublisher) {
   {
-    Service service(setup_, exit_steps_, Fakes());
+    Service service(setup_, exit_steps_, log_, Fakes());
     ASSERT_TRUE(journal_.Await("write 0"));
     EXPECT_FALSE(storeClosed(setup_.environment.storage_path));
   }
@@ -189,13 +193,13 @@ TEST_F(ServiceTest, RunsTheHandshakeAndShutsDownSessionThenStoreThenPublisher) {
 // stopped before the session closes, answers the PLC nothing more (it keeps its 20).
 TEST_F(ServiceTest, APostUnderWayAtShutdownIsCancelledItsEventBufferedAndNothingMoreWritten) {
   {
-    Service service(setup_, exit_steps_, Fakes(/*hold_api=*/true));
+    Service service(setup_, exit_steps_, log_, Fakes(/*hold_api=*/true));
     ASSERT_TRUE(journal_.Await("post P1"));
   }
   std::vector<std::string> lines = journal_.Lines();
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
             (std::vector<std::string>{"post P1", "cancel api", "close session"}));  // nothing written after
-  base::Result<std::unique_ptr<buffer::Store>> store = buffer::Store::Open(setup_.environment.storage_path);
+  base::Result<std::unique_ptr<buffer::Store>> store = buffer::Store::Open(setup_.environment.storage_path, log_);
   ASSERT_TRUE(store.has_value()) << store.error().text;
   EXPECT_EQ((*store)->Count().value_or(0), 1u);
 }
@@ -205,7 +209,7 @@ TEST_F(ServiceTest, TestModeMakesNoSessionAndDeliversGeneratedEvents) {
   ServiceParts parts = Fakes();
   parts.clock = nullptr;  // the test source paces itself by the real clock: one event, then 5 s
   {
-    Service service(setup_, exit_steps_, parts);
+    Service service(setup_, exit_steps_, log_, parts);
     ASSERT_TRUE(journal_.Await("post P"));
   }
   std::vector<std::string> lines = journal_.Lines();
@@ -231,7 +235,7 @@ TEST_F(ServiceTest, AShutdownDuringTheConnectAttemptsEndsThemAndStartsNothing) {
   bool started = false;
   setup_.on_started = [&started] { started = true; };
   {
-    Service service(setup_, exit_steps_, parts);
+    Service service(setup_, exit_steps_, log_, parts);
     ASSERT_TRUE(journal_.Await("connecting"));
   }
   EXPECT_EQ(journal_.Lines(), (std::vector<std::string>{"connecting", "connect attempts ended"}));
@@ -240,9 +244,9 @@ TEST_F(ServiceTest, AShutdownDuringTheConnectAttemptsEndsThemAndStartsNothing) {
 }
 
 TEST_F(ServiceTest, AStoreThatCannotBeOpenedIsFatalWithItsErrorText) {
-  base::Result<std::unique_ptr<buffer::Store>> holder = buffer::Store::Open(setup_.environment.storage_path);
+  base::Result<std::unique_ptr<buffer::Store>> holder = buffer::Store::Open(setup_.environment.storage_path, log_);
   ASSERT_TRUE(holder.has_value());
-  EXPECT_EXIT(Service(setup_, exit_steps_, Fakes()), testing::ExitedWithCode(1),
+  EXPECT_EXIT(Service(setup_, exit_steps_, log_, Fakes()), testing::ExitedWithCode(1),
               "cannot lock buffer directory .*: another process is using it");
 }
 

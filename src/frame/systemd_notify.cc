@@ -65,7 +65,7 @@ std::string StatusLine(const StatusFacts& facts) {
   return line;
 }
 
-base::Result<std::unique_ptr<SystemdNotifier>> SystemdNotifier::Start(Options options) {
+base::Result<std::unique_ptr<SystemdNotifier>> SystemdNotifier::Start(Options options, logging::Logger& log) {
   const bool notify = !options.notify_socket.empty();
   if (!notify && options.status_file.empty() && options.metrics_file.empty()) return nullptr;
   uint64_t usec = 0;
@@ -73,13 +73,15 @@ base::Result<std::unique_ptr<SystemdNotifier>> SystemdNotifier::Start(Options op
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return std::unexpected(base::ErrnoError("eventfd", errno));
   std::unique_ptr<SystemdNotifier> notifier(new SystemdNotifier(
-      std::move(options), notify, std::chrono::microseconds(static_cast<int64_t>(usec)), wake));
+      std::move(options), log, notify, std::chrono::microseconds(static_cast<int64_t>(usec)), wake));
   notifier->options_.health->Enable([n = notifier.get()] { n->poke(); });
   return notifier;
 }
 
-SystemdNotifier::SystemdNotifier(Options options, bool notify, std::chrono::microseconds watchdog, int wake_fd)
+SystemdNotifier::SystemdNotifier(Options options, logging::Logger& log, bool notify,
+                                 std::chrono::microseconds watchdog, int wake_fd)
     : options_(std::move(options)),
+      log_(log),
       notify_(notify),
       watchdog_(watchdog),
       wake_fd_(wake_fd),
@@ -123,7 +125,8 @@ void SystemdNotifier::keepFile(const char* what, const std::string& path, std::s
       hint = "; its directory must be writable for the service's user (README: Watching a fleet)";
     }
     if (!kept.warned) {
-      (quiet ? logging::Info : logging::Warning)(std::string(what) + " not written: " + written.error().text + hint);
+      log_.Write(quiet ? logging::Level::kInfo : logging::Level::kWarning,
+                 std::string(what) + " not written: " + written.error().text + hint);
     }
     kept.warned = true;
     return;
@@ -150,7 +153,7 @@ std::chrono::milliseconds SystemdNotifier::Run() {
       stuck_logged_ = false;
     } else {
       if (!stuck_logged_) {
-        logging::Error("Watchdog: " + overdue + "; systemd is no longer told that the service is alive");
+        log_.Error("Watchdog: " + overdue + "; systemd is no longer told that the service is alive");
         stuck_logged_ = true;
       }
       next_ping_ = now + kOverdueRecheck;

@@ -17,6 +17,7 @@
 
 #include "base/health.h"
 #include "frame/event_loop.h"
+#include "log/logger.h"
 
 namespace frame {
 
@@ -72,8 +73,9 @@ class SystemdNotifier final : public EventLoop::Source {
   // is logged as a warning once and tried again each time the reports are looked at. The metrics file
   // likewise, and also rewritten when 60 s passed since its last write, so that its age shows a service
   // that no longer writes it. The notifier listens to the health reports until it is destroyed; reports
-  // after that reach nothing of it. Error: no descriptor for the wake-ups can be made.
-  static base::Result<std::unique_ptr<SystemdNotifier>> Start(Options options);
+  // after that reach nothing of it. It logs on `log`, which must outlive it. Error: no descriptor for the
+  // wake-ups can be made.
+  static base::Result<std::unique_ptr<SystemdNotifier>> Start(Options options, logging::Logger& log);
 
   ~SystemdNotifier() override;
   SystemdNotifier(const SystemdNotifier&) = delete;
@@ -90,7 +92,8 @@ class SystemdNotifier final : public EventLoop::Source {
   std::chrono::milliseconds Run() override;
 
  private:
-  SystemdNotifier(Options options, bool notify, std::chrono::microseconds watchdog, int wake_fd);
+  SystemdNotifier(Options options, logging::Logger& log, bool notify, std::chrono::microseconds watchdog,
+                  int wake_fd);
   // What was last written to a file that the notifier keeps.
   struct KeptFile {
     std::string content;
@@ -105,6 +108,7 @@ class SystemdNotifier final : public EventLoop::Source {
   void poke();
 
   Options options_;
+  logging::Logger& log_;
   bool notify_ = false;                 // systemd gave a notification socket
   std::chrono::microseconds watchdog_;  // zero: systemd expects no pings
   int wake_fd_;                         // an eventfd

@@ -93,9 +93,11 @@ struct RunningNotifier {
   std::unique_ptr<fakes::LoopThread> loop;
 };
 
+logging::Logger notifier_log;  // standard error; outlives every notifier here
+
 RunningNotifier Started(SystemdNotifier::Options options) {
   RunningNotifier r;
-  base::Result<std::unique_ptr<SystemdNotifier>> made = SystemdNotifier::Start(std::move(options));
+  base::Result<std::unique_ptr<SystemdNotifier>> made = SystemdNotifier::Start(std::move(options), notifier_log);
   EXPECT_TRUE(made.has_value());
   if (!made || *made == nullptr) return r;
   r.notifier = std::move(*made);

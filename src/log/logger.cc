@@ -101,21 +101,6 @@ void Logger::Fatal(std::string msg) {
   exitFatal();  // also when fatal entries are filtered out by the level
 }
 
-Logger& Log() {
-  static Logger* logger = new Logger();
-  return *logger;
-}
-
-void Trace(std::string msg) { Log().Trace(std::move(msg)); }
-void Debug(std::string msg) { Log().Debug(std::move(msg)); }
-void Info(std::string msg) { Log().Info(std::move(msg)); }
-void Warning(std::string msg) { Log().Warning(std::move(msg)); }
-void Error(std::string msg) { Log().Error(std::move(msg)); }
-void InfoWithField(std::string key, std::string value, std::string msg) {
-  Log().InfoWithField(std::move(key), std::move(value), std::move(msg));
-}
-void Fatal(std::string msg) { Log().Fatal(std::move(msg)); }
-
 void StdLog(const std::string& msg, base::Clock& clock) {
   std::time_t now = std::chrono::system_clock::to_time_t(clock.NowUtc());
   std::tm tm{};

@@ -1,6 +1,7 @@
-// The shared levelled logger and the plain standard-library style logger.
+// The levelled logger and the plain standard-library style logger.
 //
-// Every folder above log/ writes through Log(). Messages are built by the caller (base::Sprintf);
+// Every folder above log/ writes through a Logger it is given: the service's is owned by frame::Run and
+// outlives the service. Messages are built by the caller (base::Sprintf);
 // this keeps the logger free of format parsing. Thread-safe: lines never interleave.
 //
 // (The namespace is `logging`, not `log`: a global `log` namespace would clash with ::log from <cmath>.)
@@ -29,7 +30,7 @@ class StderrOutput final : public Output {
 //
 // A default-constructed Logger writes to standard error only, at info level, with the text line
 // format in the RFC 3339 layout, in its terminal form when standard error is a terminal, and has no
-// hooks: that is the shared logger before SetupLogger, and the settings logger.
+// hooks: that is the service's logger before SetupLogger, and the settings logger.
 //
 // Writing one entry: entries less severe than the level are dropped; hooks at the entry's level fire
 // first, outside the write lock ("Failed to fire hook: <error>\n" on standard error when one fails);
@@ -81,21 +82,6 @@ class Logger {
   std::vector<std::shared_ptr<Hook>> hooks_;
   std::mutex write_mu_;  // one line at a time on the outputs
 };
-
-// The process-wide shared logger. Before SetupLogger it writes to standard error at info level only.
-// Never destroyed, so it may be used until the process ends.
-Logger& Log();
-
-// Shorthands on Log().
-void Trace(std::string msg);
-void Debug(std::string msg);
-void Info(std::string msg);
-void Warning(std::string msg);
-void Error(std::string msg);
-// An info entry carrying one extra field, e.g. InfoWithField("message", "Korvi-API", "...").
-void InfoWithField(std::string key, std::string value, std::string msg);
-// Writes the entry at fatal level (reported like an error), then ends the process as Logger::Fatal does.
-[[noreturn]] void Fatal(std::string msg);
 
 // The standard-library style logger on standard error: "2006/01/02 15:04:05 message" in local time at the
 // time of `clock`.

@@ -111,8 +111,12 @@ TEST(LoggerDeathTest, FatalWritesThenExitsWithOne) {
         logger.Fatal("cannot open BufferDB");
       },
       testing::ExitedWithCode(1), "level=fatal msg=\"cannot open BufferDB\"");
-  EXPECT_EXIT(Fatal("shared"), testing::ExitedWithCode(1), "level=fatal msg=shared");
-  EXPECT_EXIT(Log().Write(Level::kPanic, "oops"), testing::ExitedWithCode(1), "oops");
+  EXPECT_EXIT(
+      {
+        Logger logger;
+        logger.Write(Level::kPanic, "oops");
+      },
+      testing::ExitedWithCode(1), "oops");
 }
 
 // The steps that close the PLC session and send the reports run after the fatal line, before the exit.

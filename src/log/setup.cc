@@ -62,17 +62,17 @@ base::Status ConfigureLogger(Logger& logger, const LoggerSetup& setup) {
   return {};
 }
 
-void SetupLogger(const LoggerSetup& setup) {
-  base::Status st = ConfigureLogger(Log(), setup);
+void SetupLogger(Logger& logger, const LoggerSetup& setup) {
+  base::Status st = ConfigureLogger(logger, setup);
   if (!st) StdFatal(st.error().text);
 }
 
-void SetupLogger(bool debug_mode, const std::string& sentry_organisation, const std::string& dsn) {
+void SetupLogger(Logger& logger, bool debug_mode, const std::string& sentry_organisation, const std::string& dsn) {
   LoggerSetup setup;
   setup.debug_mode = debug_mode;
   setup.organisation = sentry_organisation;
   setup.dsn = dsn;
-  SetupLogger(setup);
+  SetupLogger(logger, setup);
 }
 
 }  // namespace logging

@@ -1,4 +1,4 @@
-// Turns the shared logger into the service log: key=value lines on standard error and in a rotating log
+// Turns a logger into the service log: key=value lines on standard error and in a rotating log
 // file, and error reports for warnings and above.
 #pragma once
 
@@ -38,10 +38,10 @@ struct LoggerSetup {
 // Error (nothing changed): an error-reporting client cannot be made; the text names the failed step.
 base::Status ConfigureLogger(Logger& logger, const LoggerSetup& setup);
 
-// Configures Log() for the service as `setup` says (its directories as it has them by default); an empty
-// dsn sends no reports. Call once at start-up, before other threads log. A failure is a fatal line on the
-// standard-library logger naming the failed step: the process ends with status 1.
-void SetupLogger(const LoggerSetup& setup);
-void SetupLogger(bool debug_mode, const std::string& sentry_organisation, const std::string& dsn);
+// Configures `logger` for the service as `setup` says (its directories as it has them by default); an
+// empty dsn sends no reports. Call once at start-up, before other threads log on it. A failure is a fatal
+// line on the standard-library logger naming the failed step: the process ends with status 1.
+void SetupLogger(Logger& logger, const LoggerSetup& setup);
+void SetupLogger(Logger& logger, bool debug_mode, const std::string& sentry_organisation, const std::string& dsn);
 
 }  // namespace logging

@@ -167,7 +167,7 @@ TEST_F(SetupTest, AMalformedDsnIsFatalAndKeepsTheKeySecret) {
   ASSERT_FALSE(st);
   EXPECT_EQ("failed to initialise error reporting: invalid DSN: project id is not a number", st.error().text);
 
-  EXPECT_EXIT(SetupLogger(false, "acme", "ftp://0123456789abcdef0123456789abcdef@sentry.example/1"),
+  EXPECT_EXIT(SetupLogger(logger, false, "acme", "ftp://0123456789abcdef0123456789abcdef@sentry.example/1"),
               testing::ExitedWithCode(1),
               "^[0-9/]{10} [0-9:]{8} failed to initialise error reporting: invalid DSN: scheme must be https\n$");
 }

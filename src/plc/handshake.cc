@@ -88,12 +88,14 @@ bool StatusWriter::Write(uint16_t value) {
 }
 
 RequestStatusHandler::RequestStatusHandler(NodeAccess& nodes, HandshakeNodes ids, LogPumpingCallback callback,
-                                           base::Clock& clock, base::HealthReports& health, std::stop_token stop)
+                                           base::Clock& clock, base::HealthReports& health, logging::Logger& log,
+                                           std::stop_token stop)
     : nodes_(nodes),
       ids_(std::move(ids)),
       callback_(std::move(callback)),
       clock_(clock),
       health_(health),
+      log_(log),
       stop_(stop),
       status_(nodes, ids_.RequestStatus, std::move(stop)) {}
 
@@ -105,10 +107,10 @@ void RequestStatusHandler::Handle(const opcua::DataChangeMessage& message) {
   const std::optional<opcua::Variant>& value = message.value.value;
   const uint16_t* status = value ? value->Get<BuiltinType::kUInt16>() : nullptr;
   if (status == nullptr) {
-    logging::Warning("Unexpected type for request status:" + ValueTypeName(value));
+    log_.Warning("Unexpected type for request status:" + ValueTypeName(value));
     return;
   }
-  logging::Debug(base::Sprintf("OPC UA: Request status changed too: %u", unsigned{*status}));
+  log_.Debug(base::Sprintf("OPC UA: Request status changed too: %u", unsigned{*status}));
   if (*status != RequestStatusRequested) return;
   base::HealthReports::Busy busy(health_, "pumping-log handshake", std::chrono::minutes(5));  // watchdog
 
@@ -118,14 +120,14 @@ void RequestStatusHandler::Handle(const opcua::DataChangeMessage& message) {
   base::Result<std::vector<opcua::DataValue>> values =
       nodes_.ReadValues({ids_.PumpstationName, ids_.SourceName, ids_.DestinationName, ids_.Amount});
   if (!values) {
-    logging::Info(values.error().text);
+    log_.Info(values.error().text);
     answerError();
     return;
   }
   // Values missing or of another type than the PLC's variables have: the event cannot be taken.
   base::Result<LogPumping> event = decodeEvent(ids_, *values);
   if (!event || !isValid(*event)) {
-    logging::Warning(event ? "Invalid log pumping: " + FormatLogPumping(*event) : event.error().text);
+    log_.Warning(event ? "Invalid log pumping: " + FormatLogPumping(*event) : event.error().text);
     health_.Event(base::HealthReports::Outcome::kInvalid, clock_.NowUtc());
     answerError();
     return;
@@ -144,7 +146,8 @@ void RequestStatusHandler::Handle(const opcua::DataChangeMessage& message) {
 }
 
 void WatchLive(NodeAccess& nodes, const HandshakeNodes& ids, base::Clock& clock, base::HealthReports& health,
-               const LogPumpingCallback& callback, std::stop_token stop, std::stop_token end_writes) {
+               logging::Logger& log, const LogPumpingCallback& callback, std::stop_token stop,
+               std::stop_token end_writes) {
   if (!end_writes.stop_possible()) end_writes = stop;
   // A request raised while the service was away stays pending: the subscription's first notification
   // carries it and it is processed. A status already idle is left alone: a 0 written over it could land
@@ -155,21 +158,21 @@ void WatchLive(NodeAccess& nodes, const HandshakeNodes& ids, base::Clock& clock,
   const uint16_t* status = nullptr;
   if (current && !current->empty() && (*current)[0].value) status = (*current)[0].value->Get<BuiltinType::kUInt16>();
   if (status != nullptr && *status == RequestStatusRequested) {
-    logging::Info("OPC UA: A pumping log request is pending at start-up; it is processed");
+    log.Info("OPC UA: A pumping log request is pending at start-up; it is processed");
   } else if (status == nullptr || *status != RequestStatusIdle) {
     StatusWriter(nodes, ids.RequestStatus, end_writes).Write(RequestStatusIdle);
   }
 
-  RequestStatusHandler handler(nodes, ids, callback, clock, health, end_writes);
+  RequestStatusHandler handler(nodes, ids, callback, clock, health, log, end_writes);
   nodes.MonitorNode(ids.RequestStatus, [&handler](const opcua::DataChangeMessage& m) { handler.Handle(m); }, stop);
 }
 
 LiveWatcher MakeLiveWatcher(opcua::OpcuaClient client, HandshakeNodes ids, base::Clock& clock,
-                            base::HealthReports& health) {
-  return [client = std::move(client), ids = std::move(ids), &clock, &health](const LogPumpingCallback& callback,
-                                                                               std::stop_token stop) {
+                            base::HealthReports& health, logging::Logger& log) {
+  return [client = std::move(client), ids = std::move(ids), &clock, &health, &log](const LogPumpingCallback& callback,
+                                                                                     std::stop_token stop) {
     OpcuaNodeAccess nodes(client);
-    WatchLive(nodes, ids, clock, health, callback, stop);
+    WatchLive(nodes, ids, clock, health, log, callback, stop);
   };
 }
 

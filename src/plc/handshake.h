@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "log/logger.h"
 #include "opcua/client.h"
 #include "opcua/codec/types.h"
 #include "opcua/subscription.h"
@@ -96,7 +97,7 @@ class RequestStatusHandler {
   // All references must outlive the handler. Each request is watched as work on `health`, which hears of
   // the events whose values are refused.
   RequestStatusHandler(NodeAccess& nodes, HandshakeNodes ids, LogPumpingCallback callback, base::Clock& clock,
-                       base::HealthReports& health, std::stop_token stop = {});
+                       base::HealthReports& health, logging::Logger& log, std::stop_token stop = {});
 
   // One notification of the request-status node:
   //  - a value that is missing or not a scalar UInt16: warning "Unexpected type for request status:<type>";
@@ -117,6 +118,7 @@ class RequestStatusHandler {
   LogPumpingCallback callback_;
   base::Clock& clock_;
   base::HealthReports& health_;
+  logging::Logger& log_;
   std::stop_token stop_;
   StatusWriter status_;
 };
@@ -129,11 +131,12 @@ class RequestStatusHandler {
 // session closes and before `stop`), ends the handshake's pauses and writes: nothing is written from its
 // request on; `stop` does that when it is empty.
 void WatchLive(NodeAccess& nodes, const HandshakeNodes& ids, base::Clock& clock, base::HealthReports& health,
-               const LogPumpingCallback& callback, std::stop_token stop, std::stop_token end_writes = {});
+               logging::Logger& log, const LogPumpingCallback& callback, std::stop_token stop,
+               std::stop_token end_writes = {});
 
 // The LiveWatcher of PumpingEventsStore for the service: WatchLive on `client` with `ids`.
 LiveWatcher MakeLiveWatcher(opcua::OpcuaClient client, HandshakeNodes ids, base::Clock& clock,
-                            base::HealthReports& health);
+                            base::HealthReports& health, logging::Logger& log);
 
 // The name of a value's OPC UA data type as log messages show it: "UInt16", "Int32", "String";
 // arrays as "UInt16[]"; a missing or null value as "<nil>".

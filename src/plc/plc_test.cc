@@ -35,11 +35,12 @@ TEST(LogPumpingTest, PrintsFieldsInOrderInsideBraces) {
 struct TestSource {
   fakes::FakeClock clock;
   base::Health health{clock};
+  logging::Logger log;
   std::vector<LogPumping> events;
 
   void Run(int count, std::function<base::Status(int)> answer = {}, std::optional<uint32_t> seed = 1234) {
-    PumpingEventsStore store(true, clock, health, [](const LogPumpingCallback&, std::stop_token) { FAIL() << "live"; },
-                             seed);
+    PumpingEventsStore store(true, clock, health, log,
+                             [](const LogPumpingCallback&, std::stop_token) { FAIL() << "live"; }, seed);
     std::stop_source stop;
     store.WatchLogPumping(
         [&](LogPumping e) -> base::Status {
@@ -135,7 +136,8 @@ TEST(PumpingEventsStoreTest, OutsideTestModeRunsTheLiveWatcherWithTheCallback) {
   fakes::FakeClock clock;
   base::Health health(clock);
   int live_calls = 0;
-  PumpingEventsStore store(false, clock, health, [&](const LogPumpingCallback& cb, std::stop_token) {
+  logging::Logger log;
+  PumpingEventsStore store(false, clock, health, log, [&](const LogPumpingCallback& cb, std::stop_token) {
     live_calls++;
     EXPECT_TRUE(cb({"P1", "R1", "R2", 5}).has_value());
   });

@@ -21,8 +21,13 @@ uint32_t freshSeed() {
 }  // namespace
 
 PumpingEventsStore::PumpingEventsStore(bool test_mode, base::Clock& clock, base::HealthReports& health,
-                                       LiveWatcher live, std::optional<uint32_t> seed)
-    : test_mode_(test_mode), clock_(clock), health_(health), live_(std::move(live)), rng_(seed ? *seed : freshSeed()) {}
+                                       logging::Logger& log, LiveWatcher live, std::optional<uint32_t> seed)
+    : test_mode_(test_mode),
+      clock_(clock),
+      health_(health),
+      log_(log),
+      live_(std::move(live)),
+      rng_(seed ? *seed : freshSeed()) {}
 
 void PumpingEventsStore::WatchLogPumping(LogPumpingCallback callback, std::stop_token stop) {
   if (test_mode_) {
@@ -33,7 +38,7 @@ void PumpingEventsStore::WatchLogPumping(LogPumpingCallback callback, std::stop_
     live_(callback, stop);
     return;
   }
-  logging::Error("No PLC watcher is available: pumping events are not received");
+  log_.Error("No PLC watcher is available: pumping events are not received");
   while (clock_.SleepFor(std::chrono::hours{1}, stop)) {
   }
 }
@@ -51,7 +56,7 @@ void PumpingEventsStore::runTestLoop(const LogPumpingCallback& callback, std::st
     event.Amount = amount(rng_);
     base::Status handled = callback(std::move(event));
     if (!handled) {
-      logging::Info(base::Sprintf("Error handling generated test pumping point: %s", handled.error().text.c_str()));
+      log_.Info(base::Sprintf("Error handling generated test pumping point: %s", handled.error().text.c_str()));
     }
     if (!clock_.SleepFor(kTestEventInterval, stop)) return;
   }

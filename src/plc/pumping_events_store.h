@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/health_reports.h"
+#include "log/logger.h"
 #include "plc/log_pumping.h"
 
 namespace plc {
@@ -24,11 +25,11 @@ inline constexpr std::chrono::milliseconds kTestEventInterval{5000};
 class PumpingEventsStore {
  public:
   // `test_mode` is the service's test-mode setting, read once by WatchLogPumping. `clock` paces the test
-  // source; `health` hears when it starts; both must outlive the store. `live` runs the handshake outside test mode; it is not used in test
+  // source; `health` hears when it starts; `log` takes its lines; all three must outlive the store. `live` runs the handshake outside test mode; it is not used in test
   // mode. `seed` fixes the test source's random sequence (tests); by default it is drawn from
   // std::random_device, so every start produces different events.
-  PumpingEventsStore(bool test_mode, base::Clock& clock, base::HealthReports& health, LiveWatcher live = {},
-                     std::optional<uint32_t> seed = std::nullopt);
+  PumpingEventsStore(bool test_mode, base::Clock& clock, base::HealthReports& health, logging::Logger& log,
+                     LiveWatcher live = {}, std::optional<uint32_t> seed = std::nullopt);
 
   // Hands every pumping event to `callback`, one at a time, on the calling thread. Returns only when `stop`
   // is requested (the service's shutdown).
@@ -44,6 +45,7 @@ class PumpingEventsStore {
   bool test_mode_;
   base::Clock& clock_;
   base::HealthReports& health_;
+  logging::Logger& log_;
   LiveWatcher live_;
   std::mt19937 rng_;
 };

@@ -105,7 +105,8 @@ class CloudProcess : public harness::ServiceTest {
 
   // The buffered points, read from the directory while no service holds it.
   std::vector<buffer::IPoint> Buffered() {
-    auto store = buffer::Store::Open(storage_);
+    logging::Logger log;
+    auto store = buffer::Store::Open(storage_, log);
     if (!store) {
       ADD_FAILURE() << store.error().text;
       return {};

@@ -111,7 +111,8 @@ class CtlProcess : public harness::ServiceTest {
 
   // A point buffer of three points at <working directory>/storage, as the service leaves it.
   void MakeBuffer(const std::string& pumpstation = "P1") {
-    auto store = buffer::Store::Open(wd_ + "/storage");
+    logging::Logger log;
+    auto store = buffer::Store::Open(wd_ + "/storage", log);
     ASSERT_TRUE(store.has_value()) << store.error().text;
     std::vector<buffer::IPoint> points;
     for (int i = 0; i < 3; ++i) {
@@ -497,7 +498,8 @@ TEST_F(CtlProcess, DamagedBufferIsMovedAsideTheServiceAnswersEventsAndTheToolSal
     SCOPED_TRACE(d.name);
     const std::string dir = wd_ + "/storage-" + std::to_string(&d - kBufferDamages);
     {
-      auto store = buffer::Store::Open(dir);
+      logging::Logger log;
+      auto store = buffer::Store::Open(dir, log);
       ASSERT_TRUE(store.has_value()) << store.error().text;
       std::vector<buffer::IPoint> points;
       for (int i = 0; i < 300; ++i) {
@@ -562,7 +564,8 @@ TEST_F(CtlProcess, BufferFileOfAnotherOwnerIsNamedAndTheServiceGoesOnWithoutIt) 
   LocalApi api;
   const std::string dir = wd_ + "/storage";
   {
-    auto store = buffer::Store::Open(dir);
+    logging::Logger log;
+    auto store = buffer::Store::Open(dir, log);
     ASSERT_TRUE(store.has_value()) << store.error().text;
   }
   // The service runs as nobody; the data file stays root's, as after a restore by root.

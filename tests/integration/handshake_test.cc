@@ -94,8 +94,8 @@ class HandshakeIntegrationTest : public ::testing::Test {
   // The service's side: the live watcher on its own thread, as the publisher runs it.
   void StartWatcher() {
     watcher_ = std::jthread([this](std::stop_token stop) {
-      MakeLiveWatcher(service_, kIds, base::RealClock(), health_)([this](LogPumping e) { return events_.Take(e); },
-                                                                  stop);
+      MakeLiveWatcher(service_, kIds, base::RealClock(), health_, log_)(
+          [this](LogPumping e) { return events_.Take(e); }, stop);
     });
   }
   void StopWatcher() {
@@ -106,6 +106,7 @@ class HandshakeIntegrationTest : public ::testing::Test {
 
   static testing_peer::PlcSim* sim;
   base::Health health_;  // outlives the watcher
+  logging::Logger log_;   // outlives the watcher
   opcua::OpcuaClient plc_;
   opcua::OpcuaClient service_;
   fakes::SeenValues seen_;
