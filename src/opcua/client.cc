@@ -251,7 +251,7 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
   if (options.test_mode) return client;
   base::Clock& clock = options.clock != nullptr ? *options.clock : base::RealClock();
 
-  client.internals->fatal = options.fatal ? options.fatal : [&log](const std::string& text) { log.Fatal(text); };
+  client.internals->fatal = options.fatal ? options.fatal : [to = &log](const std::string& text) { to->Fatal(text); };
   client.internals->health = options.health;
 
   SessionOptions session_options;
