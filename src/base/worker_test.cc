@@ -4,24 +4,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <thread>
+
+#include "tests/fakes/thread_count.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t threadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // Passes asked for while one runs merge into one more; once idle, no thread is left.
 TEST(Worker, RunsAPassPerWakeMergingThoseAskedForDuringOneAndLeavesNoThreadWhenIdle) {
-  const std::size_t threads_before = threadCount();
+  const std::size_t threads_before = fakes::ThreadCount();
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> passes{0};
@@ -44,8 +39,8 @@ TEST(Worker, RunsAPassPerWakeMergingThoseAskedForDuringOneAndLeavesNoThreadWhenI
   worker.WaitIdle();
   EXPECT_EQ(passes.load(), 3);
   // The finished thread needs no join; it is gone soon after its last pass.
-  for (int i = 0; i < 500 && threadCount() > threads_before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(threadCount(), threads_before);
+  for (int i = 0; i < 500 && fakes::ThreadCount() > threads_before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fakes::ThreadCount(), threads_before);
 }
 
 // Destruction waits for the pass under way and starts none after it, so a pass may use its owner until then.

@@ -17,7 +17,6 @@ void writeStderr(std::string_view text) { (void)base::WriteAll(STDERR_FILENO, te
 
 bool isFatal(Level level) { return level == Level::kFatal || level == Level::kPanic; }
 
-
 }  // namespace
 
 base::Status StderrOutput::Write(std::string_view line) {

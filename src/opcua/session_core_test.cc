@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/session_fixtures.h"
+#include "tests/fakes/thread_count.h"
 
 namespace opcua {
 namespace {
@@ -23,13 +23,6 @@ constexpr milliseconds kRequestLimit = kRequestTimeout + kRequestTimeoutGrace;
 constexpr StatusCode kBadTooManyOperations = 0x80100000;
 constexpr StatusCode kBadIdentityTokenInvalid = 0x80200000;
 constexpr uint64_t kKey = 7;  // the caller's key of the test's subscription
-
-// Threads of this process now.
-std::size_t threadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 template <class T>
 Bytes refuse(StatusCode status) {
@@ -76,7 +69,7 @@ Bytes tokenOf(const Bytes& body, size_t size) {
 class CoreTest : public ::testing::Test {
  public:
   // The core runs on its caller's thread alone: it holds nothing that runs one.
-  void TearDown() override { EXPECT_EQ(threadCount(), threads_at_start_); }
+  void TearDown() override { EXPECT_EQ(fakes::ThreadCount(), threads_at_start_); }
 
   // Steps the core takes since the last look, in order.
   void Drain() {
@@ -183,7 +176,7 @@ class CoreTest : public ::testing::Test {
     return seqs;
   }
 
-  std::size_t threads_at_start_ = threadCount();
+  std::size_t threads_at_start_ = fakes::ThreadCount();
   fakes::FakeClock clock_;
   std::unique_ptr<Core> core_ = NewCore();
   std::vector<std::string> log_;

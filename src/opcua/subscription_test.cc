@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <thread>
+
+#include "tests/fakes/thread_count.h"
 
 namespace opcua {
 namespace {
@@ -99,13 +100,6 @@ TEST(Subscription, DropsAndCountsResultsBeyondTheQueueWhileTheHandlerIsSlow) {
   EXPECT_EQ(sub->Delivered(), 3u);
 }
 
-// Threads of this process, from /proc.
-size_t threadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST(Subscription, MemoryAndThreadsStayBoundedUnderAFloodWhileTheHandlerIsSlow) {
   Recorder r;
   std::promise<void> release;
@@ -119,7 +113,7 @@ TEST(Subscription, MemoryAndThreadsStayBoundedUnderAFloodWhileTheHandlerIsSlow) 
       [&r](uint32_t, const base::Error& e) { r.Add(r.errors, e.text); }, kDeliveryQueueSize, 1000);
   sub->Enqueue(PublishResult{7, {dataChange({{101, 1}})}, {}});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the first is taken; the handler waits
-  size_t threads_before = threadCount();
+  size_t threads_before = fakes::ThreadCount();
 
   // Bytes: one large result is taken into the empty queue, the next does not fit beside it.
   auto large = [] {
@@ -133,7 +127,7 @@ TEST(Subscription, MemoryAndThreadsStayBoundedUnderAFloodWhileTheHandlerIsSlow) 
   // and only a bounded number of reports waits.
   for (int i = 0; i < 20000; ++i) sub->Enqueue(large());
   EXPECT_EQ(sub->Dropped(), 20001u);
-  EXPECT_LE(threadCount(), threads_before + 1);
+  EXPECT_LE(fakes::ThreadCount(), threads_before + 1);
 
   release.set_value();
   ASSERT_TRUE(r.WaitFor(1, kErrorQueueSize));

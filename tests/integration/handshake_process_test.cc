@@ -20,6 +20,7 @@
 #include "tests/fakes/loopback_http.h"
 #include "tests/fakes/seen_values.h"
 #include "tests/integration/plc_sim.h"
+#include "tests/fakes/thread_count.h"
 
 namespace {
 
@@ -92,17 +93,6 @@ std::vector<std::pair<std::string, std::string>> liveEnv(const testing_peer::Plc
           {"KORVI_PUMPING_LOGGER_STORAGE_PATH", wd + "/storage"}};
 }
 
-// The threads of process `pid` now.
-std::size_t threadCount(pid_t pid) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 TEST(HandshakeProcess, LiveEventIsDeliveredAndAnsweredThirtyThenZero) {
   if (!harness::Sandbox::Available()) GTEST_SKIP() << "process tests need root for mount namespaces";
   testing_peer::PlcSim sim;
@@ -150,7 +140,7 @@ TEST(HandshakeProcess, LiveEventIsDeliveredAndAnsweredThirtyThenZero) {
   std::size_t threads = 0;
   for (const auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(100ms)) {
-    threads = threadCount(p->pid());
+    threads = fakes::ThreadCount(p->pid());
     if (threads <= 4) break;
   }
   EXPECT_LE(threads, 4u);
