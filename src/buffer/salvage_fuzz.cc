@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A file in memory: the reader takes a descriptor and seeks for holes, as on disk.
   static const int fd = ::memfd_create("salvage-fuzz", MFD_CLOEXEC);
   if (fd < 0) fail("no memfd");
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) fail("cannot write the memfd");
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
+    fail("cannot write the memfd");
+  }
   check(fd, buffer::SalvageLimits{});
   check(fd, buffer::SalvageLimits{.max_value = 512, .max_bytes = 2048});
   return 0;
