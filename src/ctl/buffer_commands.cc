@@ -242,7 +242,11 @@ int SalvageExport(const std::string& dir, const std::string& file, int fd) {
                "salvaged %zu points from %s%s%s; %zu entries could not be decoded. Points delivered before the "
                "store broke may be among them.\n",
                count, dir.c_str(), file == "-" ? "" : " to ", file == "-" ? "" : file.c_str(), salvaged->undecodable);
-  return salvaged->undecodable == 0 ? 0 : 1;
+  if (salvaged->cut_short) {
+    std::fprintf(stderr, "The salvage stopped at its limit of %zu MiB: what lies further in the store was not read.\n",
+                 buffer::SalvageLimits{}.max_bytes >> 20);
+  }
+  return salvaged->undecodable == 0 && !salvaged->cut_short ? 0 : 1;
 }
 
 int BufferPurge(bool yes, logging::Logger& log) {
