@@ -101,7 +101,7 @@ class Checker {
   }
 
   void Run() {
-    Add(ClockLine(clock_.NowUtc(), base::BuildTime(), base::ClockSynchronized(base::RealFiles())));
+    lines.push_back(ClockLine(clock_.NowUtc(), base::BuildTime(), base::ClockSynchronized(base::RealFiles())));
     std::string settings_log;
     frame::SettingsLogger log([&](std::string_view line) { settings_log += line; });
     frame::SettingsLocations where;
