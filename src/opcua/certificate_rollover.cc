@@ -14,6 +14,8 @@ namespace {
 constexpr std::chrono::hours kWarningInterval{24};
 // How often a decision that waits for a plausible clock looks at it again.
 constexpr std::chrono::seconds kClockRecheck{10};
+// When a pair that could not be made while running is tried again.
+constexpr std::chrono::minutes kMakeRetry{10};
 constexpr int kClientKeyBits = 2048;
 constexpr std::size_t kMaxPemFile = 1 << 20;
 
@@ -56,7 +58,7 @@ CertificateRollover::CertificateRollover(std::string cert_file, std::string key_
 void CertificateRollover::Start(TimePoint now) {
   {
     std::lock_guard l(mu_);
-    settle(now);
+    settle(now, /*at_start=*/true);
     log_.Info(base::Sprintf("Loading cert/key from %s/%s", cert_file_.c_str(), key_file_.c_str()));
     load();
   }
@@ -66,8 +68,9 @@ void CertificateRollover::Start(TimePoint now) {
 // Keeps the current files when they hold a pair that matches and has not expired at `now`; otherwise, by a
 // plausible clock, switches to the next pair or makes a new one, and by another clock waits for it
 // (waits_for_clock_). True when the current files changed. With mu_ held.
-bool CertificateRollover::settle(TimePoint now) {
+bool CertificateRollover::settle(TimePoint now, bool at_start) {
   waits_for_clock_ = false;
+  make_again_at_.reset();
   base::Result<ClientKeyPair> kept = LoadServiceKeyPair(cert_file_, key_file_, application_uri_, files_);
   base::Result<CertificateFacts> facts =
       kept ? ReadCertificateFacts(kept->certificate) : base::Result<CertificateFacts>(std::unexpected(kept.error()));
@@ -91,15 +94,15 @@ bool CertificateRollover::settle(TimePoint now) {
     return false;
   }
   if (renews_ && switchToNext(now)) return true;
-  return replaceWithNewPair(now, why);
+  return replaceWithNewPair(now, why, at_start);
 }
 
 bool CertificateRollover::Tick(TimePoint now) {
   std::lock_guard l(mu_);
   bool switched = false;
   const bool plausible = base::ClockPlausible(now, plausible_from_);
-  if (waits_for_clock_ && plausible) {
-    switched = settle(now);
+  if ((waits_for_clock_ && plausible) || (make_again_at_ && now >= *make_again_at_)) {
+    switched = settle(now, /*at_start=*/false);
     load();
     client_warned_.reset();
   }
@@ -159,6 +162,7 @@ CertificateRollover::TimePoint CertificateRollover::NextTick(TimePoint now) cons
   if (renews_) consider(current_facts_, client_warned_);
   consider(server_facts_, server_warned_);
   if (waits_for_clock_) next = std::min(next, now + kClockRecheck);
+  if (make_again_at_) next = std::min(next, std::max(now, *make_again_at_));
   return next;
 }
 
@@ -221,8 +225,10 @@ bool CertificateRollover::switchToNext(TimePoint now) {
 }
 
 // Moves what is left of the current pair aside and makes a new one in its place, saying `why` the old one
-// could not serve. False when the files could not be moved aside: nothing is made then.
-bool CertificateRollover::replaceWithNewPair(TimePoint now, const std::string& why) {
+// could not serve: `at_start` with generate_cert (whose failures end the process), else with
+// WriteNewClientKeyPair (a failure is a warning, and another try follows later). False when nothing was
+// made: also when the files could not be moved aside.
+bool CertificateRollover::replaceWithNewPair(TimePoint now, const std::string& why, bool at_start) {
   const bool existed = files_.Stat(cert_file_).has_value() || files_.Stat(key_file_).has_value();
   if (existed) {
     log_.Warning(base::Sprintf("The OPC UA client certificate %s cannot be used (%s): a new pair is made",
@@ -234,7 +240,15 @@ bool CertificateRollover::replaceWithNewPair(TimePoint now, const std::string& w
                                cert_file_.c_str(), moved_to.error().text.c_str()));
     return false;
   }
-  generate_cert(application_uri_, kClientKeyBits, cert_file_, key_file_, log_, files_, now);
+  if (at_start) {
+    generate_cert(application_uri_, kClientKeyBits, cert_file_, key_file_, log_, files_, now);
+  } else if (base::Status made = WriteNewClientKeyPair(application_uri_, cert_file_, key_file_, now, log_, files_);
+             !made) {
+    log_.Warning(base::Sprintf("The OPC UA client certificate %s cannot be made: %s; another try in 10 minutes",
+                               cert_file_.c_str(), made.error().text.c_str()));
+    make_again_at_ = now + kMakeRetry;
+    return false;
+  }
   announce(*moved_to, /*made=*/true);
   return true;
 }

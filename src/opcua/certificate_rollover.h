@@ -62,7 +62,8 @@ class CertificateRollover {
   void Start(TimePoint now);
 
   // Once the clock is plausible after a start that waited for it: decides as Start would, and returns true
-  // when that changed the pair. Inside the 30 days before the current certificate's expiry, by a plausible
+  // when that changed the pair. Here a pair that cannot be made is a warning, tried again 10 minutes later,
+  // never the end of the process. Inside the 30 days before the current certificate's expiry, by a plausible
   // clock: makes the next pair when it is missing or cannot serve (its key does not match, another
   // application URI, not newer than the current one; one that is not yet valid serves), and warns once a
   // day. A next pair that cannot be made is a warning, tried again at the next Tick. After the expiry, by a
@@ -72,7 +73,8 @@ class CertificateRollover {
   bool Tick(TimePoint now);
 
   // When Tick next has something to do: the start of the 30 days, the next daily warning, an expiry, or,
-  // while a decision waits for the clock, a look at it within 10 s. max() when there is none of these.
+  // while a decision waits, the next look at it (within 10 s while it waits for the clock). max() when there
+  // is none of these.
   TimePoint NextTick(TimePoint now) const;
 
   // The pair in use. Error: it could not be loaded.
@@ -86,10 +88,10 @@ class CertificateRollover {
   const std::string& next_cert_file() const { return next_cert_file_; }
 
  private:
-  bool settle(TimePoint now);
+  bool settle(TimePoint now, bool at_start);
   base::Result<CertificateFacts> nextPair();
   bool switchToNext(TimePoint now);
-  bool replaceWithNewPair(TimePoint now, const std::string& why);
+  bool replaceWithNewPair(TimePoint now, const std::string& why, bool at_start);
   base::Result<std::string> moveAside(TimePoint now);
   void announce(const std::string& moved_to, bool made);
   void load();
@@ -107,7 +109,9 @@ class CertificateRollover {
   std::optional<TimePoint> client_warned_;
   std::optional<CertificateFacts> server_facts_;
   std::optional<TimePoint> server_warned_;
-  bool waits_for_clock_ = false;  // Start's decision waits for a plausible clock
+  bool waits_for_clock_ = false;          // Start's decision waits for a plausible clock
+  std::optional<TimePoint> make_again_at_;  // a pair that could not be made is tried again then
+
 };
 
 // The next pair's file for `file`: "next-" before its name, in its directory ("cert.pem" -> "next-cert.pem").

@@ -374,6 +374,28 @@ TEST_F(RolloverTest, NoPairIsMadeOrReplacedBeforeTheBuildTime) {
   }
 }
 
+// The pair made once the clock is set comes from the watch thread: one that cannot be written is a warning
+// and another try 10 minutes later, never the end of the process.
+TEST_F(RolloverTest, APairThatCannotBeMadeOnceTheClockIsSetIsTriedAgainLater) {
+  fs::remove(cert_);
+  fs::remove(key_);
+  fakes::FakeFiles files;
+  files.Fail(fakes::FakeFiles::Op::kWriteDurably, key_, base::ErrorKind::kNoSpace, base::FileStep::kWrite);
+  CertificateRollover r(cert_, key_, kUri, logger_, true, files, clock_.NowUtc() - days(30));
+  r.Start(TimePoint() + hours(1));
+  const TimePoint set = clock_.NowUtc();
+  EXPECT_FALSE(r.Tick(set));
+  const std::string warning = "The OPC UA client certificate " + cert_ + " cannot be made: write " + key_ +
+                              ": No space left on device; another try in 10 minutes\n";
+  EXPECT_THAT(Logged(), HasSubstr(warning));
+  EXPECT_EQ(r.NextTick(set), set + minutes(10));
+  EXPECT_FALSE(r.Tick(set + minutes(9)));
+  EXPECT_THAT(Logged(), Not(HasSubstr("cannot be made")));
+  EXPECT_FALSE(r.Tick(set + minutes(10)));
+  EXPECT_THAT(Logged(), HasSubstr(warning));
+  EXPECT_FALSE(r.Current().has_value());
+}
+
 // A clock corrected backwards a little after the next pair was made: the pair already named to the operator
 // stays, and is taken at the expiry.
 TEST_F(RolloverTest, ANextPairOneMinuteBeforeItsStartIsKept) {
