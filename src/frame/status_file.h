@@ -1,7 +1,7 @@
 // The status file: what the running service last reported of itself, for `korvi-pumping-logger-ctl status`.
 //
-// The service keeps it in its working directory and rewrites it whenever the PLC link, its readiness or
-// the last delivery change: a temporary file renamed over the old one, so a reader sees the old or the
+// The service keeps it in its working directory and rewrites it whenever the PLC link, its readiness, the
+// last delivery or the clock's plausibility change: a temporary file renamed over the old one, so a reader sees the old or the
 // new content, never a mix. It only informs, so it is not synced to disk (a gateway's flash is not worn
 // for it): after a power cut it may be older than the service's last report. A reader compares its
 // process id with the process that holds the point buffer to know whether it is the running service's.
