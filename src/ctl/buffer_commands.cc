@@ -87,6 +87,7 @@ void addReportedFacts(Facts& facts, const std::optional<int>& holder, bool json)
     facts.emplace_back("last_delivery", s.last_delivery);
     facts.emplace_back("status_pid", std::to_string(s.pid));
     facts.emplace_back("status_current", current ? "true" : "false");
+    if (s.clock_plausible) facts.emplace_back("clock_plausible", *s.clock_plausible ? "true" : "false");
     return;
   }
   const std::string whose =
@@ -103,6 +104,7 @@ void addReportedFacts(Facts& facts, const std::optional<int>& holder, bool json)
   facts.emplace_back("last_delivery",
                      (s.last_delivery.empty() ? "none since the service started at " + s.started : s.last_delivery) +
                          whose);
+  if (std::string clock = frame::ClockText(s); !clock.empty()) facts.emplace_back("clock", clock + whose);
 }
 
 }  // namespace
@@ -151,7 +153,7 @@ int Status(bool json) {
   if (json) {
     facts[0] = {"service_running", holder && *holder ? "true" : "false"};
     std::fputs(FactsJson(facts, {"service_running", "buffered_points", "unreadable_entries", "size_on_disk_bytes",
-                                  "status_pid", "status_current", "broken_buffers"}).c_str(),
+                                  "status_pid", "status_current", "broken_buffers", "clock_plausible"}).c_str(),
                stdout);
   } else {
     std::fputs(FactsText(facts).c_str(), stdout);
