@@ -1,6 +1,7 @@
 #include "ctl/buffer_commands.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,15 @@ int eachPoint(const std::string& dir, F&& visit) {
   return bad;
 }
 
+// Whether the buffer in `dir` has a data file. Error: it cannot be told, for example because the tool's
+// user may not look into `dir` ("cannot read the point buffer in <dir>: <dir>/data.mdb: Permission denied").
+base::Result<bool> hasStore(const std::string& dir) {
+  const std::string data = dir + "/data.mdb";
+  if (::access(data.c_str(), F_OK) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(base::ErrnoError("cannot read the point buffer in " + dir + ": " + data, errno));
+}
+
 // What the status file says of the PLC link and the last delivery, as facts; the file is the running
 // service's when its process id is that of the buffer's holder. With `json` each item is a fact of its own
 // ("status_current" raw).
@@ -112,7 +122,12 @@ int Status(bool json) {
   base::Result<std::optional<int>> holder = buffer::LockHolder(dir);
   std::size_t count = 0;
   std::string oldest, newest;
-  bool have_store = ::access((dir + "/data.mdb").c_str(), F_OK) == 0;
+  base::Result<bool> found = hasStore(dir);
+  if (!found) {
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s\n", Printable(found.error().text).c_str());
+    return 1;
+  }
+  const bool have_store = *found;
   int bad = 0;
   if (have_store) {
     bad = eachPoint(dir, [&](const buffer::IPoint& p) {
@@ -180,16 +195,38 @@ base::Result<int> CreateExportFile(const std::string& file) {
   return fd;
 }
 
+void AbandonExportFile(const std::string& file, int fd, bool removable) {
+  // Removed only while the name still leads to the file made.
+  struct stat made {}, named {};
+  bool removed = removable && ::fstat(fd, &made) == 0 && ::lstat(file.c_str(), &named) == 0 &&
+                 made.st_dev == named.st_dev && made.st_ino == named.st_ino && ::unlink(file.c_str()) == 0;
+  ::close(fd);
+  if (!removed) {
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: the export in %s is incomplete; remove it before exporting again\n",
+                 file.c_str());
+  }
+}
+
 namespace {
 
-// Writes `out` into `fd`, the export file `file`, syncs and closes it; false (said on standard error) when
-// that fails.
+// Writes `out` into `fd`, the export file `file`, syncs and closes it; false (said on standard error, the
+// file given up with AbandonExportFile) when that fails.
 bool writeExport(const std::string& file, int fd, const std::string& out) {
   base::Status written = base::WriteAll(fd, out, file);
   if (written && ::fsync(fd) != 0) written = std::unexpected(base::ErrnoError("fsync " + file, errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(base::ErrnoError("close " + file, errno));
-  if (!written) std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), written.error().text.c_str());
-  return written.has_value();
+  if (!written) {
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), written.error().text.c_str());
+    AbandonExportFile(file, fd, false);
+    return false;
+  }
+  if (::close(fd) != 0) {
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(),
+                 base::ErrnoError("close " + file, errno).text.c_str());
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: the export in %s is incomplete; remove it before exporting again\n",
+                 file.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -208,11 +245,11 @@ int BufferExport(const std::string& file, int fd) {
     std::fputs(out.c_str(), stdout);
     return bad == 0 ? 0 : 1;
   }
-  bool written = bad < 0 ? (::close(fd), true) : writeExport(file, fd, out);
-  if (bad < 0 || !written) {
-    std::fprintf(stderr, "korvi-pumping-logger-ctl: the export in %s is incomplete\n", file.c_str());
+  if (bad < 0) {
+    AbandonExportFile(file, fd, false);
     return 1;
   }
+  if (!writeExport(file, fd, out)) return 1;
   std::printf("exported %zu points to %s\n", count, file.c_str());
   return bad == 0 ? 0 : 1;
 }
@@ -220,7 +257,7 @@ int BufferExport(const std::string& file, int fd) {
 int SalvageExport(const std::string& dir, const std::string& file, int fd) {
   base::Result<buffer::Salvaged> salvaged = buffer::SalvagePoints(dir);
   if (!salvaged) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) AbandonExportFile(file, fd, false);
     std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot salvage %s: %s\n", dir.c_str(), salvaged.error().text.c_str());
     return 1;
   }
@@ -247,7 +284,12 @@ int SalvageExport(const std::string& dir, const std::string& file, int fd) {
 
 int BufferPurge(bool yes, logging::Logger& log) {
   const std::string dir = frame::ReadEnvironment().storage_path;
-  if (::access((dir + "/data.mdb").c_str(), F_OK) != 0) {
+  base::Result<bool> found = hasStore(dir);
+  if (!found) {
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s; nothing was removed\n", Printable(found.error().text).c_str());
+    return 1;
+  }
+  if (!*found) {
     std::printf("no point buffer in %s: nothing to remove\n", dir.c_str());
     return 0;
   }

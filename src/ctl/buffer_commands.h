@@ -12,7 +12,8 @@ namespace ctl {
 
 // Whether the service runs (it holds the buffer's lock), the PLC link and the last delivery as the service
 // last reported them in its status file, the buffered points, their oldest and newest times, and the
-// store's size on disk. Takes no lock: safe while the service runs.
+// store's size on disk. Takes no lock: safe while the service runs. Fails (1) when the buffer cannot be
+// looked at, a permission error among others.
 int Status(bool json);
 
 // One line per buffered point: time, station, source, destination, amount. Takes no lock.
@@ -22,6 +23,12 @@ int BufferList(bool json);
 // becomes the service's user: never through a link, never over an existing file. Returns its descriptor.
 // Error: "cannot write <file>: open <file>: <reason>" (File exists, Too many levels of symbolic links, ...).
 base::Result<int> CreateExportFile(const std::string& file);
+
+// Gives up the export file `file` that CreateExportFile made, when the export fails: removes it when
+// `removable` (the tool is still in the directory it started in, as root) and the name still leads to it,
+// else says on standard error that it is left incomplete and must be removed before the next export (the
+// service's user may not remove a file from the operator's directory). Closes `fd`.
+void AbandonExportFile(const std::string& file, int fd, bool removable);
 
 // The buffered points as JSON lines, each exactly as the API receives a point, into `fd`, the file named
 // `file` that CreateExportFile made (closed here), or standard output when `file` is "-". Takes no lock.
@@ -33,7 +40,8 @@ int BufferExport(const std::string& file, int fd);
 // error. 0 when every entry found decodes.
 int SalvageExport(const std::string& dir, const std::string& file, int fd);
 
-// Removes every buffered point; refused while another process (the service) holds the buffer's lock.
+// Removes every buffered point; refused while another process (the service) holds the buffer's lock, and
+// failed when the buffer cannot be looked at (not taken for "no buffer").
 // Asks on the terminal first unless `yes`. The store logs on `log`.
 int BufferPurge(bool yes, logging::Logger& log);
 

@@ -1,6 +1,6 @@
 // korvi-pumping-logger-ctl: commissions and inspects the korvi-pumping-logger service on this gateway.
 // Reads the service's settings, node map, trust store and point buffer with the service's own code, as the
-// owner of the service's working directory when root runs it (ctl/privileges.h).
+// service's user when root runs it (ctl/privileges.h).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -40,6 +40,8 @@ constexpr const char* kUsage =
     "  -C, --directory DIR     work as the service in DIR (default: " "/var/lib/korvi-pumping-logger"
     " when it exists,\n"
     "                          else the current directory)\n"
+    "  -u, --user NAME         run by root, work as the service's user NAME (default: $KORVI_PUMPING_LOGGER_USER,\n"
+    "                          else korvi); root itself is refused\n"
     "  -h, --help              show this help and exit\n"
     "      --version           show the version and exit\n"
     "\n"
@@ -55,6 +57,7 @@ int run(int argc, char** argv, logging::Logger& log) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string dir;
   bool dir_given = false;
+  std::optional<std::string> user_name;  // --user
   std::vector<std::string> words;
   bool json = false, yes = false;
   std::optional<std::string> store;  // buffer export --store DIR
@@ -73,6 +76,11 @@ int run(int argc, char** argv, logging::Logger& log) {
     } else if (a.rfind("--directory=", 0) == 0) {
       dir = a.substr(12);
       dir_given = true;
+    } else if (a == "-u" || a == "--user") {
+      if (i + 1 >= args.size()) return usageError("option '" + a + "' requires an argument");
+      user_name = args[++i];
+    } else if (a.rfind("--user=", 0) == 0) {
+      user_name = a.substr(7);
     } else if (a == "--store") {
       if (i + 1 >= args.size()) return usageError("option '" + a + "' requires an argument");
       store = args[++i];
@@ -110,6 +118,7 @@ int run(int argc, char** argv, logging::Logger& log) {
     return usageError("option '--store' applies only to 'buffer export'");
   }
   if (store && store->empty()) return usageError("option '--store' requires a directory");
+  if (user_name && user_name->empty()) return usageError("option '--user' requires a user name");
   if (cmd == "check") {
     which = Cmd::kCheck, bad = only(true, false, 1);
   } else if (cmd == "status") {
@@ -133,23 +142,47 @@ int run(int argc, char** argv, logging::Logger& log) {
 
   // What systemd gives the service; read while the tool may still be root, whose file it is.
   ctl::ApplyServiceDefaults();
+  // Run by root, the tool works as the service's user, named by the operator: never root, never whoever
+  // owns a directory (ctl/privileges.h). Nothing is created before the user and the working directory
+  // pass.
+  std::optional<ctl::ServiceUser> user;
+  if (::geteuid() == 0) {
+    if (!user_name) {
+      const char* from_env = ::getenv(ctl::kServiceUserVariable);
+      user_name = from_env != nullptr && *from_env != '\0' ? from_env : ctl::kPackageServiceUser;
+    }
+    base::Result<ctl::ServiceUser> found = ctl::FindServiceUser(*user_name);
+    if (!found) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, found.error().text.c_str());
+      return 2;
+    }
+    user = std::move(*found);
+  }
   if (!dir_given && ::access(kServiceWorkingDir, X_OK) == 0) dir = kServiceWorkingDir;
+  const std::string shown_dir = dir.empty() ? "." : dir;
+  base::Result<ctl::WorkingDir> working_dir = ctl::OpenWorkingDir(dir);
+  base::Status usable = working_dir && user ? ctl::CheckWorkingDir(*working_dir, shown_dir, *user) : base::Status{};
+  if (!working_dir || !usable) {
+    if (working_dir) ::close(working_dir->fd);
+    std::fprintf(stderr, "%s: %s\n", kProgram, (working_dir ? usable.error() : working_dir.error()).text.c_str());
+    return 1;
+  }
   // What the operator named is opened as the operator, relative to where the tool started; then the tool
-  // becomes the service's user for good, before it touches anything of the service (ctl/privileges.h).
+  // becomes the service's user for good, before it touches anything of the service.
   int export_fd = -1;
   if (which == Cmd::kExport && words[2] != "-") {
     base::Result<int> created = ctl::CreateExportFile(words[2]);
     if (!created) {
+      ::close(working_dir->fd);
       std::fprintf(stderr, "%s: %s\n", kProgram, created.error().text.c_str());
       return 1;
     }
     export_fd = *created;
   }
-  base::Result<ctl::WorkingDir> working_dir = ctl::OpenWorkingDir(dir);
-  base::Status entered = working_dir ? ctl::EnterAsOwner(*working_dir, dir.empty() ? "." : dir)
-                                     : base::Status(std::unexpected(working_dir.error()));
+  base::Status entered = ctl::Enter(*working_dir, shown_dir, user ? &*user : nullptr);
   if (!entered) {
     std::fprintf(stderr, "%s: %s\n", kProgram, entered.error().text.c_str());
+    if (export_fd >= 0) ctl::AbandonExportFile(words[2], export_fd, /*removable=*/true);
     return 1;
   }
 
