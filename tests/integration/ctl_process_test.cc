@@ -951,8 +951,9 @@ TEST_F(CtlProcess, AsRootTheToolRefusesAWorkingDirectoryThatOthersMayWrite) {
       for (int i = 0; i < bytes; ++i) a += static_cast<char>((v >> (8 * i)) & 0xFF);
     };
     le(2, 4);
+    constexpr std::uint32_t kNoId = 0xFFFFFFFF;
     for (auto [tag, perm, id] : std::vector<std::array<std::uint32_t, 3>>{
-             {0x01, 7, 0xFFFFFFFF}, {0x02, 7, 1}, {0x04, 5, 0xFFFFFFFF}, {0x10, 7, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}}) {
+             {0x01, 7, kNoId}, {0x02, 7, 1}, {0x04, 5, kNoId}, {0x10, 7, kNoId}, {0x20, 0, kNoId}}) {
       le(tag, 2), le(perm, 2), le(id, 4);
     }
     return a;
@@ -978,7 +979,8 @@ TEST_F(CtlProcess, AsRootTheToolRefusesAWorkingDirectoryThatOthersMayWrite) {
     const std::string dir = box_.MakeWorkDir();
     Own(dir, c.owner, c.group, c.mode);
     if (c.acl) {
-      ASSERT_EQ(0, ::setxattr(dir.c_str(), "system.posix_acl_access", acl_with_daemon.data(), acl_with_daemon.size(), 0))
+      ASSERT_EQ(0, ::setxattr(dir.c_str(), "system.posix_acl_access", acl_with_daemon.data(),
+                              acl_with_daemon.size(), 0))
           << std::strerror(errno);
     }
     CtlRun r = RunCtl({"-C", dir, "buffer", "export", "points.jsonl"}, {{"KORVI_PUMPING_LOGGER_USER", "nobody"}},
