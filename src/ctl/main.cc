@@ -45,7 +45,8 @@ constexpr const char* kUsage =
     "  -h, --help              show this help and exit\n"
     "      --version           show the version and exit\n"
     "\n"
-    "Exit status: 0 success (check: every check passed), 1 failure, 2 usage error.\n"
+    "Exit status: 0 success (check: every check passed), 1 failure, 2 usage error or a refused\n"
+    "service's user.\n"
     "See korvi-pumping-logger-ctl(1).\n";
 
 int usageError(const std::string& msg) {
