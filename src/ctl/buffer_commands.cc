@@ -1,7 +1,6 @@
 #include "ctl/buffer_commands.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -195,43 +194,21 @@ base::Result<int> CreateExportFile(const std::string& file) {
   return fd;
 }
 
-void AbandonExportFile(const std::string& file, int fd, bool removable) {
-  // Removed only while the name still leads to the file made.
-  struct stat made {}, named {};
-  bool removed = removable && ::fstat(fd, &made) == 0 && ::lstat(file.c_str(), &named) == 0 &&
-                 made.st_dev == named.st_dev && made.st_ino == named.st_ino && ::unlink(file.c_str()) == 0;
-  ::close(fd);
-  if (!removed) {
-    std::fprintf(stderr, "korvi-pumping-logger-ctl: the export in %s is incomplete; remove it before exporting again\n",
-                 file.c_str());
-  }
-}
-
 namespace {
 
-// Writes `out` into `fd`, the export file `file`, syncs and closes it; false (said on standard error, the
-// file given up with AbandonExportFile) when that fails.
+// Writes `out` into `fd`, the export file `file`, syncs and closes it; false (said on standard error) when
+// that fails.
 bool writeExport(const std::string& file, int fd, const std::string& out) {
   base::Status written = base::WriteAll(fd, out, file);
   if (written && ::fsync(fd) != 0) written = std::unexpected(base::ErrnoError("fsync " + file, errno));
-  if (!written) {
-    std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), written.error().text.c_str());
-    AbandonExportFile(file, fd, false);
-    return false;
-  }
-  if (::close(fd) != 0) {
-    std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(),
-                 base::ErrnoError("close " + file, errno).text.c_str());
-    std::fprintf(stderr, "korvi-pumping-logger-ctl: the export in %s is incomplete; remove it before exporting again\n",
-                 file.c_str());
-    return false;
-  }
-  return true;
+  if (::close(fd) != 0 && written) written = std::unexpected(base::ErrnoError("close " + file, errno));
+  if (!written) std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot write %s: %s\n", file.c_str(), written.error().text.c_str());
+  return written.has_value();
 }
 
 }  // namespace
 
-int BufferExport(const std::string& file, int fd) {
+int BufferExport(const std::string& file, int fd, bool& written) {
   std::string out;
   std::size_t count = 0;
   int bad = eachPoint(frame::ReadEnvironment().storage_path, [&](const buffer::IPoint& p) {
@@ -246,18 +223,19 @@ int BufferExport(const std::string& file, int fd) {
     return bad == 0 ? 0 : 1;
   }
   if (bad < 0) {
-    AbandonExportFile(file, fd, false);
+    ::close(fd);
     return 1;
   }
   if (!writeExport(file, fd, out)) return 1;
+  written = true;
   std::printf("exported %zu points to %s\n", count, file.c_str());
   return bad == 0 ? 0 : 1;
 }
 
-int SalvageExport(const std::string& dir, const std::string& file, int fd) {
+int SalvageExport(const std::string& dir, const std::string& file, int fd, bool& written) {
   base::Result<buffer::Salvaged> salvaged = buffer::SalvagePoints(dir);
   if (!salvaged) {
-    if (fd >= 0) AbandonExportFile(file, fd, false);
+    if (fd >= 0) ::close(fd);
     std::fprintf(stderr, "korvi-pumping-logger-ctl: cannot salvage %s: %s\n", dir.c_str(), salvaged.error().text.c_str());
     return 1;
   }
@@ -273,6 +251,8 @@ int SalvageExport(const std::string& dir, const std::string& file, int fd) {
     std::fputs(out.c_str(), stdout);
   } else if (!writeExport(file, fd, out)) {
     return 1;
+  } else {
+    written = true;
   }
   // On standard error, so that "-" leaves standard output to the points.
   std::fprintf(stderr,

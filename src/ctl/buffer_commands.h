@@ -24,21 +24,16 @@ int BufferList(bool json);
 // Error: "cannot write <file>: open <file>: <reason>" (File exists, Too many levels of symbolic links, ...).
 base::Result<int> CreateExportFile(const std::string& file);
 
-// Gives up the export file `file` that CreateExportFile made, when the export fails: removes it when
-// `removable` (the tool is still in the directory it started in, as root) and the name still leads to it,
-// else says on standard error that it is left incomplete and must be removed before the next export (the
-// service's user may not remove a file from the operator's directory). Closes `fd`.
-void AbandonExportFile(const std::string& file, int fd, bool removable);
-
 // The buffered points as JSON lines, each exactly as the API receives a point, into `fd`, the file named
 // `file` that CreateExportFile made (closed here), or standard output when `file` is "-". Takes no lock.
-int BufferExport(const std::string& file, int fd);
+// Sets `written` once every point is in the file, synced and closed; a file left without it is incomplete.
+int BufferExport(const std::string& file, int fd, bool& written);
 
 // What can still be read from the store in `dir`, a buffer moved aside as damaged (buffer/salvage.h): each
 // point that decodes as a JSON line into `fd`, the file named `file` that CreateExportFile made (closed
 // here), or standard output when `file` is "-"; then the count of entries that do not decode, on standard
-// error. 0 when every entry found decodes.
-int SalvageExport(const std::string& dir, const std::string& file, int fd);
+// error. 0 when every entry found decodes. Sets `written` as BufferExport does.
+int SalvageExport(const std::string& dir, const std::string& file, int fd, bool& written);
 
 // Removes every buffered point; refused while another process (the service) holds the buffer's lock, and
 // failed when the buffer cannot be looked at (not taken for "no buffer").

@@ -1,10 +1,16 @@
 // korvi-pumping-logger-ctl: commissions and inspects the korvi-pumping-logger service on this gateway.
 // Reads the service's settings, node map, trust store and point buffer with the service's own code, as the
 // service's user when root runs it (ctl/privileges.h).
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +58,69 @@ constexpr const char* kUsage =
 int usageError(const std::string& msg) {
   std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram, msg.c_str(), kProgram);
   return 2;
+}
+
+// Runs `command` in a child process while this one, still as it started, keeps the export file `file` that
+// it made in the current directory (`fd`) and waits: when the child ends without reporting the export
+// complete (the flag `command` sets), the file is removed here, where the operator made it: the child, as the
+// service's user, could not remove it from the operator's directory. `child_fd` (the working directory) is
+// the child's alone. Interrupts reach the child; this process stays to clean up after it. Returns the
+// child's exit status (128 + the signal that ended it).
+int guardExport(const std::string& file, int fd, int child_fd, const std::function<int(bool&)>& command) {
+  struct stat made {};
+  const int here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int done[2] = {-1, -1};
+  auto removeFile = [&]() {
+    struct stat named {};
+    bool removed = here >= 0 && ::fstatat(here, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   named.st_dev == made.st_dev && named.st_ino == made.st_ino &&
+                   ::unlinkat(here, file.c_str(), 0) == 0;
+    if (removed) {
+      std::fprintf(stderr, "%s: the export did not complete; %s was removed\n", kProgram, file.c_str());
+    } else {
+      std::fprintf(stderr, "%s: the export in %s is incomplete; remove it before exporting again\n", kProgram,
+                   file.c_str());
+    }
+  };
+  if (here < 0 || ::fstat(fd, &made) != 0 || ::pipe2(done, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, base::ErrnoError("cannot start the export", errno).text.c_str());
+    ::close(fd);
+    ::close(child_fd);
+    removeFile();
+    if (here >= 0) ::close(here);
+    return 1;
+  }
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(here);
+    ::close(done[0]);
+    bool written = false;
+    int status = command(written);
+    if (written && ::write(done[1], "1", 1) != 1) status = 1;
+    return status;
+  }
+  const int fork_error = errno;
+  ::close(done[1]);
+  ::close(fd);
+  ::close(child_fd);
+  int status = 0;
+  if (child < 0) {
+    std::fprintf(stderr, "%s: %s\n", kProgram,
+                 base::ErrnoError("cannot start the export: fork", fork_error).text.c_str());
+    status = 1 << 8;  // exit status 1
+  } else {
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGQUIT, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  char byte;
+  if (::read(done[0], &byte, 1) != 1) removeFile();
+  ::close(done[0]);
+  ::close(here);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 int run(int argc, char** argv, logging::Logger& log) {
@@ -169,7 +238,8 @@ int run(int argc, char** argv, logging::Logger& log) {
     return 1;
   }
   // What the operator named is opened as the operator, relative to where the tool started; then the tool
-  // becomes the service's user for good, before it touches anything of the service.
+  // becomes the service's user for good, before it touches anything of the service: in a child process when
+  // it exports into a file, so that a failed export leaves no file behind (guardExport).
   int export_fd = -1;
   if (which == Cmd::kExport && words[2] != "-") {
     base::Result<int> created = ctl::CreateExportFile(words[2]);
@@ -180,22 +250,28 @@ int run(int argc, char** argv, logging::Logger& log) {
     }
     export_fd = *created;
   }
-  base::Status entered = ctl::Enter(*working_dir, shown_dir, user ? &*user : nullptr);
-  if (!entered) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, entered.error().text.c_str());
-    if (export_fd >= 0) ctl::AbandonExportFile(words[2], export_fd, /*removable=*/true);
+  // The command, as the service's user in the working directory; `written` tells a complete export file.
+  auto command = [&](bool& written) -> int {
+    base::Status entered = ctl::Enter(*working_dir, shown_dir, user ? &*user : nullptr);
+    if (!entered) {
+      if (export_fd >= 0) ::close(export_fd);
+      std::fprintf(stderr, "%s: %s\n", kProgram, entered.error().text.c_str());
+      return 1;
+    }
+    switch (which) {
+      case Cmd::kCheck: return ctl::Check(json, log);
+      case Cmd::kStatus: return ctl::Status(json);
+      case Cmd::kList: return ctl::BufferList(json);
+      case Cmd::kExport:
+        return store ? ctl::SalvageExport(*store, words[2], export_fd, written)
+                     : ctl::BufferExport(words[2], export_fd, written);
+      case Cmd::kPurge: return ctl::BufferPurge(yes, log);
+    }
     return 1;
-  }
-
-  switch (which) {
-    case Cmd::kCheck: return ctl::Check(json, log);
-    case Cmd::kStatus: return ctl::Status(json);
-    case Cmd::kList: return ctl::BufferList(json);
-    case Cmd::kExport:
-      return store ? ctl::SalvageExport(*store, words[2], export_fd) : ctl::BufferExport(words[2], export_fd);
-    case Cmd::kPurge: return ctl::BufferPurge(yes, log);
-  }
-  return 1;
+  };
+  if (export_fd >= 0) return guardExport(words[2], export_fd, working_dir->fd, command);
+  bool no_file = false;
+  return command(no_file);
 }
 
 }  // namespace

@@ -997,8 +997,8 @@ TEST_F(CtlProcess, AsRootTheToolRefusesAWorkingDirectoryThatOthersMayWrite) {
 }
 
 // A buffer the service's user may not look into is an error, not an empty buffer; an export that fails
-// says which file it leaves.
-TEST_F(CtlProcess, AsRootABufferTheServiceUserCannotReadIsNamedAsSuch) {
+// leaves no file behind, so that the next one can be made.
+TEST_F(CtlProcess, AsRootABufferTheServiceUserCannotReadIsNamedAsSuchAndAFailedExportLeavesNoFile) {
   const std::string roots = box_.MakeWorkDir();  // root's, 0700
   MakeBufferAt(roots + "/bufferdb", 0, 0);
   const Env env = {{"KORVI_PUMPING_LOGGER_STORAGE_PATH", roots + "/bufferdb"}};
@@ -1016,10 +1016,23 @@ TEST_F(CtlProcess, AsRootABufferTheServiceUserCannotReadIsNamedAsSuch) {
   const std::string operator_dir = box_.MakeWorkDir();
   CtlRun exported = Ctl({"buffer", "export", "points.jsonl"}, env, operator_dir);
   EXPECT_EQ(exported.code, 1);
-  EXPECT_NE(exported.err.find("korvi-pumping-logger-ctl: the export in points.jsonl is incomplete; remove it before "
-                              "exporting again\n"),
-            std::string::npos)
+  EXPECT_TRUE(
+      exported.err.ends_with("korvi-pumping-logger-ctl: the export did not complete; points.jsonl was removed\n"))
       << exported.err;
+  EXPECT_FALSE(std::filesystem::exists(operator_dir + "/points.jsonl"));
+  // Nor when the tool cannot even enter the working directory as the service's user.
+  CtlRun root_home = RunCtl({"-C", "/root", "buffer", "export", "points.jsonl"},
+                            {{"KORVI_PUMPING_LOGGER_USER", "nobody"}}, operator_dir);
+  EXPECT_EQ(root_home.code, 1);
+  EXPECT_NE(root_home.err.find("cannot change to /root: Permission denied\n"), std::string::npos) << root_home.err;
+  EXPECT_FALSE(std::filesystem::exists(operator_dir + "/points.jsonl"));
+  // A complete export stays.
+  MakeBuffer();
+  const Env buffer_env = {{"KORVI_PUMPING_LOGGER_STORAGE_PATH", wd_ + "/storage"}};
+  CtlRun complete = Ctl({"buffer", "export", "points.jsonl"}, buffer_env, operator_dir);
+  EXPECT_EQ(complete.code, 0) << complete.err;
+  EXPECT_EQ(complete.out, "exported 3 points to points.jsonl\n");
+  EXPECT_TRUE(std::filesystem::exists(operator_dir + "/points.jsonl"));
 }
 
 }  // namespace
