@@ -64,6 +64,15 @@ int eachPoint(const std::string& dir, F&& visit) {
   return bad;
 }
 
+// Whether the buffer in `dir` has a data file. Error: it cannot be told, for example because the tool's
+// user may not look into `dir` ("cannot read the point buffer in <dir>: <dir>/data.mdb: Permission denied").
+base::Result<bool> hasStore(const std::string& dir) {
+  const std::string data = dir + "/data.mdb";
+  if (::access(data.c_str(), F_OK) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(base::ErrnoError("cannot read the point buffer in " + dir + ": " + data, errno));
+}
+
 // What the status file says of the PLC link and the last delivery, as facts; the file is the running
 // service's when its process id is that of the buffer's holder. With `json` each item is a fact of its own
 // ("status_current" raw).
@@ -114,7 +123,12 @@ int Status(bool json) {
   base::Result<std::optional<int>> holder = buffer::LockHolder(dir);
   std::size_t count = 0;
   std::string oldest, newest;
-  bool have_store = ::access((dir + "/data.mdb").c_str(), F_OK) == 0;
+  base::Result<bool> found = hasStore(dir);
+  if (!found) {
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s\n", Printable(found.error().text).c_str());
+    return 1;
+  }
+  const bool have_store = *found;
   int bad = 0;
   if (have_store) {
     bad = eachPoint(dir, [&](const buffer::IPoint& p) {
@@ -196,7 +210,7 @@ bool writeExport(const std::string& file, int fd, const std::string& out) {
 
 }  // namespace
 
-int BufferExport(const std::string& file, int fd) {
+int BufferExport(const std::string& file, int fd, bool& written) {
   std::string out;
   std::size_t count = 0;
   int bad = eachPoint(frame::ReadEnvironment().storage_path, [&](const buffer::IPoint& p) {
@@ -210,16 +224,17 @@ int BufferExport(const std::string& file, int fd) {
     std::fputs(out.c_str(), stdout);
     return bad == 0 ? 0 : 1;
   }
-  bool written = bad < 0 ? (::close(fd), true) : writeExport(file, fd, out);
-  if (bad < 0 || !written) {
-    std::fprintf(stderr, "korvi-pumping-logger-ctl: the export in %s is incomplete\n", file.c_str());
+  if (bad < 0) {
+    ::close(fd);
     return 1;
   }
+  if (!writeExport(file, fd, out)) return 1;
+  written = true;
   std::printf("exported %zu points to %s\n", count, file.c_str());
   return bad == 0 ? 0 : 1;
 }
 
-int SalvageExport(const std::string& dir, const std::string& file, int fd) {
+int SalvageExport(const std::string& dir, const std::string& file, int fd, bool& written) {
   base::Result<buffer::Salvaged> salvaged = buffer::SalvagePoints(dir);
   if (!salvaged) {
     if (fd >= 0) ::close(fd);
@@ -238,6 +253,8 @@ int SalvageExport(const std::string& dir, const std::string& file, int fd) {
     std::fputs(out.c_str(), stdout);
   } else if (!writeExport(file, fd, out)) {
     return 1;
+  } else {
+    written = true;
   }
   // On standard error, so that "-" leaves standard output to the points.
   std::fprintf(stderr,
@@ -253,7 +270,12 @@ int SalvageExport(const std::string& dir, const std::string& file, int fd) {
 
 int BufferPurge(bool yes, logging::Logger& log) {
   const std::string dir = frame::ReadEnvironment().storage_path;
-  if (::access((dir + "/data.mdb").c_str(), F_OK) != 0) {
+  base::Result<bool> found = hasStore(dir);
+  if (!found) {
+    std::fprintf(stderr, "korvi-pumping-logger-ctl: %s; nothing was removed\n", Printable(found.error().text).c_str());
+    return 1;
+  }
+  if (!*found) {
     std::printf("no point buffer in %s: nothing to remove\n", dir.c_str());
     return 0;
   }

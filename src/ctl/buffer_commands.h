@@ -12,7 +12,8 @@ namespace ctl {
 
 // Whether the service runs (it holds the buffer's lock), the PLC link and the last delivery as the service
 // last reported them in its status file, the buffered points, their oldest and newest times, and the
-// store's size on disk. Takes no lock: safe while the service runs.
+// store's size on disk. Takes no lock: safe while the service runs. Fails (1) when the buffer cannot be
+// looked at, a permission error among others.
 int Status(bool json);
 
 // One line per buffered point: time, station, source, destination, amount. Takes no lock.
@@ -25,15 +26,18 @@ base::Result<int> CreateExportFile(const std::string& file);
 
 // The buffered points as JSON lines, each exactly as the API receives a point, into `fd`, the file named
 // `file` that CreateExportFile made (closed here), or standard output when `file` is "-". Takes no lock.
-int BufferExport(const std::string& file, int fd);
+// Sets `written` once every point is in the file, synced and closed; a file left without it is incomplete.
+int BufferExport(const std::string& file, int fd, bool& written);
 
 // What can still be read from the store in `dir`, a buffer moved aside as damaged (buffer/salvage.h): each
 // point that decodes as a JSON line into `fd`, the file named `file` that CreateExportFile made (closed
 // here), or standard output when `file` is "-"; then the count of entries that do not decode, on standard
-// error. 0 when every entry found decodes and the salvage stayed within its limits.
-int SalvageExport(const std::string& dir, const std::string& file, int fd);
+// error. 0 when every entry found decodes and the salvage stayed within its limits. Sets `written` as
+// BufferExport does.
+int SalvageExport(const std::string& dir, const std::string& file, int fd, bool& written);
 
-// Removes every buffered point; refused while another process (the service) holds the buffer's lock.
+// Removes every buffered point; refused while another process (the service) holds the buffer's lock, and
+// failed when the buffer cannot be looked at (not taken for "no buffer").
 // Asks on the terminal first unless `yes`. The store logs on `log`.
 int BufferPurge(bool yes, logging::Logger& log);
 

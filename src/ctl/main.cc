@@ -1,10 +1,16 @@
 // korvi-pumping-logger-ctl: commissions and inspects the korvi-pumping-logger service on this gateway.
 // Reads the service's settings, node map, trust store and point buffer with the service's own code, as the
-// owner of the service's working directory when root runs it (ctl/privileges.h).
+// service's user when root runs it (ctl/privileges.h).
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,10 +47,13 @@ constexpr const char* kUsage =
     "  -C, --directory DIR     work as the service in DIR (default: " "/var/lib/korvi-pumping-logger"
     " when it exists,\n"
     "                          else the current directory)\n"
+    "  -u, --user NAME         run by root, work as the service's user NAME (default: $KORVI_PUMPING_LOGGER_USER,\n"
+    "                          else korvi); root itself is refused\n"
     "  -h, --help              show this help and exit\n"
     "      --version           show the version and exit\n"
     "\n"
-    "Exit status: 0 success (check: every check passed), 1 failure, 2 usage error.\n"
+    "Exit status: 0 success (check: every check passed), 1 failure, 2 usage error or a refused\n"
+    "service's user.\n"
     "See korvi-pumping-logger-ctl(1).\n";
 
 int usageError(const std::string& msg) {
@@ -52,10 +61,74 @@ int usageError(const std::string& msg) {
   return 2;
 }
 
+// Runs `command` in a child process while this one, still as it started, keeps the export file `file` that
+// it made in the current directory (`fd`) and waits: when the child ends without reporting the export
+// complete (the flag `command` sets), the file is removed here, where the operator made it: the child, as the
+// service's user, could not remove it from the operator's directory. `child_fd` (the working directory) is
+// the child's alone. Interrupts reach the child; this process stays to clean up after it. Returns the
+// child's exit status (128 + the signal that ended it).
+int guardExport(const std::string& file, int fd, int child_fd, const std::function<int(bool&)>& command) {
+  struct stat made {};
+  const int here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int done[2] = {-1, -1};
+  auto removeFile = [&]() {
+    struct stat named {};
+    bool removed = here >= 0 && ::fstatat(here, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   named.st_dev == made.st_dev && named.st_ino == made.st_ino &&
+                   ::unlinkat(here, file.c_str(), 0) == 0;
+    if (removed) {
+      std::fprintf(stderr, "%s: the export did not complete; %s was removed\n", kProgram, file.c_str());
+    } else {
+      std::fprintf(stderr, "%s: the export in %s is incomplete; remove it before exporting again\n", kProgram,
+                   file.c_str());
+    }
+  };
+  if (here < 0 || ::fstat(fd, &made) != 0 || ::pipe2(done, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, base::ErrnoError("cannot start the export", errno).text.c_str());
+    ::close(fd);
+    ::close(child_fd);
+    removeFile();
+    if (here >= 0) ::close(here);
+    return 1;
+  }
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(here);
+    ::close(done[0]);
+    bool written = false;
+    int status = command(written);
+    if (written && ::write(done[1], "1", 1) != 1) status = 1;
+    return status;
+  }
+  const int fork_error = errno;
+  ::close(done[1]);
+  ::close(fd);
+  ::close(child_fd);
+  int status = 0;
+  if (child < 0) {
+    std::fprintf(stderr, "%s: %s\n", kProgram,
+                 base::ErrnoError("cannot start the export: fork", fork_error).text.c_str());
+    status = 1 << 8;  // exit status 1
+  } else {
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGQUIT, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  char byte;
+  if (::read(done[0], &byte, 1) != 1) removeFile();
+  ::close(done[0]);
+  ::close(here);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
 int run(int argc, char** argv, logging::Logger& log) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string dir;
   bool dir_given = false;
+  std::optional<std::string> user_name;  // --user
   std::vector<std::string> words;
   bool json = false, yes = false;
   std::optional<std::string> store;  // buffer export --store DIR
@@ -74,6 +147,11 @@ int run(int argc, char** argv, logging::Logger& log) {
     } else if (a.rfind("--directory=", 0) == 0) {
       dir = a.substr(12);
       dir_given = true;
+    } else if (a == "-u" || a == "--user") {
+      if (i + 1 >= args.size()) return usageError("option '" + a + "' requires an argument");
+      user_name = args[++i];
+    } else if (a.rfind("--user=", 0) == 0) {
+      user_name = a.substr(7);
     } else if (a == "--store") {
       if (i + 1 >= args.size()) return usageError("option '" + a + "' requires an argument");
       store = args[++i];
@@ -111,6 +189,7 @@ int run(int argc, char** argv, logging::Logger& log) {
     return usageError("option '--store' applies only to 'buffer export'");
   }
   if (store && store->empty()) return usageError("option '--store' requires a directory");
+  if (user_name && user_name->empty()) return usageError("option '--user' requires a user name");
   if (cmd == "check") {
     which = Cmd::kCheck, bad = only(true, false, 1);
   } else if (cmd == "status") {
@@ -134,35 +213,66 @@ int run(int argc, char** argv, logging::Logger& log) {
 
   // What systemd gives the service; read while the tool may still be root, whose file it is.
   ctl::ApplyServiceDefaults();
+  // Run by root, the tool works as the service's user, named by the operator: never root, never whoever
+  // owns a directory (ctl/privileges.h). Nothing is created before the user and the working directory
+  // pass.
+  std::optional<ctl::ServiceUser> user;
+  if (::geteuid() == 0) {
+    if (!user_name) {
+      const char* from_env = ::getenv(ctl::kServiceUserVariable);
+      user_name = from_env != nullptr && *from_env != '\0' ? from_env : ctl::kPackageServiceUser;
+    }
+    base::Result<ctl::ServiceUser> found = ctl::FindServiceUser(*user_name);
+    if (!found) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, found.error().text.c_str());
+      return 2;
+    }
+    user = std::move(*found);
+  }
   if (!dir_given && ::access(kServiceWorkingDir, X_OK) == 0) dir = kServiceWorkingDir;
+  const std::string shown_dir = dir.empty() ? "." : dir;
+  base::Result<ctl::WorkingDir> working_dir = ctl::OpenWorkingDir(dir);
+  base::Status usable = working_dir && user ? ctl::CheckWorkingDir(*working_dir, shown_dir, *user) : base::Status{};
+  if (!working_dir || !usable) {
+    if (working_dir) ::close(working_dir->fd);
+    std::fprintf(stderr, "%s: %s\n", kProgram, (working_dir ? usable.error() : working_dir.error()).text.c_str());
+    return 1;
+  }
   // What the operator named is opened as the operator, relative to where the tool started; then the tool
-  // becomes the service's user for good, before it touches anything of the service (ctl/privileges.h).
+  // becomes the service's user for good, before it touches anything of the service: in a child process when
+  // it exports into a file, so that a failed export leaves no file behind (guardExport).
   int export_fd = -1;
   if (which == Cmd::kExport && words[2] != "-") {
     base::Result<int> created = ctl::CreateExportFile(words[2]);
     if (!created) {
+      ::close(working_dir->fd);
       std::fprintf(stderr, "%s: %s\n", kProgram, created.error().text.c_str());
       return 1;
     }
     export_fd = *created;
   }
-  base::Result<ctl::WorkingDir> working_dir = ctl::OpenWorkingDir(dir);
-  base::Status entered = working_dir ? ctl::EnterAsOwner(*working_dir, dir.empty() ? "." : dir)
-                                     : base::Status(std::unexpected(working_dir.error()));
-  if (!entered) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, entered.error().text.c_str());
+  // The command, as the service's user in the working directory; `written` tells a complete export file.
+  auto command = [&](bool& written) -> int {
+    base::Status entered = ctl::Enter(*working_dir, shown_dir, user ? &*user : nullptr);
+    if (!entered) {
+      if (export_fd >= 0) ::close(export_fd);
+      std::fprintf(stderr, "%s: %s\n", kProgram, entered.error().text.c_str());
+      return 1;
+    }
+    switch (which) {
+      case Cmd::kCheck: return ctl::Check(json, log);
+      case Cmd::kStatus: return ctl::Status(json);
+      case Cmd::kList: return ctl::BufferList(json);
+      case Cmd::kExport:
+        return store ? ctl::SalvageExport(*store, words[2], export_fd, written)
+                     : ctl::BufferExport(words[2], export_fd, written);
+      case Cmd::kPurge: return ctl::BufferPurge(yes, log);
+    }
     return 1;
-  }
-
-  switch (which) {
-    case Cmd::kCheck: return ctl::Check(json, log);
-    case Cmd::kStatus: return ctl::Status(json);
-    case Cmd::kList: return ctl::BufferList(json);
-    case Cmd::kExport:
-      return store ? ctl::SalvageExport(*store, words[2], export_fd) : ctl::BufferExport(words[2], export_fd);
-    case Cmd::kPurge: return ctl::BufferPurge(yes, log);
-  }
-  return 1;
+  };
+  if (export_fd >= 0) return guardExport(words[2], export_fd, working_dir->fd, command);
+  bool no_file = false;
+  return command(no_file);
 }
 
 }  // namespace

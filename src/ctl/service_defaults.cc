@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "base/strings.h"
+#include "ctl/privileges.h"
 #include "frame/environment.h"
 #include "frame/settings.h"
 
@@ -27,19 +30,196 @@ bool isName(std::string_view s) {
   return true;
 }
 
-// The value of an assignment: quotes removed as systemd removes them; nullopt when a quote is not closed.
-std::optional<std::string> unquote(std::string_view v) {
-  if (v.empty() || (v[0] != '"' && v[0] != '\'')) return std::string(v);
-  const char quote = v[0];
-  if (v.size() < 2 || v.back() != quote) return std::nullopt;
-  std::string_view inner = v.substr(1, v.size() - 2);
-  if (quote == '\'') return std::string(inner);
-  std::string out;
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    char c = inner[i];
-    if (c == '"') return std::nullopt;
-    if (c == '\\' && i + 1 < inner.size()) c = inner[++i];
-    out += c;
+// Whether `s` is well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool isUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      n = 1, cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 2, cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 3, cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+struct Assignment {
+  std::string name;
+  std::string value;
+  std::size_t line;  // where its name starts
+};
+
+// What the file assigns, read character by character as systemd (252, Debian 12's) reads an environment
+// file: leading blanks are skipped; a line whose first other character is '#' or ';' is a comment (and a
+// backslash at its end makes the next line part of it); a line without '=' is dropped; blanks around the
+// name and after '=' are dropped, so are those at the end of an unquoted value; in an unquoted value a
+// backslash takes the next character as it is and a backslash at the end of a line joins the next one; a
+// value that starts with a quote runs to the matching quote (single: as written; double: \" \\ \` \$
+// stand for the character, a backslash before a line end joins the lines, any other backslash stays) and
+// may go on after it, quoted or not; a quote not closed runs to the end of the file. The text ends at its
+// first NUL byte. Names are not checked here.
+std::vector<Assignment> parseAssignments(std::string_view text, const std::string& path,
+                                         std::vector<std::string>& notes) {
+  enum class State { kPreKey, kKey, kPreValue, kValue, kValueEscape, kSingle, kDouble, kDoubleEscape, kComment,
+                     kCommentEscape };
+  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto is_line_end = [](char c) { return c == '\n' || c == '\r'; };
+  std::vector<Assignment> out;
+  State state = State::kPreKey;
+  std::string key, value;
+  std::size_t key_trail = std::string::npos, value_trail = std::string::npos;  // where trailing blanks start
+  std::size_t line = 1, key_line = 1, quote_line = 1;
+  auto push = [&](bool chomp) {
+    if (key_trail != std::string::npos) key.resize(key_trail);
+    if (chomp && value_trail != std::string::npos) value.resize(value_trail);
+    out.push_back({key, value, key_line});
+    key.clear();
+    value.clear();
+  };
+  for (char c : text) {
+    if (c == '\0') break;
+    switch (state) {
+      case State::kPreKey:
+        if (c == '#' || c == ';') {
+          state = State::kComment;
+        } else if (!is_blank(c)) {
+          state = State::kKey;
+          key.assign(1, c);
+          key_trail = std::string::npos;
+          key_line = line;
+        }
+        break;
+      case State::kKey:
+        if (is_line_end(c)) {
+          notes.push_back(base::Sprintf("%s:%zu: not NAME=VALUE; left out", path.c_str(), key_line));
+          state = State::kPreKey;
+        } else if (c == '=') {
+          state = State::kPreValue;
+          value.clear();
+          value_trail = std::string::npos;
+        } else {
+          if (!is_blank(c)) {
+            key_trail = std::string::npos;
+          } else if (key_trail == std::string::npos) {
+            key_trail = key.size();
+          }
+          key += c;
+        }
+        break;
+      case State::kPreValue:
+        if (is_line_end(c)) {
+          push(false);
+          state = State::kPreKey;
+        } else if (c == '\'') {
+          state = State::kSingle;
+          quote_line = line;
+        } else if (c == '"') {
+          state = State::kDouble;
+          quote_line = line;
+        } else if (c == '\\') {
+          state = State::kValueEscape;
+        } else if (!is_blank(c)) {
+          state = State::kValue;
+          value += c;
+        }
+        break;
+      case State::kValue:
+        if (is_line_end(c)) {
+          push(true);
+          state = State::kPreKey;
+        } else if (c == '\\') {
+          state = State::kValueEscape;
+          value_trail = std::string::npos;
+        } else {
+          if (!is_blank(c)) {
+            value_trail = std::string::npos;
+          } else if (value_trail == std::string::npos) {
+            value_trail = value.size();
+          }
+          value += c;
+        }
+        break;
+      case State::kValueEscape:
+        state = State::kValue;
+        if (!is_line_end(c)) value += c;
+        break;
+      case State::kSingle:
+        if (c == '\'') {
+          state = State::kPreValue;
+        } else {
+          value += c;
+        }
+        break;
+      case State::kDouble:
+        if (c == '"') {
+          state = State::kPreValue;
+        } else if (c == '\\') {
+          state = State::kDoubleEscape;
+        } else {
+          value += c;
+        }
+        break;
+      case State::kDoubleEscape:
+        state = State::kDouble;
+        if (c == '"' || c == '\\' || c == '`' || c == '$') {
+          value += c;
+        } else if (c != '\n') {
+          value += '\\';
+          value += c;
+        }
+        break;
+      case State::kComment:
+        if (c == '\\') {
+          state = State::kCommentEscape;
+        } else if (is_line_end(c)) {
+          state = State::kPreKey;
+        }
+        break;
+      case State::kCommentEscape:
+        state = State::kComment;
+        break;
+    }
+    if (c == '\n') ++line;
+  }
+  switch (state) {
+    case State::kSingle:
+    case State::kDouble:
+    case State::kDoubleEscape:
+      notes.push_back(base::Sprintf("%s:%zu: the quote is not closed: the value runs to the end of the file",
+                                    path.c_str(), quote_line));
+      push(false);
+      break;
+    case State::kPreValue:
+    case State::kValueEscape:
+      push(false);
+      break;
+    case State::kValue:
+      push(true);
+      break;
+    case State::kKey:
+      notes.push_back(base::Sprintf("%s:%zu: not NAME=VALUE; left out", path.c_str(), key_line));
+      break;
+    default:
+      break;
   }
   return out;
 }
@@ -98,23 +278,30 @@ ServiceDefaults ReadServiceDefaults(const std::string& path, const std::set<std:
   ServiceDefaults out;
   std::optional<std::string> text = readTrusted(path, out.notes);
   if (!text) return out;
-  std::size_t line_no = 0;
-  for (std::size_t start = 0; start < text->size();) {
-    std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string_view line = base::TrimSpace(std::string_view(*text).substr(start, end - start));
-    start = end + 1;
-    ++line_no;
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    std::size_t eq = line.find('=');
-    std::string_view name = eq == std::string_view::npos ? line : base::TrimSpace(line.substr(0, eq));
-    std::optional<std::string> value;
-    if (eq != std::string_view::npos && isName(name)) value = unquote(base::TrimSpace(line.substr(eq + 1)));
-    if (!value) {
-      out.notes.push_back(base::Sprintf("%s:%zu: not NAME=VALUE; left out", path.c_str(), line_no));
+  std::vector<std::string> notes;
+  std::vector<Assignment> assignments = parseAssignments(*text, path, notes);
+  for (const Assignment& a : assignments) {
+    // systemd refuses the whole file then, and the service does not start.
+    if (!isUtf8(a.name) || !isUtf8(a.value)) {
+      out.notes.push_back(base::Sprintf("%s not read: line %zu is not UTF-8 text (systemd refuses the file too)",
+                                        path.c_str(), a.line));
+      return out;
+    }
+  }
+  out.notes = std::move(notes);
+  for (const Assignment& a : assignments) {
+    if (!isName(a.name)) {
+      out.notes.push_back(base::Sprintf("%s:%zu: not NAME=VALUE; left out", path.c_str(), a.line));
       continue;
     }
-    if (known.contains(std::string(name))) out.values.emplace_back(std::string(name), std::move(*value));
+    if (!known.contains(a.name)) continue;
+    // The last assignment of a name wins.
+    auto same = std::find_if(out.values.begin(), out.values.end(), [&](const auto& v) { return v.first == a.name; });
+    if (same != out.values.end()) {
+      same->second = a.value;
+    } else {
+      out.values.emplace_back(a.name, a.value);
+    }
   }
   return out;
 }
@@ -132,7 +319,9 @@ std::set<std::string> ServiceVariables() {
 }
 
 void ApplyServiceDefaults(const std::string& path) {
-  ServiceDefaults defaults = ReadServiceDefaults(path, ServiceVariables());
+  std::set<std::string> known = ServiceVariables();
+  known.insert(kServiceUserVariable);  // the tool's own: whom it works as, for an installation with another user
+  ServiceDefaults defaults = ReadServiceDefaults(path, known);
   for (const std::string& note : defaults.notes) std::fprintf(stderr, "korvi-pumping-logger-ctl: %s\n", note.c_str());
   for (const auto& [name, value] : defaults.values) ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -34,31 +35,79 @@ class ServiceDefaultsTest : public testing::Test {
   std::string path_;
 };
 
-TEST_F(ServiceDefaultsTest, TakesKnownAssignmentsAsWrittenWithoutAShell) {
+TEST_F(ServiceDefaultsTest, TakesKnownVariablesInOrderWithoutAShell) {
   if (::geteuid() != 0) GTEST_SKIP() << "the file must be root's";
   Write("# Environment of korvi-pumping-logger\n"
-        "; another comment\n"
-        "\n"
-        "  KORVI_CLIENT_ID = gw-0042  \n"
-        "KORVI_API_TOKEN=\"a b\\\"c\"\n"
-        "OPCUA_PASSWORD='p$w\\d'\n"
+        "KORVI_CLIENT_ID=gw-0042\n"
+        "EDITOR=vi\n"
         "TEST_MODE=$(touch " + dir_ + "/ran)\n"
         "https_proxy=http://proxy.example:3128\n"
-        "EDITOR=vi\n"
-        "export HTTP_PROXY=http://other:1\n"
-        "SENTRY_DSN=\"not closed\n"
-        "#KORVI_PUMPING_LOGGER_STORAGE_PATH=/elsewhere\n"
+        "KORVI_CLIENT_ID=gw-0043\n"
         "KORVI_PUMPING_LOGGER_PKI_PATH=/etc/korvi-gateway/pki");
   ServiceDefaults d = Read();
-  EXPECT_EQ(d.values, (Values{{"KORVI_CLIENT_ID", "gw-0042"},
-                              {"KORVI_API_TOKEN", "a b\"c"},
-                              {"OPCUA_PASSWORD", "p$w\\d"},
+  EXPECT_EQ(d.values, (Values{{"KORVI_CLIENT_ID", "gw-0043"},
                               {"TEST_MODE", "$(touch " + dir_ + "/ran)"},
                               {"https_proxy", "http://proxy.example:3128"},
                               {"KORVI_PUMPING_LOGGER_PKI_PATH", "/etc/korvi-gateway/pki"}}));
-  EXPECT_EQ(d.notes, (std::vector<std::string>{path_ + ":10: not NAME=VALUE; left out",
-                                               path_ + ":11: not NAME=VALUE; left out"}));
+  EXPECT_TRUE(d.notes.empty()) << testing::PrintToString(d.notes);
   EXPECT_FALSE(fs::exists(dir_ + "/ran"));
+}
+
+// The file as systemd hands it to the service: what KORVI_CLIENT_ID is after each text (nullopt: unset), and
+// the note the tool prints, if any.
+TEST_F(ServiceDefaultsTest, ReadsTheFileAsSystemdDoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the file must be root's";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> want;
+    const char* want_note = nullptr;
+  };
+  const Case kCases[] = {
+      {"the last assignment wins", "KORVI_CLIENT_ID=a\nKORVI_CLIENT_ID=b\n", "b"},
+      {"an empty last assignment wins too", "KORVI_CLIENT_ID=a\nKORVI_CLIENT_ID=\n", ""},
+      {"blanks around the name and the value", "  KORVI_CLIENT_ID =\t gw 42  \n", "gw 42"},
+      {"a backslash at the line end joins lines", "KORVI_CLIENT_ID=gw-\\\n0042\n", "gw-0042"},
+      {"a backslash takes the next character as it is", "KORVI_CLIENT_ID=a\\ \\#b\\\\ \\\"c \n", "a #b\\ \"c"},
+      {"an escaped blank at the end stays", "KORVI_CLIENT_ID=a\\ \n", "a "},
+      {"single quotes: as written", "KORVI_CLIENT_ID=' a \\\"b\\\\ $x '\n", " a \\\"b\\\\ $x "},
+      {"double quotes: four characters escaped, other backslashes stay",
+       "KORVI_CLIENT_ID=\"a\\\"b\\\\c\\`d\\$e\\nf\"\n", "a\"b\\c`d$e\\nf"},
+      {"double quotes: a backslash at the line end joins lines", "KORVI_CLIENT_ID=\"a\\\nb\"\n", "ab"},
+      {"double quotes: a line end is kept", "KORVI_CLIENT_ID=\"a\nb\"\n", "a\nb"},
+      {"quoted parts and what follows are one value", "KORVI_CLIENT_ID=\"a b\" 'c d'e  \n", "a bc de"},
+      {"a quote inside an unquoted value is a character", "KORVI_CLIENT_ID=a\"b c\"\n", "a\"b c\""},
+      {"comments with # and ;, after blanks too",
+       "; KORVI_CLIENT_ID=x\n#KORVI_CLIENT_ID=y\n  # KORVI_CLIENT_ID=z\nKORVI_CLIENT_ID=w\n", "w"},
+      {"# after a value is part of it", "KORVI_CLIENT_ID=a # b\n", "a # b"},
+      {"a comment ending in a backslash takes the next line", "# note \\\nKORVI_CLIENT_ID=x\n", std::nullopt},
+      {"carriage returns end lines", "KORVI_CLIENT_ID=a\r\nOPCUA_PORT=1\r\n", "a"},
+      {"no newline at the end", "KORVI_CLIENT_ID=a  ", "a"},
+      {"the text ends at a NUL byte", std::string("KORVI_CLIENT_ID=a\0b\nKORVI_CLIENT_ID=c\n", 38), "a"},
+      {"export is no keyword", "export KORVI_CLIENT_ID=x\n", std::nullopt, ":1: not NAME=VALUE; left out"},
+      {"a line without =", "KORVI_CLIENT_ID\nKORVI_CLIENT_ID=x\n", "x", ":1: not NAME=VALUE; left out"},
+      {"a name that starts with a digit", "1KORVI=x\nKORVI_CLIENT_ID=y\n", "y", ":1: not NAME=VALUE; left out"},
+      {"a quote not closed runs to the end of the file", "KORVI_CLIENT_ID=\"a\nOPCUA_PORT=1\n",
+       "a\nOPCUA_PORT=1\n", ":1: the quote is not closed: the value runs to the end of the file"},
+      {"not UTF-8: systemd refuses the file", "OPCUA_PORT=1\nKORVI_CLIENT_ID=\xff\n", std::nullopt,
+       " not read: line 2 is not UTF-8 text (systemd refuses the file too)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Write(c.text);
+    ServiceDefaults d = Read();
+    std::optional<std::string> got;
+    for (const auto& [name, value] : d.values) {
+      if (name == "KORVI_CLIENT_ID") got = value;
+    }
+    EXPECT_EQ(got, c.want);
+    if (c.want_note == nullptr) {
+      EXPECT_TRUE(d.notes.empty()) << testing::PrintToString(d.notes);
+    } else {
+      ASSERT_EQ(d.notes.size(), 1u) << testing::PrintToString(d.notes);
+      EXPECT_EQ(d.notes[0], path_ + c.want_note);
+    }
+  }
 }
 
 // Root runs the tool: a file that someone other than root can change, or a link to one, is not read.

@@ -3,12 +3,18 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,14 +72,39 @@ class CtlProcess : public harness::ServiceTest {
             {"KORVI_PUMPING_LOGGER_STORAGE_PATH", wd_ + "/storage"}};
   }
 
-  // The tool on the working directory, started in `from` (default: the working directory itself).
+  // The tool as root runs it on the working directory, started in `from` (default: the working directory
+  // itself). As on a gateway, everything in the working directory is the service user's, and the tool
+  // works as that user (nobody here, unless `env` names another).
   CtlRun Ctl(const std::vector<std::string>& args, const Env& env, const std::string& from = "") {
+    GiveToServiceUser(wd_);
     std::vector<std::string> all = {"-C", wd_};
     all.insert(all.end(), args.begin(), args.end());
-    auto p = box_.Start({.binary = KORVI_CTL_BINARY, .args = all, .working_dir = from.empty() ? wd_ : from, .env = env});
+    Env with_user = env;
+    if (std::none_of(env.begin(), env.end(), [](const auto& e) { return e.first == "KORVI_PUMPING_LOGGER_USER"; })) {
+      with_user.emplace_back("KORVI_PUMPING_LOGGER_USER", "nobody");
+    }
+    return RunCtl(all, with_user, from.empty() ? wd_ : from);
+  }
+
+  // The tool as root runs it with `args` and `env` as they are, started in `from`.
+  CtlRun RunCtl(const std::vector<std::string>& args, const Env& env, const std::string& from) {
+    auto p = box_.Start({.binary = KORVI_CTL_BINARY, .args = args, .working_dir = from, .env = env});
     auto exit = p->Wait(90s);
     EXPECT_TRUE(exit.has_value()) << "ctl did not end: " << p->Stdout();
     return {exit ? exit->code : -1, p->Stdout(), p->Stderr()};
+  }
+
+  // The service in the working directory, run as the service's user, as systemd runs it.
+  std::unique_ptr<harness::Process> StartService(const Env& env) {
+    GiveToServiceUser(wd_);
+    EXPECT_EQ(box_.Run({"install", "-d", "-o", "nobody", "-g", "nogroup", "/etc/korvi-gateway",
+                        "/var/lib/korvi-gateway", "/var/log/korvi-pumping-logger"})
+                  .code,
+              0);
+    return box_.Start({.binary = "setpriv",
+                       .args = {"--reuid=nobody", "--regid=nogroup", "--init-groups", "--", harness::ServiceBinary()},
+                       .working_dir = wd_,
+                       .env = env});
   }
 
   // `status` once its output holds `text`, or after 60 s whatever it says.
@@ -138,6 +169,41 @@ class CtlProcess : public harness::ServiceTest {
     std::filesystem::create_symlink(target, at);
     GiveToServiceUser(at);
   }
+  // The package's user korvi, made in the sandbox (whose /etc is its own) as the package makes it.
+  struct SandboxUser {
+    uid_t uid;
+    gid_t gid;
+  };
+  SandboxUser MakePackageUser() {
+    EXPECT_EQ(box_.Run({"useradd", "--system", "--user-group", "--no-create-home", "--home-dir",
+                        "/var/lib/korvi-pumping-logger", "--shell", "/usr/sbin/nologin", "korvi"})
+                  .code,
+              0);
+    std::istringstream passwd(box_.ReadFile("/etc/passwd").value_or(""));
+    for (std::string line; std::getline(passwd, line);) {
+      unsigned uid = 0, gid = 0;
+      if (line.starts_with("korvi:") && std::sscanf(line.c_str(), "korvi:%*[^:]:%u:%u:", &uid, &gid) == 2) {
+        return {uid, gid};
+      }
+    }
+    ADD_FAILURE() << "no user korvi in the sandbox";
+    return {kServiceUser, kServiceGroup};
+  }
+  static void Own(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+    ASSERT_EQ(0, ::lchown(path.c_str(), uid, gid)) << path;
+    ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
+  }
+  // A point buffer at `dir` that `uid` owns.
+  void MakeBufferAt(const std::string& dir, uid_t uid, gid_t gid) {
+    {
+      logging::Logger log;
+      auto store = buffer::Store::Open(dir, log);
+      ASSERT_TRUE(store.has_value()) << store.error().text;
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir)) ASSERT_EQ(0, ::lchown(e.path().c_str(), uid, gid));
+    ASSERT_EQ(0, ::lchown(dir.c_str(), uid, gid));
+  }
+
   static uid_t OwnerOf(const std::string& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
@@ -354,7 +420,7 @@ TEST_F(CtlProcess, CheckAndStatusNameTheSecurityPolicyTheSettingPicks) {
   EXPECT_NE(check.out.find("ok   plc.session: activated as user \"plcuser\""), std::string::npos) << check.out;
 
   env.emplace_back("KORVI_PUMPING_LOGGER_SECURITY_POLICY", "best");
-  auto service = box_.Start({.working_dir = wd_, .env = env});
+  auto service = StartService(env);
   ASSERT_TRUE(service->WaitUntilCatching(SIGINT, 60s)) << service->Stderr();
   const std::string connected =
       "plc: connected (opc.tcp://127.0.0.1:" + std::to_string(sim.port()) + ", Aes256_Sha256_RsaPss) since ";
@@ -404,7 +470,7 @@ TEST_F(CtlProcess, StatusAndBufferWhileTheServiceRunsThenPurgeAfterItStops) {
   MakeBuffer();
   // The API does not listen: the service keeps the points.
   Env env = LiveEnv(sim.port(), "http://127.0.0.1:1/v1");
-  auto service = box_.Start({.working_dir = wd_, .env = env});
+  auto service = StartService(env);
   ASSERT_TRUE(service->WaitUntilCatching(SIGINT, 60s)) << service->Stderr();
 
   // The session's state reaches the status file soon after the service connects.
@@ -454,7 +520,7 @@ TEST_F(CtlProcess, StatusShowsTheLastDeliveryOfTheRunningService) {
   LocalApi api;
   Env env = LiveEnv(1, api.base());
   env.emplace_back("TEST_MODE", "true");
-  auto service = box_.Start({.working_dir = wd_, .env = env});
+  auto service = StartService(env);
   ASSERT_TRUE(service->WaitUntilCatching(SIGINT, 60s)) << service->Stderr();
 
   CtlRun status = StatusOnceItShows("\nlast_delivery: 20", env);
@@ -544,7 +610,7 @@ TEST_F(CtlProcess, DamagedBufferIsMovedAsideTheServiceAnswersEventsAndTheToolSal
     Env env = LiveEnv(sim.port(), api.base());
     env.back().second = dir;  // KORVI_PUMPING_LOGGER_STORAGE_PATH
     const int posts_before = api.posts();
-    auto service = box_.Start({.working_dir = wd_, .env = env});
+    auto service = StartService(env);
     ASSERT_TRUE(service->WaitForStderr("[MONITOR-START]", 60s)) << service->Stderr();
     std::vector<std::string> moved;
     for (const auto& e : std::filesystem::directory_iterator(wd_)) {
@@ -623,7 +689,7 @@ TEST_F(CtlProcess, BufferFileOfAnotherOwnerIsNamedAndTheServiceGoesOnWithoutIt) 
   EXPECT_TRUE(service->Wait(30s).has_value());
 }
 
-// Run by root, the tool works as the owner of the service's working directory: LMDB's lock.mdb, which even
+// Run by root, the tool works as the service's user: LMDB's lock.mdb, which even
 // a reader opens for writing (and creates), and the purge's buffer.lock, replaced by links to a file of
 // root's, are opened with the service user's rights, so the file stays as it is.
 TEST_F(CtlProcess, AsRootBufferCommandsWriteThroughNoLinkThatTheServiceUserPlanted) {
@@ -689,7 +755,7 @@ TEST_F(CtlProcess, AsRootExportCreatesTheFileWhereTheOperatorIsAndNeverThroughAL
       << linked.err;
   ExpectVictimUnchanged();
 
-  // A directory that every user may write has no owner to become: root does not work there.
+  // In a directory that every user may write, anyone could plant links for the service's user to follow.
   CtlRun tmp = Ctl({"-C", "/tmp", "buffer", "list"}, env);
   EXPECT_EQ(tmp.code, 1);
   EXPECT_EQ(tmp.err, "korvi-pumping-logger-ctl: refusing to work as root in /tmp, which every user may write\n");
@@ -779,6 +845,221 @@ TEST_F(CtlProcess, StatusAndListEscapeControlCharactersAndStatusReadsNoFifo) {
   EXPECT_EQ(fifo.code, 0) << fifo.err;
   EXPECT_NE(fifo.out.find("plc: unknown: korvi-pumping-logger-status.json: not a regular file\n"), std::string::npos)
       << fifo.out;
+}
+
+// Run by root, the tool becomes the service's user whoever owns the working directory: root's, shared with
+// the service's group (root:korvi 0770), root's home with the buffer's absolute path, or the directory the
+// tool was started in when /var/lib/korvi-pumping-logger is absent. A lock.mdb that the service's user
+// linked to a file of root's is then opened with that user's rights.
+TEST_F(CtlProcess, AsRootTheToolWorksAsTheServiceUserWhoeverOwnsTheWorkingDirectory) {
+  ASSERT_EQ(box_.Run({"rm", "-rf", "/var/lib/korvi-pumping-logger"}).code, 0);
+  const SandboxUser korvi = MakePackageUser();
+  MakeVictim();
+  // Root's directory that the service's group may write, with the buffer at its default place.
+  const std::string shared = box_.MakeWorkDir();
+  Own(shared, 0, korvi.gid, 0770);
+  std::filesystem::create_directories(shared + "/storage");
+  Own(shared + "/storage", korvi.uid, korvi.gid, 0700);
+  MakeBufferAt(shared + "/storage/bufferdb", korvi.uid, korvi.gid);
+  PlantLink(shared + "/storage/bufferdb/lock.mdb", kVictim);
+  ASSERT_EQ(0, ::lchown((shared + "/storage/bufferdb/lock.mdb").c_str(), korvi.uid, korvi.gid));
+  // A buffer elsewhere, named by its absolute path as the environment file suggests.
+  const std::string elsewhere = box_.MakeWorkDir();
+  Own(elsewhere, korvi.uid, korvi.gid, 0700);
+  MakeBufferAt(elsewhere + "/bufferdb", korvi.uid, korvi.gid);
+  PlantLink(elsewhere + "/bufferdb/lock.mdb", kVictim);
+  ASSERT_EQ(0, ::lchown((elsewhere + "/bufferdb/lock.mdb").c_str(), korvi.uid, korvi.gid));
+
+  struct Layout {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    std::string from;
+  };
+  const Layout kLayouts[] = {
+      {"root:korvi 0770", {"-C", shared, "status"}, {}, "/"},
+      {"root's home and an absolute buffer path",
+       {"-C", "/root", "status"},
+       {{"KORVI_PUMPING_LOGGER_STORAGE_PATH", elsewhere + "/bufferdb"}},
+       "/"},
+      {"no /var/lib/korvi-pumping-logger: the current directory", {"status"}, {}, shared},
+  };
+  for (const Layout& l : kLayouts) {
+    SCOPED_TRACE(l.name);
+    CtlRun r = RunCtl(l.args, l.env, l.from);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    ExpectVictimUnchanged();
+  }
+
+  // Where the service's user may work, the tool does: the buffer is read as that user.
+  std::filesystem::remove(shared + "/storage/bufferdb/lock.mdb");
+  CtlRun status = RunCtl({"-C", shared, "status"}, {}, "/");
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("buffered_points: 0\n"), std::string::npos) << status.out;
+  EXPECT_EQ(OwnerOf(shared + "/storage/bufferdb/lock.mdb"), korvi.uid);
+}
+
+// `check` in a directory of root's whose pki is a link to another directory of root's: the server
+// certificate it does not trust is not stored there, since the service's user may not write there.
+TEST_F(CtlProcess, AsRootCheckStoresNothingInRootsDirectoryThroughALinkedTrustStore) {
+  testing_peer::PlcSim sim;
+  ASSERT_TRUE(sim.Start()) << "plc-sim did not start";
+  LocalApi api;
+  const std::string roots = box_.MakeWorkDir();
+  Own(roots, 0, 0, 0755);
+  const std::string victim_dir = box_.MakeWorkDir();
+  Own(victim_dir, 0, 0, 0755);
+  std::filesystem::create_directory_symlink(victim_dir, roots + "/pki");
+  Env env = LiveEnv(sim.port(), api.base());
+  env.insert(env.end(), {{"OPCUA_TLS_ENABLED", "true"}, {"OPCUA_USERNAME", "plcuser"}, {"OPCUA_PASSWORD", "plcpass"},
+                         {"KORVI_PUMPING_LOGGER_USER", "nobody"}});
+  for (auto& [name, value] : env) {
+    if (name == "KORVI_PUMPING_LOGGER_PKI_PATH") value = "pki";  // in the working directory
+  }
+
+  CtlRun check = RunCtl({"-C", roots, "check"}, env, "/");
+  EXPECT_EQ(check.code, 1);
+  EXPECT_NE(check.out.find("FAIL plc.certificate: subject "), std::string::npos) << check.out;
+  EXPECT_TRUE(std::filesystem::is_empty(victim_dir)) << "check wrote into root's directory:\n" << check.out;
+  std::vector<std::string> in_roots;
+  for (const auto& e : std::filesystem::directory_iterator(roots)) in_roots.push_back(e.path().filename());
+  EXPECT_EQ(in_roots, std::vector<std::string>{"pki"});
+}
+
+// The user the tool becomes is the operator's choice, never root: a missing user, root, a user of the group
+// root or a member of it is refused before anything is made, export file included.
+TEST_F(CtlProcess, AsRootTheToolRefusesAServiceUserThatIsMissingOrRoot) {
+  ASSERT_EQ(box_.Run({"useradd", "--system", "--no-create-home", "--gid", "root", "korvi-root-group"}).code, 0);
+  ASSERT_EQ(box_.Run({"useradd", "--system", "--user-group", "--no-create-home", "--groups", "root",
+                      "korvi-root-member"}).code,
+            0);
+  GiveToServiceUser(wd_);
+  const std::string operator_dir = box_.MakeWorkDir();
+  struct Case {
+    std::vector<std::string> user_args;
+    Env env;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {{}, {}, "the service's user korvi does not exist; name the user the service runs as with --user NAME or "
+               "KORVI_PUMPING_LOGGER_USER\n"},
+      {{}, {{"KORVI_PUMPING_LOGGER_USER", "korvi-nobody-has"}}, "the service's user korvi-nobody-has does not exist"},
+      {{"--user", "root"}, {}, "the service's user root is root (user id 0)\n"},
+      {{"--user=korvi-root-group"}, {}, "the service's user korvi-root-group has the group root\n"},
+      {{}, {{"KORVI_PUMPING_LOGGER_USER", "korvi-root-member"}},
+       "the service's user korvi-root-member is a member of the group root\n"},
+      // The option wins over the variable.
+      {{"--user", "root"}, {{"KORVI_PUMPING_LOGGER_USER", "nobody"}}, "the service's user root is root"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.user_args) + testing::PrintToString(c.env));
+    std::vector<std::string> args = {"-C", wd_};
+    args.insert(args.end(), c.user_args.begin(), c.user_args.end());
+    args.insert(args.end(), {"buffer", "export", "points.jsonl"});
+    CtlRun r = RunCtl(args, c.env, operator_dir);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(r.err.starts_with("korvi-pumping-logger-ctl: refusing to work as root: ")) << r.err;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(operator_dir + "/points.jsonl"));
+  }
+}
+
+// A working directory that others than root and the service's user may write, by its owner, its group or
+// its access control list, is refused like one every user may write: links planted there would lead the
+// service's user, and no export file is left behind.
+TEST_F(CtlProcess, AsRootTheToolRefusesAWorkingDirectoryThatOthersMayWrite) {
+  const std::string operator_dir = box_.MakeWorkDir();
+  // A POSIX access control list as the kernel takes it: version 2, then {tag, permissions, id} entries in
+  // tag order, little-endian: the owner rwx, user daemon (1) rwx, the owning group r-x, mask rwx, others ---.
+  auto acl_with_daemon = [] {
+    std::string a;
+    auto le = [&](std::uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) a += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    le(2, 4);
+    constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+    for (auto [tag, perm, id] : std::vector<std::array<std::uint32_t, 3>>{
+             {0x01, 7, kNoId}, {0x02, 7, 1}, {0x04, 5, kNoId}, {0x10, 7, kNoId}, {0x20, 0, kNoId}}) {
+      le(tag, 2), le(perm, 2), le(id, 4);
+    }
+    return a;
+  }();
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool acl;
+    const char* want;  // empty: accepted
+  };
+  const Case kCases[] = {
+      {"another group may write", kServiceUser, 100, 0770, false, ", which group users may write\n"},
+      {"another owner", 1, kServiceGroup, 0750, false, ", which its owner daemon may write\n"},
+      {"a user by the access control list", kServiceUser, kServiceGroup, 0750, true,
+       ", which user daemon by its access control list may write\n"},
+      {"the service's own group", 0, kServiceGroup, 0770, false, ""},
+      {"root's group", kServiceUser, 0, 0770, false, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = box_.MakeWorkDir();
+    Own(dir, c.owner, c.group, c.mode);
+    if (c.acl) {
+      ASSERT_EQ(0, ::setxattr(dir.c_str(), "system.posix_acl_access", acl_with_daemon.data(),
+                              acl_with_daemon.size(), 0))
+          << std::strerror(errno);
+    }
+    CtlRun r = RunCtl({"-C", dir, "buffer", "export", "points.jsonl"}, {{"KORVI_PUMPING_LOGGER_USER", "nobody"}},
+                      operator_dir);
+    if (*c.want == '\0') {
+      EXPECT_EQ(r.err.find("refusing"), std::string::npos) << r.err;
+      std::filesystem::remove(operator_dir + "/points.jsonl");
+      continue;
+    }
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "korvi-pumping-logger-ctl: refusing to work as root in " + dir + c.want);
+    EXPECT_FALSE(std::filesystem::exists(operator_dir + "/points.jsonl"));
+  }
+}
+
+// A buffer the service's user may not look into is an error, not an empty buffer; an export that fails
+// leaves no file behind, so that the next one can be made.
+TEST_F(CtlProcess, AsRootABufferTheServiceUserCannotReadIsNamedAsSuchAndAFailedExportLeavesNoFile) {
+  const std::string roots = box_.MakeWorkDir();  // root's, 0700
+  MakeBufferAt(roots + "/bufferdb", 0, 0);
+  const Env env = {{"KORVI_PUMPING_LOGGER_STORAGE_PATH", roots + "/bufferdb"}};
+  const std::string denied =
+      "korvi-pumping-logger-ctl: cannot read the point buffer in " + roots + "/bufferdb: " + roots +
+      "/bufferdb/data.mdb: Permission denied";
+  CtlRun status = Ctl({"status"}, env);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.err, denied + "\n");
+  CtlRun purge = Ctl({"buffer", "purge", "--yes"}, env);
+  EXPECT_EQ(purge.code, 1);
+  EXPECT_EQ(purge.out, "");
+  EXPECT_EQ(purge.err, denied + "; nothing was removed\n");
+
+  const std::string operator_dir = box_.MakeWorkDir();
+  CtlRun exported = Ctl({"buffer", "export", "points.jsonl"}, env, operator_dir);
+  EXPECT_EQ(exported.code, 1);
+  EXPECT_TRUE(
+      exported.err.ends_with("korvi-pumping-logger-ctl: the export did not complete; points.jsonl was removed\n"))
+      << exported.err;
+  EXPECT_FALSE(std::filesystem::exists(operator_dir + "/points.jsonl"));
+  // Nor when the tool cannot even enter the working directory as the service's user.
+  CtlRun root_home = RunCtl({"-C", "/root", "buffer", "export", "points.jsonl"},
+                            {{"KORVI_PUMPING_LOGGER_USER", "nobody"}}, operator_dir);
+  EXPECT_EQ(root_home.code, 1);
+  EXPECT_NE(root_home.err.find("cannot change to /root: Permission denied\n"), std::string::npos) << root_home.err;
+  EXPECT_FALSE(std::filesystem::exists(operator_dir + "/points.jsonl"));
+  // A complete export stays.
+  MakeBuffer();
+  const Env buffer_env = {{"KORVI_PUMPING_LOGGER_STORAGE_PATH", wd_ + "/storage"}};
+  CtlRun complete = Ctl({"buffer", "export", "points.jsonl"}, buffer_env, operator_dir);
+  EXPECT_EQ(complete.code, 0) << complete.err;
+  EXPECT_EQ(complete.out, "exported 3 points to points.jsonl\n");
+  EXPECT_TRUE(std::filesystem::exists(operator_dir + "/points.jsonl"));
 }
 
 }  // namespace
