@@ -66,11 +66,17 @@ case "${1:-}" in
       mount --bind "$work/lib" /var/lib/korvi-gateway
       mount --bind "$work/log" /var/log/korvi-pumping-logger
     fi
+    # As root the service runs as the demo's service user, as systemd runs it as korvi.
+    as_user=()
+    if [ "$(id -u)" = 0 ] && [ -n "${KORVI_PUMPING_LOGGER_USER:-}" ]; then
+      as_user=(setpriv --reuid="$KORVI_PUMPING_LOGGER_USER" --regid="$(id -g "$KORVI_PUMPING_LOGGER_USER")"
+               --init-groups --inh-caps=-all --)
+    fi
     interrupted=false
     trap 'interrupted=true' INT  # Ctrl-C reaches the service (its orderly shutdown) and this loop alike
     while :; do
       set +e
-      "$BIN"
+      "${as_user[@]}" "$BIN"
       status=$?
       set -e
       if $interrupted; then exit "$status"; fi
@@ -179,6 +185,18 @@ export KORVI_CLIENT_ID=local-gateway
 export KORVI_API_TOKEN=local-token
 export KORVI_PUMPING_LOGGER_STORAGE_PATH="$work/storage/bufferdb"
 unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy
+if [ "$(id -u)" = 0 ]; then
+  # The service runs as an unprivileged user that owns the scratch directory (nobody unless
+  # KORVI_PUMPING_LOGGER_USER names another), as it runs as korvi on a gateway; the control tool run by
+  # root (--ctl) becomes that user too. Its binary is copied in, so that the build tree need not be
+  # reachable for that user.
+  export KORVI_PUMPING_LOGGER_USER=${KORVI_PUMPING_LOGGER_USER:-nobody}
+  mkdir -p "$work/bin"
+  cp "$bin" "$work/bin/korvi-pumping-logger"
+  bin="$work/bin/korvi-pumping-logger"
+  chown -R "$KORVI_PUMPING_LOGGER_USER:$(id -g "$KORVI_PUMPING_LOGGER_USER")" "$work"
+  echo "run-local: the service runs as $KORVI_PUMPING_LOGGER_USER"
+fi
 export BIN="$bin"
 
 echo "run-local: the control tool against this run, from another terminal:" \
