@@ -317,8 +317,11 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
       for (const auto& d : dirs) joined += (joined.empty() ? "" : " ") + d;
       log.Error(base::Sprintf("Failed to write config file: Config File %s Not Found in %s",
                               base::Quote(kSettingsBaseName).c_str(), base::Quote("[" + joined + "]").c_str()));
-    } else if (base::Status rewritten = files.Write(target, content, base::WriteMode::kTruncate, kSettingsFileMode);
+    } else if (base::Result<std::string> now = files.ReadWhole(target, kMaxSettingsFile); now && *now == content) {
+      // Already so: not written again at every start.
+    } else if (base::Status rewritten = files.WriteDurably(target, content, kSettingsFileMode, /*keep_existing_mode=*/true);
                !rewritten) {
+      // Replaced whole or not at all: a full disk or a power cut leaves the file as it was.
       log.Error("Failed to write config file: " + rewritten.error().text);
     }
   }
