@@ -13,6 +13,8 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "tests/fakes/fake_files.h"
 
@@ -214,12 +216,15 @@ TEST_F(FilesTest, ReplaceNeitherWaitsOnNorFollowsWhatOthersPlantBesideTheFile) {
       return files_.Replace(file, sync ? "synced\n" : "informs\n", ReplaceOptions{.mode = 0644, .sync = sync});
     });
     if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      // A reader that comes and goes releases a writer blocked in open.
+      // A reader releases a writer blocked in open; it stays until the write is done (SIGPIPE otherwise).
+      std::vector<int> readers;
       for (const char* fifo : {".tmp", ".tmp-0123456789abcdef"}) {
-        int unblock = ::open((file + fifo).c_str(), O_RDONLY | O_NONBLOCK);
-        if (unblock >= 0) ::close(unblock);
+        readers.push_back(::open((file + fifo).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
       }
       written.wait();
+      for (int fd : readers) {
+        if (fd >= 0) ::close(fd);
+      }
       ADD_FAILURE() << "the write waited on a FIFO";
       continue;
     }

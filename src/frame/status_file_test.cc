@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <vector>
 
 namespace frame {
 namespace {
@@ -127,12 +128,15 @@ TEST(StatusFile, AFifoOrALinkPlantedBesideTheFileNeitherBlocksNorFailsTheWrite) 
     std::future<base::Status> written =
         std::async(std::launch::async, [&] { return WriteStatusFile(path, "korvi_pumping_logger_up 1\n"); });
     if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      // A reader that comes and goes releases a writer blocked in open.
+      // A reader releases a writer blocked in open; it stays until the write is done (SIGPIPE otherwise).
+      std::vector<int> readers;
       for (const char* fifo : {".tmp", ".tmp-0123456789abcdef"}) {
-        int unblock = ::open((path + fifo).c_str(), O_RDONLY | O_NONBLOCK);
-        if (unblock >= 0) ::close(unblock);
+        readers.push_back(::open((path + fifo).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
       }
       written.wait();
+      for (int fd : readers) {
+        if (fd >= 0) ::close(fd);
+      }
       ADD_FAILURE() << "the write waited on a FIFO";
       continue;
     }
