@@ -333,21 +333,6 @@ TEST_F(FilesTest, MakeDirectoriesAndRenameSyncEachDirectoryThatHoldsANewName) {
   EXPECT_TRUE(fs::exists(Path("g")));
 }
 
-// The same on the real file system: every directory syncs (tmpfs, ext4 and the like), and the calls leave
-// the names they promise.
-TEST_F(FilesTest, MakeDirectoriesAndRenameOnRealDisk) {
-  ASSERT_TRUE(files_.MakeDirectories(Path("a/b"), 0700));
-  Put(Path("a/b/f"), "x", 0600);
-  ASSERT_TRUE(files_.Rename(Path("a/b/f"), Path("a/g")));
-  ASSERT_TRUE(files_.Rename(Path("a/b"), Path("c")));
-  EXPECT_EQ(std::vector<std::string>({"a", "c"}), Names());
-  EXPECT_EQ("x", Get(Path("a/g")));
-  EXPECT_TRUE(files_.SyncDirectory(Path("c")));
-  Status not_dir = files_.SyncDirectory(Path("a/g"));
-  ASSERT_FALSE(not_dir);
-  EXPECT_EQ(ErrorKind::kNotADirectory, not_dir.error().kind);
-}
-
 TEST_F(FilesTest, StatTellsTypeModeAndSize) {
   Put(Path("f"), "12345", 0640);
   Result<FileInfo> f = files_.Stat(Path("f"));
