@@ -41,6 +41,7 @@ struct ReplaceOptions {
   bool exact_mode = false;          // `mode` whatever the umask
   bool keep_existing_mode = false;  // an existing regular file's mode is kept, exactly, instead of `mode`
   bool sync = true;                 // the file and its directory are synced: the new content survives a power cut
+  bool create_only = false;         // nothing at `path` is replaced: kAlreadyExists (step kOpen) when it is taken
 };
 
 // The operations that make or move names (MakeDirectories, Rename, Replace) are durable: the directory
@@ -69,7 +70,8 @@ class Files {
   // Replaces `path` whole or not at all. Writes a temporary file beside it, "<path>.tmp-<16 random hex
   // digits>", created anew (O_EXCL, never through a link, never waiting on a FIFO: another user who may
   // write the directory can neither predict nor plant it) and checked to be a regular file; with
-  // `how.sync` syncs it; renames it over `path` (a link at `path` is replaced, its target left alone); with
+  // `how.sync` syncs it; renames it over `path` (a link at `path` is replaced, its target left alone; with
+  // `how.create_only` nothing is, and the error is "open <path>: File exists"); with
   // `how.sync` syncs the directory. The writer holds a lock on its temporary file until it is renamed;
   // after the rename, the regular files of that form that no writer holds (left by a writer that died: a
   // crash, a power cut) are removed; nothing else beside `path` is opened, followed or removed, and a

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/files.h"
@@ -109,6 +110,23 @@ void removeLeftovers(Files& files, const std::string& path) {
   }
 }
 
+// Gives the file `tmp` the name `path` only when that name is free, in one step: a rename that replaces
+// nothing, or where the file system cannot do that, a second link that the name already taken refuses
+// (`tmp` is then left for the caller to remove).
+Status placeNew(const std::string& tmp, const std::string& path) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    if (errno == EEXIST) return fail("open", path, EEXIST, FileStep::kOpen);
+    return fail("rename", tmp + " " + path, errno, FileStep::kWrite);
+  }
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return fail("open", path, EEXIST, FileStep::kOpen);
+    return fail("link", tmp + " " + path, errno, FileStep::kWrite);
+  }
+  ::unlink(tmp.c_str());
+  return {};
+}
+
 }  // namespace
 
 Status WriteAll(int fd, std::string_view data, std::string_view what) {
@@ -206,7 +224,12 @@ Status PosixFiles::Replace(const std::string& path, std::string_view data, const
     return abandon(written.error());
   }
   // Renamed while still open, so that its lock holds until it has its final name.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (how.create_only) {
+    if (Status placed = placeNew(tmp, path); !placed) {
+      ::close(fd);
+      return abandon(placed.error());
+    }
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::close(fd);
     return abandon(ErrnoError("rename " + tmp + " " + path, err, FileStep::kWrite));

@@ -245,6 +245,28 @@ TEST_F(FilesTest, ReplaceNeitherWaitsOnNorFollowsWhatOthersPlantBesideTheFile) {
             Names());
 }
 
+// A new file appears whole under its name or not at all, and never in place of what is there, a link
+// included (not followed either).
+TEST_F(FilesTest, ReplaceCreateOnlyMakesANewFileWholeAndLeavesWhatIsThere) {
+  const ReplaceOptions create_only{.mode = 0600, .create_only = true};
+  ASSERT_TRUE(files_.Replace(Path("settings.yaml"), "new\n", create_only));
+  EXPECT_EQ("new\n", Get(Path("settings.yaml")));
+  EXPECT_EQ(0600u, ModeOf(Path("settings.yaml")));
+  ASSERT_EQ(0, ::symlink(Path("gone").c_str(), Path("link").c_str()));
+  for (const char* name : {"settings.yaml", "link"}) {
+    SCOPED_TRACE(name);
+    Status again = files_.Replace(Path(name), "other\n", create_only);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(ErrorKind::kAlreadyExists, again.error().kind);
+    EXPECT_EQ(FileStep::kOpen, again.error().step);
+    EXPECT_EQ("open " + Path(name) + ": File exists", again.error().text);
+  }
+  EXPECT_EQ("new\n", Get(Path("settings.yaml")));
+  EXPECT_TRUE(fs::is_symlink(Path("link")));
+  EXPECT_FALSE(fs::exists(Path("gone")));
+  EXPECT_EQ(std::vector<std::string>({"link", "settings.yaml"}), Names()) << "no temporary file is left";
+}
+
 TEST_F(FilesTest, ReplaceSetsAnExactModeWhateverTheUmask) {
   ::umask(077);
   ASSERT_TRUE(files_.Replace(Path("status.json"), "{}\n", ReplaceOptions{.mode = 0644, .exact_mode = true, .sync = false}));

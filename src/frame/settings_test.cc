@@ -305,9 +305,9 @@ TEST_F(Settings, FailuresToStoreTheSettings) {
   };
   const std::string kFile = "opcua_port: 4840\n";
   const Case kCases[] = {
-      {"permission denied in the settings directory", true, base::ErrorKind::kPermissionDenied, Op::kWrite, EtcFile(),
+      {"permission denied in the settings directory", true, base::ErrorKind::kPermissionDenied, Op::kWriteDurably, EtcFile(),
        kFile, ""},
-      {"full disk in the settings directory", true, base::ErrorKind::kNoSpace, Op::kWrite, EtcFile(), kFile, ""},
+      {"full disk in the settings directory", true, base::ErrorKind::kNoSpace, Op::kWriteDurably, EtcFile(), kFile, ""},
       {"full disk at the rewrite", false, base::ErrorKind::kNoSpace, Op::kWriteDurably, WorkFile(), kFile,
        "level=error msg=\"Failed to write config file: write " + WorkFile() + ": No space left on device\""},
   };
@@ -335,7 +335,7 @@ TEST_F(Settings, FailuresToStoreTheSettings) {
 TEST_F(Settings, FirstFileThatCannotBeWrittenIsAnErrorAndStartGoesOn) {
   fakes::FakeFiles files;
   where_.files = &files;
-  files.Fail(fakes::FakeFiles::Op::kWrite, WorkFile(), base::ErrorKind::kNoSpace, base::FileStep::kWrite);
+  files.Fail(fakes::FakeFiles::Op::kWriteDurably, WorkFile(), base::ErrorKind::kNoSpace, base::FileStep::kWrite);
   auto loaded = Load();
   ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_EQ(loaded->config.OpcuaPort, "4840");
