@@ -205,6 +205,10 @@ Status PosixFiles::Replace(const std::string& path, std::string_view data, const
     mode = st.st_mode & 07777;
     exact_mode = true;  // the umask does not apply to a mode that is kept
   }
+  // A name taken already is refused before anything is written (placeNew refuses one taken meanwhile).
+  if (struct stat st {}; how.create_only && ::lstat(path.c_str(), &st) == 0) {
+    return fail("open", path, EEXIST, FileStep::kOpen);
+  }
   std::string tmp;
   int fd = createTemp(path, mode, tmp);
   if (fd < 0) return fail("open", tmp, errno, FileStep::kOpen);

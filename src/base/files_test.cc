@@ -269,7 +269,8 @@ TEST_F(FilesTest, ReplaceCreateOnlyMakesANewFileWholeAndLeavesWhatIsThere) {
 
 TEST_F(FilesTest, ReplaceSetsAnExactModeWhateverTheUmask) {
   ::umask(077);
-  ASSERT_TRUE(files_.Replace(Path("status.json"), "{}\n", ReplaceOptions{.mode = 0644, .exact_mode = true, .sync = false}));
+  ASSERT_TRUE(
+      files_.Replace(Path("status.json"), "{}\n", ReplaceOptions{.mode = 0644, .exact_mode = true, .sync = false}));
   EXPECT_EQ(0644u, ModeOf(Path("status.json")));
   ASSERT_TRUE(files_.Replace(Path("other"), "x", ReplaceOptions{.mode = 0644}));
   EXPECT_EQ(0600u, ModeOf(Path("other")));

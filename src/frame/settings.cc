@@ -320,7 +320,8 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
                               base::Quote(kSettingsBaseName).c_str(), base::Quote("[" + joined + "]").c_str()));
     } else if (base::Result<std::string> now = files.ReadWhole(target, kMaxSettingsFile); now && *now == content) {
       // Already so: not written again at every start.
-    } else if (base::Status rewritten = files.WriteDurably(target, content, kSettingsFileMode, /*keep_existing_mode=*/true);
+    } else if (base::Status rewritten =
+                   files.WriteDurably(target, content, kSettingsFileMode, /*keep_existing_mode=*/true);
                !rewritten) {
       // Replaced whole or not at all: a full disk or a power cut leaves the file as it was.
       log.Error("Failed to write config file: " + rewritten.error().text);

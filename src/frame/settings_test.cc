@@ -305,8 +305,8 @@ TEST_F(Settings, FailuresToStoreTheSettings) {
   };
   const std::string kFile = "opcua_port: 4840\n";
   const Case kCases[] = {
-      {"permission denied in the settings directory", true, base::ErrorKind::kPermissionDenied, Op::kWriteDurably, EtcFile(),
-       kFile, ""},
+      {"permission denied in the settings directory", true, base::ErrorKind::kPermissionDenied, Op::kWriteDurably,
+       EtcFile(), kFile, ""},
       {"full disk in the settings directory", true, base::ErrorKind::kNoSpace, Op::kWriteDurably, EtcFile(), kFile, ""},
       {"full disk at the rewrite", false, base::ErrorKind::kNoSpace, Op::kWriteDurably, WorkFile(), kFile,
        "level=error msg=\"Failed to write config file: write " + WorkFile() + ": No space left on device\""},

@@ -96,7 +96,8 @@ base::Result<ServiceStatus> ParseStatus(std::string_view text) {
 base::Status WriteStatusFile(const std::string& path, std::string_view content) {
   // 0644 whatever the umask (the unit's is 0077): the metrics file is read by the node exporter's user.
   // Not synced: the file only informs, and flash is not worn for it.
-  return base::RealFiles().Replace(path, content, base::ReplaceOptions{.mode = 0644, .exact_mode = true, .sync = false});
+  return base::RealFiles().Replace(path, content,
+                                   base::ReplaceOptions{.mode = 0644, .exact_mode = true, .sync = false});
 }
 
 base::Result<std::optional<ServiceStatus>> ReadStatusFile(const std::string& path) {

@@ -414,7 +414,8 @@ TEST_F(CertificateTest, FatalFailuresEndTheProcessWithStatusOne) {
       {kUri, 100, cert_, "failed to generate private key: .+"},
       {"h\xc3\xa9", 0, cert_, "Failed to create certificate: .*cannot be encoded as an IA5String"},
       {kUri, 0, Path("missing/cert.pem"),
-       "failed to open .*/missing/cert.pem for writing: open .*/missing/cert.pem.tmp-[0-9a-f]+: No such file or directory"},
+       "failed to open .*/missing/cert.pem for writing: open .*/missing/cert.pem.tmp-[0-9a-f]+: No such file or "
+       "directory"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);
