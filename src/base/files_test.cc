@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "tests/fakes/fake_files.h"
 
@@ -38,6 +43,13 @@ class FilesTest : public testing::Test {
   static std::string Get(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The names in the directory, sorted.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
   static mode_t ModeOf(const std::string& path) {
     struct stat st {};
@@ -149,14 +161,15 @@ TEST_F(FilesTest, WriteDurablyReplacesTheFileWithItsOwnModeAndLeavesNoTemporaryF
 TEST_F(FilesTest, WriteDurablyFollowsNoLink) {
   const std::string target = Path("target");
   Put(target, "target", 0644);
-  // A link at the file itself is replaced; a link at the temporary name is removed, not written through.
+  // A link at the file itself is replaced; a link at the fixed name "<file>.tmp" is not the writer's and
+  // is neither written through nor touched.
   ASSERT_EQ(0, ::symlink(target.c_str(), Path("file").c_str()));
   ASSERT_EQ(0, ::symlink(target.c_str(), Path("file.tmp").c_str()));
   ASSERT_TRUE(files_.WriteDurably(Path("file"), "data", 0600));
   EXPECT_EQ("target", Get(target));
   EXPECT_EQ("data", Get(Path("file")));
   EXPECT_FALSE(fs::is_symlink(Path("file")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("file.tmp"))));
+  EXPECT_TRUE(fs::is_symlink(Path("file.tmp")));
 }
 
 TEST_F(FilesTest, WriteDurablyFailures) {
@@ -164,7 +177,9 @@ TEST_F(FilesTest, WriteDurablyFailures) {
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(ErrorKind::kNotFound, no_dir.error().kind);
   EXPECT_EQ(FileStep::kOpen, no_dir.error().step);
-  EXPECT_EQ("open " + Path("none/f") + ".tmp: No such file or directory", no_dir.error().text);
+  EXPECT_TRUE(std::regex_match(no_dir.error().text,
+                               std::regex("open " + Path("none/f") + "\\.tmp-[0-9a-f]{16}: No such file or directory")))
+      << no_dir.error().text;
 
   // The rename fails onto a directory: the old content stays and the temporary file goes.
   ASSERT_EQ(0, ::mkdir(Path("d").c_str(), 0755));
@@ -172,10 +187,93 @@ TEST_F(FilesTest, WriteDurablyFailures) {
   Status onto_dir = files_.WriteDurably(Path("d"), "x", 0600);
   ASSERT_FALSE(onto_dir);
   EXPECT_EQ(FileStep::kWrite, onto_dir.error().step);
-  EXPECT_TRUE(onto_dir.error().text.starts_with("rename " + Path("d.tmp") + " " + Path("d") + ": "))
-      << onto_dir.error().text;
+  EXPECT_TRUE(onto_dir.error().text.starts_with("rename " + Path("d.tmp-"))) << onto_dir.error().text;
+  EXPECT_NE(std::string::npos, onto_dir.error().text.find(" " + Path("d") + ": ")) << onto_dir.error().text;
   EXPECT_TRUE(fs::is_directory(Path("d/sub")));
-  EXPECT_FALSE(fs::exists(Path("d.tmp")));
+  EXPECT_EQ(std::vector<std::string>({"d"}), Names()) << "no temporary file is left";
+}
+
+// Whoever may write the directory can plant anything beside the file: a FIFO (whose open for writing
+// waits for a reader, for ever), a link to a file of theirs or of root's, a file at the fixed name
+// "<file>.tmp" or at any name of the form the writer uses. The write neither waits nor follows, and what
+// it does not own stays as it is; a regular leftover of a writer that died goes.
+TEST_F(FilesTest, ReplaceNeitherWaitsOnNorFollowsWhatOthersPlantBesideTheFile) {
+  const std::string file = Path("metrics.prom");
+  const std::string target = Path("target");
+  Put(target, "target", 0644);
+  ASSERT_EQ(0, ::mkfifo((file + ".tmp").c_str(), 0666));
+  ASSERT_EQ(0, ::mkfifo((file + ".tmp-0123456789abcdef").c_str(), 0666));
+  ASSERT_EQ(0, ::symlink(target.c_str(), (file + ".tmp-fedcba9876543210").c_str()));
+  Put(file + ".tmp-00112233aabbccdd", "left by a writer that died", 0644);
+  Put(file + ".tmp-0011223344556677", "being written by another writer", 0644);
+  int busy = ::open((file + ".tmp-0011223344556677").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(0, ::flock(busy, LOCK_EX));
+
+  for (bool sync : {false, true}) {
+    SCOPED_TRACE(sync);
+    std::future<Status> written = std::async(std::launch::async, [&] {
+      return files_.Replace(file, sync ? "synced\n" : "informs\n", ReplaceOptions{.mode = 0644, .sync = sync});
+    });
+    if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // A reader releases a writer blocked in open; it stays until the write is done (SIGPIPE otherwise).
+      std::vector<int> readers;
+      for (const char* fifo : {".tmp", ".tmp-0123456789abcdef"}) {
+        readers.push_back(::open((file + fifo).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      }
+      written.wait();
+      for (int fd : readers) {
+        if (fd >= 0) ::close(fd);
+      }
+      ADD_FAILURE() << "the write waited on a FIFO";
+      continue;
+    }
+    Status done = written.get();
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(sync ? "synced\n" : "informs\n", Get(file));
+  }
+  ::close(busy);
+  EXPECT_EQ("target", Get(target));
+  EXPECT_TRUE(fs::is_fifo(file + ".tmp"));
+  EXPECT_TRUE(fs::is_fifo(file + ".tmp-0123456789abcdef"));
+  EXPECT_TRUE(fs::is_symlink(file + ".tmp-fedcba9876543210"));
+  EXPECT_EQ("being written by another writer", Get(file + ".tmp-0011223344556677"));
+  EXPECT_FALSE(fs::exists(file + ".tmp-00112233aabbccdd"));
+  EXPECT_EQ(std::vector<std::string>({"metrics.prom", "metrics.prom.tmp", "metrics.prom.tmp-0011223344556677",
+                                      "metrics.prom.tmp-0123456789abcdef", "metrics.prom.tmp-fedcba9876543210",
+                                      "target"}),
+            Names());
+}
+
+// A new file appears whole under its name or not at all, and never in place of what is there, a link
+// included (not followed either).
+TEST_F(FilesTest, ReplaceCreateOnlyMakesANewFileWholeAndLeavesWhatIsThere) {
+  const ReplaceOptions create_only{.mode = 0600, .create_only = true};
+  ASSERT_TRUE(files_.Replace(Path("settings.yaml"), "new\n", create_only));
+  EXPECT_EQ("new\n", Get(Path("settings.yaml")));
+  EXPECT_EQ(0600u, ModeOf(Path("settings.yaml")));
+  ASSERT_EQ(0, ::symlink(Path("gone").c_str(), Path("link").c_str()));
+  for (const char* name : {"settings.yaml", "link"}) {
+    SCOPED_TRACE(name);
+    Status again = files_.Replace(Path(name), "other\n", create_only);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(ErrorKind::kAlreadyExists, again.error().kind);
+    EXPECT_EQ(FileStep::kOpen, again.error().step);
+    EXPECT_EQ("open " + Path(name) + ": File exists", again.error().text);
+  }
+  EXPECT_EQ("new\n", Get(Path("settings.yaml")));
+  EXPECT_TRUE(fs::is_symlink(Path("link")));
+  EXPECT_FALSE(fs::exists(Path("gone")));
+  EXPECT_EQ(std::vector<std::string>({"link", "settings.yaml"}), Names()) << "no temporary file is left";
+}
+
+TEST_F(FilesTest, ReplaceSetsAnExactModeWhateverTheUmask) {
+  ::umask(077);
+  ASSERT_TRUE(
+      files_.Replace(Path("status.json"), "{}\n", ReplaceOptions{.mode = 0644, .exact_mode = true, .sync = false}));
+  EXPECT_EQ(0644u, ModeOf(Path("status.json")));
+  ASSERT_TRUE(files_.Replace(Path("other"), "x", ReplaceOptions{.mode = 0644}));
+  EXPECT_EQ(0600u, ModeOf(Path("other")));
 }
 
 TEST_F(FilesTest, WriteAllOnAFullDeviceIsNoSpace) {
@@ -214,6 +312,48 @@ TEST_F(FilesTest, MakeDirectoriesMakesEachMissingPartWithTheMode) {
     EXPECT_EQ(ErrorKind::kNotADirectory, made.error().kind);
     EXPECT_EQ(c.text, made.error().text);
   }
+}
+
+// A new directory's entry lives in its parent, and a renamed entry in the directories of both names: on
+// file systems that commit an entry only with its directory (f2fs, UBIFS) a power cut could otherwise take
+// them back after a file inside was written and synced. Each is synced before the call returns.
+TEST_F(FilesTest, MakeDirectoriesAndRenameSyncEachDirectoryThatHoldsANewName) {
+  fakes::FakeFiles fake;
+  ASSERT_TRUE(fake.MakeDirectories(Path("storage/bufferdb"), 0700));
+  ASSERT_TRUE(fake.MakeDirectories(Path("storage/bufferdb"), 0700)) << "there already: nothing to do";
+  Put(Path("storage/bufferdb/data"), "x", 0600);
+  ASSERT_TRUE(fake.Rename(Path("storage/bufferdb"), Path("storage/bufferdb.old")));
+  ASSERT_TRUE(fake.MakeDirectories(Path("log"), 0700));
+  Put(Path("log/file"), "x", 0600);
+  ASSERT_TRUE(fake.Rename(Path("log/file"), Path("storage/file")));
+  EXPECT_EQ(std::vector<std::string>({
+                "mkdir " + Path("storage"),
+                "sync " + dir_,
+                "mkdir " + Path("storage/bufferdb"),
+                "sync " + Path("storage"),
+                "sync " + Path("storage/bufferdb"),
+                "rename " + Path("storage/bufferdb") + " " + Path("storage/bufferdb.old"),
+                "sync " + Path("storage"),
+                "mkdir " + Path("log"),
+                "sync " + dir_,
+                "sync " + Path("log"),
+                "rename " + Path("log/file") + " " + Path("storage/file"),
+                "sync " + Path("storage"),
+                "sync " + Path("log"),
+            }),
+            fake.Journal());
+
+  // A directory that cannot be synced fails the call: the caller must not write into it as if it lasted.
+  fakes::FakeFiles failing;
+  failing.Fail(fakes::FakeFiles::Op::kSyncDirectory, dir_, ErrorKind::kOther, FileStep::kWrite);
+  Status made = failing.MakeDirectories(Path("new"), 0700);
+  ASSERT_FALSE(made);
+  EXPECT_EQ("fsync " + dir_ + ": Input/output error", made.error().text);
+  Put(Path("f"), "x", 0600);
+  Status renamed = failing.Rename(Path("f"), Path("g"));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(FileStep::kClose, renamed.error().step) << "renamed, but not for sure after a power cut";
+  EXPECT_TRUE(fs::exists(Path("g")));
 }
 
 TEST_F(FilesTest, StatTellsTypeModeAndSize) {

@@ -207,7 +207,8 @@ base::Status UnusableStore::SavePoints(std::span<const IPoint> points) {
 }
 
 base::Result<ServiceStore> OpenServiceStore(const std::string& given_dir, std::chrono::system_clock::time_point now,
-                                            logging::Logger& log, std::chrono::seconds check_limit) {
+                                            logging::Logger& log, std::chrono::seconds check_limit,
+                                            base::Files& files) {
   const std::string dir = withoutTrailingSlashes(given_dir);
   ServiceStore out;
   auto unusable = [&](const std::string& cause) -> base::Result<ServiceStore> {
@@ -219,7 +220,8 @@ base::Result<ServiceStore> OpenServiceStore(const std::string& given_dir, std::c
     return std::move(out);
   };
 
-  base::Result<DirectoryLock> lock = DirectoryLock::Take(dir);
+  const StoreOptions options{.files = &files};
+  base::Result<DirectoryLock> lock = DirectoryLock::Take(dir, &files);
   if (!lock) {
     if (lock.error().kind == base::ErrorKind::kPermissionDenied) return unusable(lock.error().text);
     return std::unexpected(lock.error());
@@ -230,7 +232,7 @@ base::Result<ServiceStore> OpenServiceStore(const std::string& given_dir, std::c
   const std::string mark = dir + "/" + kDamageMarkName;
   struct stat st;
   if (::lstat(mark.c_str(), &st) == 0) {
-    base::Result<std::string> said = base::RealFiles().ReadWhole(mark, 4096);
+    base::Result<std::string> said = files.ReadWhole(mark, 4096);
     damage = "damage met while the service ran: " +
              std::string(said ? base::TrimSpace(*said) : std::string_view("(the mark cannot be read)"));
   } else if (::lstat((dir + "/data.mdb").c_str(), &st) == 0) {
@@ -240,7 +242,7 @@ base::Result<ServiceStore> OpenServiceStore(const std::string& given_dir, std::c
     // Other failures of the check (it could not run) leave the verdict to the opening below.
   }
   if (!damage) {
-    base::Result<std::unique_ptr<Store>> opened = Store::Open(dir, *lock, log);
+    base::Result<std::unique_ptr<Store>> opened = Store::Open(dir, *lock, log, options);
     if (opened) {
       out.store = std::move(*opened);
       return out;
@@ -250,10 +252,13 @@ base::Result<ServiceStore> OpenServiceStore(const std::string& given_dir, std::c
     damage = opened.error().text;
   }
 
-  // Moved aside whole, under the lock, beside the original; a name taken already gets a number.
+  // Moved aside whole, under the lock, beside the original; a name taken already gets a number. The rename
+  // is synced before the fresh store is made: after a power cut the damaged store must not be back under
+  // the name that the fresh one's points were acknowledged in. A rename done whose sync failed (the disk
+  // refuses to sync: nothing better can be done) goes on like one that was synced.
   std::string moved = BrokenStorePath(dir, now);
   for (int n = 2; ::lstat(moved.c_str(), &st) == 0; ++n) moved = BrokenStorePath(dir, now) + "-" + std::to_string(n);
-  if (base::Status renamed = base::RealFiles().Rename(dir, moved); !renamed) {
+  if (base::Status renamed = files.Rename(dir, moved); !renamed && renamed.error().step != base::FileStep::kClose) {
     // Its reason without the call and paths that Rename puts before it.
     const std::string& text = renamed.error().text;
     const std::string call = "rename " + dir + " " + moved + ": ";
@@ -261,10 +266,9 @@ base::Result<ServiceStore> OpenServiceStore(const std::string& given_dir, std::c
     return unusable(base::Sprintf("it cannot be read (%s) and cannot be moved aside to %s: %s", damage->c_str(),
                                   moved.c_str(), why.c_str()));
   }
-  (void)base::RealFiles().SyncDirectory(parentOf(dir));
   *lock = DirectoryLock();
 
-  base::Result<std::unique_ptr<Store>> fresh = Store::Open(dir, log);
+  base::Result<std::unique_ptr<Store>> fresh = Store::Open(dir, log, options);
   if (!fresh) return std::unexpected(fresh.error());
   out.store = std::move(*fresh);
   out.moved_to = moved;

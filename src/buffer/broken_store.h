@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "buffer/point_store.h"
 #include "buffer/store.h"
 
@@ -68,10 +69,14 @@ struct ServiceStore {
 //   a fresh store opened; `report` names both directories and how many points the old one may hold;
 // - an owner or mode that keeps this process out (AccessProblem), or a move that fails: no store, an
 //   UnusableStore, and `report` says why.
+// The move aside (Files::Rename) and the fresh directory (Files::MakeDirectories) are synced through
+// `files` before the fresh store is used.
 // Error (for the caller to end on): the directory cannot be made or locked (a second instance), a full
-// disk, and failures of other kinds. The store logs on `log`, which must outlive it.
+// disk, and failures of other kinds. The store logs on `log`, which must outlive it; `files` must outlive
+// it too.
 base::Result<ServiceStore> OpenServiceStore(const std::string& dir, std::chrono::system_clock::time_point now,
                                             logging::Logger& log,
-                                            std::chrono::seconds check_limit = std::chrono::minutes(5));
+                                            std::chrono::seconds check_limit = std::chrono::minutes(5),
+                                            base::Files& files = base::RealFiles());
 
 }  // namespace buffer

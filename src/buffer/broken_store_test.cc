@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "buffer/salvage.h"
 #include "log/logger.h"
+#include "tests/fakes/fake_files.h"
 
 namespace buffer {
 namespace {
@@ -181,6 +182,37 @@ TEST(BrokenStore, DamageMetWhileRunningIsMarkedAndMovesTheStoreAsideAtTheNextSta
       << opened->report;
   EXPECT_EQ(BrokenStores(dir).size(), 1u);
   EXPECT_TRUE(fs::exists(BrokenStores(dir)[0] + "/" + kDamageMarkName));
+}
+
+// After a power cut the damaged store must not be found back under the buffer's name, with the fresh
+// store's acknowledged points orphaned: the rename is synced before the fresh directory is made, and the
+// fresh directory's entry before the fresh store is written into it.
+TEST(BrokenStore, MoveAsideAndFreshDirectoryAreSyncedBeforeTheFreshStoreIsUsed) {
+  logging::Logger log;
+  Scratch scratch;
+  const std::string dir = scratch.path() + "/bufferdb";
+  fill(dir, 3);
+  std::ofstream(dir + "/" + kDamageMarkName) << "mdb_get: MDB_CORRUPTED\n";
+  fakes::FakeFiles files;
+  std::vector<std::string> seen;  // each journal line, and whether the fresh directory held anything then
+  files.OnJournal([&](const std::string& line) {
+    std::error_code ec;
+    seen.push_back(line + (fs::exists(dir) && !fs::is_empty(dir, ec) ? " (not empty)" : ""));
+  });
+  base::Result<ServiceStore> opened = OpenServiceStore(dir, kNow, log, std::chrono::minutes(5), files);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text;
+  const std::string moved = dir + ".broken-20261216T223005Z";
+  ASSERT_EQ(opened->moved_to, moved);
+  ASSERT_TRUE(opened->store->SavePoints(points(1)).has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "rename " + dir + " " + moved,
+                      "sync " + scratch.path(),
+                      "mkdir " + dir,
+                      "sync " + scratch.path(),
+                      "sync " + dir,
+                      "sync " + dir + " (not empty)",
+                      "sync " + scratch.path() + " (not empty)",
+                  }));
 }
 
 TEST(BrokenStore, MovedAsideNamesAreUtcStampsBesideTheStore) {

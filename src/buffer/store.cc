@@ -205,8 +205,9 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Directo
   }
   if ((rc = mdb_txn_commit(txn)) != 0) return fail("mdb_txn_commit", rc);
 
-  // Make the directory entries of freshly created files durable too.
+  // The entries of freshly created files, and the directory's own entry, durable before the first save.
   (void)files.SyncDirectory(dir);
+  (void)files.SyncDirectory(base::DirectoryOf(dir));
 
   MDB_envinfo info;
   mdb_env_info(env, &info);  // the map may be larger than asked when the data file already is

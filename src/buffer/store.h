@@ -57,7 +57,8 @@ class DirectoryLock {
   DirectoryLock& operator=(DirectoryLock&& other) noexcept;
   ~DirectoryLock();
 
-  // Makes `dir` and its missing parents (mode 0700) and locks it. Error: the directory cannot be made
+  // Makes `dir` and its missing parents (mode 0700; Files::MakeDirectories syncs each new entry before the
+  // lock file is made in it) and locks it. Error: the directory cannot be made
   // ("cannot create buffer directory: ..."), the lock file cannot be opened (kind kPermissionDenied when
   // the system refuses it), or another opener holds the lock ("cannot lock buffer directory <dir>: another
   // process is using it").
@@ -75,7 +76,9 @@ class DirectoryLock {
 // delivery is under way on another; operations after Close fail with "buffer store is closed".
 class Store final : public PointStore {
  public:
-  // Opens the store in `dir`, creating the directory and its missing parents with mode 0700.
+  // Opens the store in `dir`, creating the directory and its missing parents with mode 0700. Once LMDB has
+  // made its files, syncs `dir` and its parent, so that the store's names survive a power cut with the
+  // first point saved (also when an earlier process made the directory and ended before it was synced).
   // Error: the directory cannot be made, another opener holds its lock, or LMDB cannot open its files.
   // Error kinds a caller acts on: kDamaged when the files are not a sound LMDB store of this version (not an
   // LMDB file, another version, damaged pages, a data file cut short); kPermissionDenied when the system

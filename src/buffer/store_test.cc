@@ -342,6 +342,34 @@ TEST_F(StoreTest, SecondOpenerIsRefusedWhileTheFirstKeepsWorking) {
   EXPECT_TRUE(Store::Open(dir_.path(), log_.logger()).has_value());
 }
 
+// The storage directory's entry and the store's must reach the disk before the first point is saved and
+// acknowledged: where a file system commits a new entry only with its directory (f2fs, UBIFS), a power cut
+// could otherwise leave no buffer at all. Each directory that gets a new entry is synced while the new
+// directory is still empty, and again once LMDB has made its files.
+TEST_F(StoreTest, SyncsEachNewDirectoryEntryBeforeTheFirstWriteIntoIt) {
+  const std::string storage = dir_.path() + "/storage";
+  const std::string bufferdb = storage + "/bufferdb";
+  fakes::FakeFiles files;
+  std::vector<std::string> seen;  // each journal line with what the store's directory held then
+  files.OnJournal([&](const std::string& line) {
+    std::error_code ec;
+    const bool empty = !std::filesystem::exists(bufferdb) || std::filesystem::is_empty(bufferdb, ec);
+    seen.push_back(line + (empty ? "" : " (not empty)"));
+  });
+  base::Result<std::unique_ptr<Store>> opened = Store::Open(bufferdb, log_.logger(), StoreOptions{.files = &files});
+  ASSERT_TRUE(opened.has_value()) << opened.error().text;
+  ASSERT_TRUE((*opened)->SavePoints(pumpingPoints(1)).has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "mkdir " + storage,
+                      "sync " + dir_.path(),
+                      "mkdir " + bufferdb,
+                      "sync " + storage,
+                      "sync " + bufferdb,
+                      "sync " + bufferdb + " (not empty)",
+                      "sync " + storage + " (not empty)",
+                  }));
+}
+
 TEST_F(StoreTest, MakesMissingDirectoriesForTheOwnerOnly) {
   std::string nested = dir_.path() + "/a/b/c";
   base::Result<std::unique_ptr<Store>> opened = Store::Open(nested, log_.logger());

@@ -212,6 +212,8 @@ base::Result<Value> readSettingsFile(base::Files& files, const std::string& path
 
 // New settings files are 0600: they hold the API token and the OPC UA password in clear text.
 constexpr mode_t kSettingsFileMode = 0600;
+// A new settings file appears whole, with its name, or not at all; one that is there already stays.
+constexpr base::ReplaceOptions kNewSettingsFile{.mode = kSettingsFileMode, .create_only = true};
 
 }  // namespace
 
@@ -283,8 +285,8 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
     log.Info("Configuration file not found. The defaults apply.");
   } else {
     log.Info("Configuration file not found. Create a new one.");
-    base::Status created = files.Write(joinPath(working_dir, kSettingsFileName), WriteSettingsYaml(effective),
-                                       base::WriteMode::kCreateNew, kSettingsFileMode);
+    base::Status created = files.Replace(joinPath(working_dir, kSettingsFileName), WriteSettingsYaml(effective),
+                                         kNewSettingsFile);
     if (!created) {
       log.Error("Error creating configuration file: " + created.error().text);
     } else {
@@ -306,8 +308,7 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
 
   // Keep the effective settings in the settings directory, unless a settings file is there already.
   std::string content = WriteSettingsYaml(effective);
-  base::Status stored = files.Write(joinPath(where.settings_dir, kSettingsFileName), content,
-                                    base::WriteMode::kCreateNew, kSettingsFileMode);
+  base::Status stored = files.Replace(joinPath(where.settings_dir, kSettingsFileName), content, kNewSettingsFile);
   if (!stored && stored.error().kind == base::ErrorKind::kNotFound && !file_unparsed) {
     // No settings directory: bring the file in use up to date instead. A file that could not be
     // parsed is left as it is, so that its author can still repair it.
@@ -317,8 +318,12 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
       for (const auto& d : dirs) joined += (joined.empty() ? "" : " ") + d;
       log.Error(base::Sprintf("Failed to write config file: Config File %s Not Found in %s",
                               base::Quote(kSettingsBaseName).c_str(), base::Quote("[" + joined + "]").c_str()));
-    } else if (base::Status rewritten = files.Write(target, content, base::WriteMode::kTruncate, kSettingsFileMode);
+    } else if (base::Result<std::string> now = files.ReadWhole(target, kMaxSettingsFile); now && *now == content) {
+      // Already so: not written again at every start.
+    } else if (base::Status rewritten =
+                   files.WriteDurably(target, content, kSettingsFileMode, /*keep_existing_mode=*/true);
                !rewritten) {
+      // Replaced whole or not at all: a full disk or a power cut leaves the file as it was.
       log.Error("Failed to write config file: " + rewritten.error().text);
     }
   }

@@ -77,7 +77,10 @@ struct LoadedSettings {
 };
 
 // Start-up steps up to the watch: search, read or create the file, merge, decode, announce modes,
-// make the system directories, store the effective settings in the settings directory. Logs on `log`.
+// make the system directories, store the effective settings in the settings directory (a new file there,
+// written whole through Files::Replace like every settings file the service makes;
+// without that directory, the file in use is replaced with them whole through Files::WriteDurably, keeping
+// its mode, unless it holds them already: a full disk or a power cut leaves it as it was). Logs on `log`.
 // A settings file that is not a regular file or holds more than 1 MiB cannot be read (file_error).
 // Error: a value cannot be converted; the text holds every conversion error.
 base::Result<LoadedSettings> LoadSettings(const SettingsLocations& where, SettingsLogger& log);

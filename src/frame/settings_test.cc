@@ -290,22 +290,25 @@ TEST_F(Settings, ModesAreAnnounced) {
 }
 
 // Only a missing settings directory sends the effective settings to the file in use; any other failure to
-// store them there is ignored without a word, and a failed rewrite is an error entry.
+// store them there is ignored without a word, and a failed rewrite is an error entry that leaves the file in
+// use as it was.
 TEST_F(Settings, FailuresToStoreTheSettings) {
   using Op = fakes::FakeFiles::Op;
   struct Case {
     const char* name;
     bool settings_dir;  // exists, so its file is created there
     base::ErrorKind kind;
+    Op op;
     std::string failing;  // the file whose write fails
     std::string work_file_after;
     std::string log_entry;  // empty: no error entry
   };
   const std::string kFile = "opcua_port: 4840\n";
   const Case kCases[] = {
-      {"permission denied in the settings directory", true, base::ErrorKind::kPermissionDenied, EtcFile(), kFile, ""},
-      {"full disk in the settings directory", true, base::ErrorKind::kNoSpace, EtcFile(), kFile, ""},
-      {"full disk at the rewrite", false, base::ErrorKind::kNoSpace, WorkFile(), "",
+      {"permission denied in the settings directory", true, base::ErrorKind::kPermissionDenied, Op::kWriteDurably,
+       EtcFile(), kFile, ""},
+      {"full disk in the settings directory", true, base::ErrorKind::kNoSpace, Op::kWriteDurably, EtcFile(), kFile, ""},
+      {"full disk at the rewrite", false, base::ErrorKind::kNoSpace, Op::kWriteDurably, WorkFile(), kFile,
        "level=error msg=\"Failed to write config file: write " + WorkFile() + ": No space left on device\""},
   };
   for (const Case& c : kCases) {
@@ -314,8 +317,8 @@ TEST_F(Settings, FailuresToStoreTheSettings) {
     if (c.settings_dir) fs::create_directories(where_.settings_dir);
     fakes::FakeFiles files;
     where_.files = &files;
-    files.Fail(Op::kWrite, c.failing, c.kind, c.kind == base::ErrorKind::kNoSpace ? base::FileStep::kWrite
-                                                                                  : base::FileStep::kOpen);
+    files.Fail(c.op, c.failing, c.kind, c.kind == base::ErrorKind::kNoSpace ? base::FileStep::kWrite
+                                                                            : base::FileStep::kOpen);
     env_["OPCUA_PORT"] = "4841";
     auto loaded = LoadFile(kFile);
     ASSERT_TRUE(loaded) << loaded.error().text;
@@ -332,7 +335,7 @@ TEST_F(Settings, FailuresToStoreTheSettings) {
 TEST_F(Settings, FirstFileThatCannotBeWrittenIsAnErrorAndStartGoesOn) {
   fakes::FakeFiles files;
   where_.files = &files;
-  files.Fail(fakes::FakeFiles::Op::kWrite, WorkFile(), base::ErrorKind::kNoSpace, base::FileStep::kWrite);
+  files.Fail(fakes::FakeFiles::Op::kWriteDurably, WorkFile(), base::ErrorKind::kNoSpace, base::FileStep::kWrite);
   auto loaded = Load();
   ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_EQ(loaded->config.OpcuaPort, "4840");

@@ -1,12 +1,5 @@
 #include "frame/status_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include "base/files.h"
 #include "base/json.h"
 #include "cloud/publisher.h"
@@ -117,18 +110,10 @@ base::Result<ServiceStatus> ParseStatus(std::string_view text) {
 }
 
 base::Status WriteStatusFile(const std::string& path, std::string_view content) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(base::ErrnoError("open " + tmp, errno));
   // 0644 whatever the umask (the unit's is 0077): the metrics file is read by the node exporter's user.
-  base::Status written = ::fchmod(fd, 0644) == 0 ? base::Status{} : std::unexpected(base::ErrnoError("chmod " + tmp, errno));
-  if (written) written = base::WriteAll(fd, content, tmp);
-  if (::close(fd) != 0 && written) written = std::unexpected(base::ErrnoError("close " + tmp, errno));
-  if (written && std::rename(tmp.c_str(), path.c_str()) != 0) {
-    written = std::unexpected(base::ErrnoError("rename " + tmp, errno));
-  }
-  if (!written) ::unlink(tmp.c_str());
-  return written;
+  // Not synced: the file only informs, and flash is not worn for it.
+  return base::RealFiles().Replace(path, content,
+                                   base::ReplaceOptions{.mode = 0644, .exact_mode = true, .sync = false});
 }
 
 base::Result<std::optional<ServiceStatus>> ReadStatusFile(const std::string& path) {

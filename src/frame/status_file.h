@@ -50,8 +50,10 @@ std::string ClockText(const ServiceStatus& status);
 std::string StatusJson(const ServiceStatus& status);
 base::Result<ServiceStatus> ParseStatus(std::string_view text);
 
-// Replaces `path` with `content` (mode 0644 whatever the umask, a temporary file in the same directory
-// renamed over it). Also writes the metrics file.
+// Replaces `path` with `content` through Files::Replace, not synced: mode 0644 whatever the umask, a
+// temporary file beside it under a name no one else can predict, created anew and renamed over it, so that
+// a FIFO or link that another user of the directory plants there is neither waited on nor followed. Also
+// writes the metrics file. Error: Replace's.
 base::Status WriteStatusFile(const std::string& path, std::string_view content);
 // nullopt when there is no such file.
 base::Result<std::optional<ServiceStatus>> ReadStatusFile(const std::string& path);

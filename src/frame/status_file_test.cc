@@ -1,12 +1,16 @@
 #include "frame/status_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <vector>
 
 namespace frame {
 namespace {
@@ -123,6 +127,50 @@ TEST(StatusFile, IsReplacedWholeAndAMissingFileIsNoError) {
 
   // A directory that cannot be written: an error, not a crash or a half-written file.
   EXPECT_FALSE(WriteStatusFile(dir + "/missing/" + kStatusFileName, "{}").has_value());
+  std::filesystem::remove_all(dir);
+}
+
+// The metrics file may live in a directory that another user can write (the node exporter's): what that
+// user plants at the temporary name ("<file>.tmp") or any other name beside the file neither stops the
+// writer (a FIFO would hold it in open for ever, and the main loop with it) nor fails the write.
+TEST(StatusFile, AFifoOrALinkPlantedBesideTheFileNeitherBlocksNorFailsTheWrite) {
+  const std::string dir = testing::TempDir() + "status_file_fifo_" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string metrics = dir + "/korvi-pumping-logger.prom";
+  const std::string status = dir + "/" + kStatusFileName;
+  const std::string victim = dir + "/victim";
+  std::ofstream(victim) << "victim\n";
+  ASSERT_EQ(0, ::mkfifo((metrics + ".tmp").c_str(), 0666));
+  ASSERT_EQ(0, ::mkfifo((metrics + ".tmp-0123456789abcdef").c_str(), 0666));
+  ASSERT_EQ(0, ::symlink(victim.c_str(), (status + ".tmp").c_str()));
+
+  for (const std::string& path : {metrics, status}) {
+    SCOPED_TRACE(path);
+    std::future<base::Status> written =
+        std::async(std::launch::async, [&] { return WriteStatusFile(path, "korvi_pumping_logger_up 1\n"); });
+    if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // A reader releases a writer blocked in open; it stays until the write is done (SIGPIPE otherwise).
+      std::vector<int> readers;
+      for (const char* fifo : {".tmp", ".tmp-0123456789abcdef"}) {
+        readers.push_back(::open((path + fifo).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      }
+      written.wait();
+      for (int fd : readers) {
+        if (fd >= 0) ::close(fd);
+      }
+      ADD_FAILURE() << "the write waited on a FIFO";
+      continue;
+    }
+    base::Status done = written.get();
+    EXPECT_TRUE(done.has_value()) << done.error().text;
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "korvi_pumping_logger_up 1\n");
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "victim\n");
+  EXPECT_TRUE(std::filesystem::is_fifo(metrics + ".tmp"));
+  EXPECT_TRUE(std::filesystem::is_symlink(status + ".tmp"));
   std::filesystem::remove_all(dir);
 }
 

@@ -27,7 +27,7 @@ namespace opcua {
 // as PEM: the certificate to `cert_file` ("" means "cert.pem", 0666 less the umask when new, else the
 // mode of the file it replaces) and the key, PKCS #1, to `key_file` ("" means "key.pem", 0600 less the
 // umask, also over an existing file). Each is written whole or not at all through
-// `files.WriteDurably`: "<file>.tmp" beside it, synced and renamed over the file, the directory synced.
+// `files.WriteDurably`: a temporary file beside it, synced and renamed over the file, the directory synced.
 //
 // `hosts` is split at every ",": a part that is an IPv4 or IPv6 address goes into the subject
 // alternative name as an IP address, any other part as a DNS name; a part that is a URI reference

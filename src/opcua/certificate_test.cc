@@ -348,8 +348,8 @@ TEST_F(CertificateTest, NeverWritesThroughALink) {
   ASSERT_EQ(0, ::lstat(key_.c_str(), &st));
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link at key.pem is replaced by the new key";
   EXPECT_EQ(0600u, st.st_mode & 07777);
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(key_ + ".tmp")));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(cert_ + ".tmp")));
+  EXPECT_TRUE(std::filesystem::is_symlink(key_ + ".tmp")) << "not the writer's: left as it is";
+  EXPECT_TRUE(std::filesystem::is_symlink(cert_ + ".tmp"));
   base::Result<ClientKeyPair> pair = LoadClientKeyPair(cert_, key_);
   EXPECT_TRUE(pair) << pair.error().text;
 }
@@ -394,7 +394,7 @@ TEST_F(CertificateTest, KeyFileThatCannotBeOpenedKeepsTheOldKeyAndIsOnlyLogged) 
       testing::ExitedWithCode(0),
       // The message's own line feed shows escaped in the log line.
       "msg=\"wrote .*/cert.pem\\\\n\"\n.*msg=\"failed to open .*/keys/key.pem for writing: "
-      "open .*/keys/key.pem.tmp: Permission denied\"");
+      "open .*/keys/key.pem.tmp-[0-9a-f]+: Permission denied\"");
   ASSERT_EQ(0, ::chmod(keys.c_str(), 0755));
 
   EXPECT_EQ(old_key, ReadText(key_));
@@ -416,7 +416,8 @@ TEST_F(CertificateTest, FatalFailuresEndTheProcessWithStatusOne) {
       {kUri, 100, cert_, "failed to generate private key: .+"},
       {"h\xc3\xa9", 0, cert_, "Failed to create certificate: .*cannot be encoded as an IA5String"},
       {kUri, 0, Path("missing/cert.pem"),
-       "failed to open .*/missing/cert.pem for writing: open .*/missing/cert.pem.tmp: No such file or directory"},
+       "failed to open .*/missing/cert.pem for writing: open .*/missing/cert.pem.tmp-[0-9a-f]+: No such file or "
+       "directory"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);

@@ -356,21 +356,22 @@ base::Result<std::vector<std::string>> TrustStore::Check(std::span<const uint8_t
     }
   }
 
-  // Both folders, so that moving the rejected copy into trusted/ cannot make a file named "trusted".
-  // Errors show up when the copy is written.
+  // Both folders, so that moving the rejected copy into trusted/ cannot make a file named "trusted"; made
+  // and synced (Files::MakeDirectories) before the copy is written into rejected/.
   (void)files_->MakeDirectories(TrustedDir(), 0755);
-  (void)files_->MakeDirectories(RejectedDir(), 0755);
+  base::Status copied = files_->MakeDirectories(RejectedDir(), 0755);
   std::string rejected = RejectedDir() + "/" + thumbprint + ".der";
   std::string_view bytes(reinterpret_cast<const char*>(leaf_der.data()), leaf_der.size());
-  // A server that stays untrusted is checked every 5 s: a copy already there is not written again.
-  base::Result<std::string> kept = files_->ReadWhole(rejected, bytes.size());
-  if (!kept || *kept != bytes) {
-    if (base::Status written = files_->WriteDurably(rejected, bytes, 0644); !written) {
-      return std::unexpected(base::Error{
-          base::Sprintf("opcua: the server certificate %s is not trusted (no copy kept: %s); put it into %s",
-                        thumbprint.c_str(), written.error().text.c_str(), TrustedDir().c_str()),
-          kBadCertificateUntrusted});
-    }
+  if (copied) {
+    // A server that stays untrusted is checked every 5 s: a copy already there is not written again.
+    base::Result<std::string> kept = files_->ReadWhole(rejected, bytes.size());
+    if (!kept || *kept != bytes) copied = files_->WriteDurably(rejected, bytes, 0644);
+  }
+  if (!copied) {
+    return std::unexpected(
+        base::Error{base::Sprintf("opcua: the server certificate %s is not trusted (no copy kept: %s); put it into %s",
+                                  thumbprint.c_str(), copied.error().text.c_str(), TrustedDir().c_str()),
+                    kBadCertificateUntrusted});
   }
   return std::unexpected(
       base::Error{base::Sprintf("opcua: the server certificate %s is not trusted; move %s into %s to trust it",

@@ -141,13 +141,21 @@ class TrustStoreTest : public testing::Test {
 
 TEST_F(TrustStoreTest, UntrustedCertificateIsRejectedWithACopyToMoveIntoTrusted) {
   fs::remove_all(root_ / "trusted");  // a new store: the check makes both folders
-  TrustStore store(root_.string());
+  fakes::FakeFiles files;
+  TrustStore store(root_.string(), files);
   Made server = makeCert("plc", nullptr);
   auto s = store.Check(server.der(), kExpected, system_clock::now());
   ASSERT_FALSE(s);
   std::vector<fs::path> rejected;
   for (const auto& e : fs::directory_iterator(root_ / "rejected")) rejected.push_back(e.path());
   ASSERT_EQ(rejected.size(), 1u);
+  // Each folder's entry is synced before the copy is written into it, so that the copy the warning names
+  // survives a power cut.
+  const std::string root = root_.string();
+  EXPECT_EQ(files.Journal(), (std::vector<std::string>{"mkdir " + root + "/trusted", "sync " + root,
+                                                       "sync " + root + "/trusted", "mkdir " + root + "/rejected",
+                                                       "sync " + root, "sync " + root + "/rejected",
+                                                       "replace synced " + rejected[0].string()}));
   EXPECT_THAT(s.error().text,
               HasSubstr("is not trusted; move " + rejected[0].string() + " into " + (root_ / "trusted").string()));
   EXPECT_THAT(s.error().text, HasSubstr(rejected[0].stem().string()));  // the thumbprint
@@ -355,7 +363,7 @@ TEST_F(TrustStoreTest, RejectedCopyThatCannotBeWrittenIsNamedInTheError) {
       {fakes::FakeFiles::Op::kWriteDurably, copy, base::ErrorKind::kNoSpace, base::FileStep::kWrite,
        "write " + copy + ": No space left on device"},
       {fakes::FakeFiles::Op::kMakeDirectories, rejected_dir, base::ErrorKind::kPermissionDenied, base::FileStep::kNone,
-       "open " + copy + ".tmp: No such file or directory"},
+       "mkdir " + rejected_dir + ": Permission denied"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.reason);

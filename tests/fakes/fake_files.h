@@ -1,9 +1,11 @@
 // The real file system, except for operations a test tells to fail: a full disk or a refused
-// permission on one path, without root or a small mount.
+// permission on one path, without root or a small mount. Records each change it made, in order, for tests
+// that check what is synced when (Journal).
 #pragma once
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,8 +20,9 @@ class FakeFiles final : public base::Files {
   enum class Op { kStat, kRead, kWrite, kWriteDurably, kMakeDirectories, kSyncDirectory, kList, kRename };
 
   // From now on `op` on exactly `path` fails with `kind` at `step`, as the real call would: a Write that
-  // fails at kWrite or later leaves the file opened as asked but empty; a failing WriteDurably or
-  // MakeDirectories leaves nothing behind.
+  // fails at kWrite or later leaves the file opened as asked but empty; a failing Replace (kWriteDurably)
+  // or MakeDirectory (kMakeDirectories: the one mkdir of `path` within MakeDirectories) leaves nothing
+  // behind.
   void Fail(Op op, std::string path, base::ErrorKind kind, base::FileStep step = base::FileStep::kOpen) {
     std::lock_guard lock(mu_);
     rules_.push_back({op, std::move(path), kind, step});
@@ -38,30 +41,44 @@ class FakeFiles final : public base::Files {
       if (e->step != base::FileStep::kOpen) (void)real_.Write(path, "", how, mode);
       return std::unexpected(*e);
     }
-    return real_.Write(path, data, how, mode);
+    return record(real_.Write(path, data, how, mode), "write " + path);
   }
-  base::Status WriteDurably(const std::string& path, std::string_view data, mode_t mode,
-                            bool keep_existing_mode) override {
+  base::Status Replace(const std::string& path, std::string_view data, const base::ReplaceOptions& how) override {
     if (auto e = failure(Op::kWriteDurably, path)) return std::unexpected(*e);
-    return real_.WriteDurably(path, data, mode, keep_existing_mode);
+    return record(real_.Replace(path, data, how), (how.sync ? "replace synced " : "replace ") + path);
   }
-  base::Status MakeDirectories(const std::string& dir, mode_t mode) override {
+  base::Status MakeDirectory(const std::string& dir, mode_t mode) override {
     if (auto e = failure(Op::kMakeDirectories, dir)) return std::unexpected(*e);
-    return real_.MakeDirectories(dir, mode);
+    return record(real_.MakeDirectory(dir, mode), "mkdir " + dir);
   }
   base::Status SyncDirectory(const std::string& dir) override {
     if (auto e = failure(Op::kSyncDirectory, dir)) return std::unexpected(*e);
-    return real_.SyncDirectory(dir);
+    return record(real_.SyncDirectory(dir), "sync " + dir);
   }
-  base::Status Remove(const std::string& path) override { return real_.Remove(path); }
+  base::Status Remove(const std::string& path) override { return record(real_.Remove(path), "unlink " + path); }
   base::Result<std::vector<base::DirEntry>> List(const std::string& dir) override {
     if (auto e = failure(Op::kList, dir)) return std::unexpected(*e);
     return real_.List(dir);
   }
-  // A rule for kRename names its `from`.
-  base::Status Rename(const std::string& from, const std::string& to) override {
+  // A rule for kRename (the rename itself, within Rename) names its `from`.
+  base::Status Move(const std::string& from, const std::string& to) override {
     if (auto e = failure(Op::kRename, from)) return std::unexpected(*e);
-    return real_.Rename(from, to);
+    return record(real_.Move(from, to), "rename " + from + " " + to);
+  }
+
+  // What was made, written, renamed, removed and synced through this object, in order, one line each:
+  // "mkdir <dir>", "sync <dir>", "rename <from> <to>", "write <path>", "replace synced <path>" (Replace
+  // with sync; "replace <path>" without), "unlink <path>". Failed calls are left out.
+  std::vector<std::string> Journal() {
+    std::lock_guard lock(mu_);
+    return journal_;
+  }
+
+  // Called with each line as it is added to the journal, on the calling thread, for a test that looks at
+  // the disk at that moment (what is in a directory when it is synced).
+  void OnJournal(std::function<void(const std::string& line)> observe) {
+    std::lock_guard lock(mu_);
+    observe_ = std::move(observe);
   }
 
  private:
@@ -91,6 +108,7 @@ class FakeFiles final : public base::Files {
     if (op == Op::kMakeDirectories) return "mkdir";
     if (op == Op::kList) return "opendir";
     if (op == Op::kRename) return "rename";
+    if (op == Op::kSyncDirectory && step == base::FileStep::kWrite) return "fsync";
     switch (step) {
       case base::FileStep::kOpen: return "open";
       case base::FileStep::kRead: return "read";
@@ -112,9 +130,23 @@ class FakeFiles final : public base::Files {
     return std::nullopt;
   }
 
+  base::Status record(base::Status done, std::string line) {
+    if (!done) return done;
+    std::function<void(const std::string&)> observe;
+    {
+      std::lock_guard lock(mu_);
+      journal_.push_back(line);
+      observe = observe_;
+    }
+    if (observe) observe(line);
+    return done;
+  }
+
   base::PosixFiles real_;
   std::mutex mu_;
   std::vector<Rule> rules_;
+  std::vector<std::string> journal_;
+  std::function<void(const std::string&)> observe_;
 };
 
 }  // namespace fakes
