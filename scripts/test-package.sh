@@ -272,7 +272,7 @@ check "the package's environment file sets the metrics file in the runtime direc
   grep -qx "KORVI_PUMPING_LOGGER_METRICS_FILE=$metrics_file" "$merged/etc/default/korvi-pumping-logger"
 check "the package installs, its dependencies resolve" installed
 # The link that root made, in the node exporter's directory, which korvi cannot write.
-metrics_linked() { [ "$(ctr stat -c '%U %F' "$metrics_link")" = "root symbolic link" ] &&
+metrics_linked() { [ "$(ctr stat -c '%U %F' "$metrics_link" 2>/dev/null)" = "root symbolic link" ] &&
   [ "$(ctr readlink "$metrics_link")" = "$metrics_file" ]; }
 korvi_cannot_write_textfile_dir() { ctr test -d "$textfile_dir" && ! ctr $as_korvi test -w "$textfile_dir"; }
 check "it links the metrics file into the node exporter's textfile directory" metrics_linked
@@ -288,7 +288,9 @@ check "the unit is enabled and started" wait_for 30 sh -c "nsenter -t $init -a s
 check "without a PLC it stays activating and says why in its status" \
   wait_for 30 sh -c "nsenter -t $init -a systemctl status $unit | grep -q 'Status: \"PLC opc.tcp://localhost:4840 not reachable (None)'"
 check "it wrote the settings file" wait_for 20 test -f "$merged$settings"
-runtime_dir_holds_metrics() { mode_is /run/korvi-pumping-logger "korvi:korvi 755" && ctr test -f "$metrics_file"; }
+runtime_dir_holds_metrics() {
+  [ "$(ctr stat -c '%U:%G %a' /run/korvi-pumping-logger 2>/dev/null)" = "korvi:korvi 755" ] && ctr test -f "$metrics_file"
+}
 check "its runtime directory is korvi 0755 and holds the metrics file" wait_for 20 runtime_dir_holds_metrics
 if grep -q 'time-sync\.target' "$merged/lib/systemd/system/$unit"; then
   after_time_sync() { ctr systemctl show -P After "$unit" | grep -qw time-sync.target; }
@@ -469,7 +471,7 @@ dpkg-deb --root-owner-group -b "$work/repack" "$merged/var/tmp/upgrade.deb" >/de
 # An ACL entry that gave korvi write access to the textfile directory (an operator's, of an older layout):
 # the upgrade removes it. The restart keeps the runtime directory.
 ctr setfacl -m u:korvi:rwx,d:u:korvi:rwx "$textfile_dir"
-runtime_dir_inode=$(ctr stat -c %i /run/korvi-pumping-logger)
+runtime_dir_inode=$(ctr stat -c %i /run/korvi-pumping-logger 2>/dev/null || true)
 pid=$(main_pid)
 ctr dpkg -i --force-confdef --force-confold /var/tmp/upgrade.deb >>"$work/dpkg.out" 2>&1 || true
 check "the upgrade installs" sh -c "nsenter -t $init -a dpkg-query -W -f='\${Version}' korvi-pumping-logger | grep -q '+upgrade1$'"
@@ -480,7 +482,7 @@ acl_dropped() {
   korvi_cannot_write_textfile_dir && ! ctr getfacl -c "$textfile_dir" 2>/dev/null | grep -q korvi &&
     grep -q "korvi-pumping-logger: removed korvi's entry from the ACL of $textfile_dir" "$work/dpkg.out"
 }
-runtime_dir_kept() { metrics_linked && [ "$(ctr stat -c %i /run/korvi-pumping-logger)" = "$runtime_dir_inode" ]; }
+runtime_dir_kept() { metrics_linked && [ "$(ctr stat -c %i /run/korvi-pumping-logger 2>/dev/null)" = "$runtime_dir_inode" ]; }
 check "the upgrade removes korvi's ACL entries from the textfile directory and says so" acl_dropped
 check "the upgrade keeps the link, and the restart the runtime directory" runtime_dir_kept
 # shellcheck disable=SC2086
