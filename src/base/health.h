@@ -5,7 +5,7 @@
 // the request status is monitored, the test source when it starts, the API client when a post is accepted,
 // the handshake, delivery and keep-alive around each piece of work); frame/ owns the one Health of the
 // service, reads the state and passes it to systemd. Until Enable() every report returns after one atomic
-// load, so a run without a service manager pays nothing and behaves as before.
+// load, so a run without a service manager pays nothing for them.
 //
 // Thread-safe: any thread may report and read at any time.
 #pragma once

@@ -87,6 +87,7 @@ void addReportedFacts(Facts& facts, const std::optional<int>& holder, bool json)
     facts.emplace_back("last_delivery", s.last_delivery);
     facts.emplace_back("status_pid", std::to_string(s.pid));
     facts.emplace_back("status_current", current ? "true" : "false");
+    if (s.clock_plausible) facts.emplace_back("clock_plausible", *s.clock_plausible ? "true" : "false");
     return;
   }
   const std::string whose =
@@ -103,6 +104,7 @@ void addReportedFacts(Facts& facts, const std::optional<int>& holder, bool json)
   facts.emplace_back("last_delivery",
                      (s.last_delivery.empty() ? "none since the service started at " + s.started : s.last_delivery) +
                          whose);
+  if (std::string clock = frame::ClockText(s); !clock.empty()) facts.emplace_back("clock", clock + whose);
 }
 
 }  // namespace
@@ -151,7 +153,7 @@ int Status(bool json) {
   if (json) {
     facts[0] = {"service_running", holder && *holder ? "true" : "false"};
     std::fputs(FactsJson(facts, {"service_running", "buffered_points", "unreadable_entries", "size_on_disk_bytes",
-                                  "status_pid", "status_current", "broken_buffers"}).c_str(),
+                                  "status_pid", "status_current", "broken_buffers", "clock_plausible"}).c_str(),
                stdout);
   } else {
     std::fputs(FactsText(facts).c_str(), stdout);
@@ -242,7 +244,11 @@ int SalvageExport(const std::string& dir, const std::string& file, int fd) {
                "salvaged %zu points from %s%s%s; %zu entries could not be decoded. Points delivered before the "
                "store broke may be among them.\n",
                count, dir.c_str(), file == "-" ? "" : " to ", file == "-" ? "" : file.c_str(), salvaged->undecodable);
-  return salvaged->undecodable == 0 ? 0 : 1;
+  if (salvaged->cut_short) {
+    std::fprintf(stderr, "The salvage stopped at its limit of %zu MiB: what lies further in the store was not read.\n",
+                 buffer::SalvageLimits{}.max_bytes >> 20);
+  }
+  return salvaged->undecodable == 0 && !salvaged->cut_short ? 0 : 1;
 }
 
 int BufferPurge(bool yes, logging::Logger& log) {

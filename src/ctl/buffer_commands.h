@@ -30,7 +30,7 @@ int BufferExport(const std::string& file, int fd);
 // What can still be read from the store in `dir`, a buffer moved aside as damaged (buffer/salvage.h): each
 // point that decodes as a JSON line into `fd`, the file named `file` that CreateExportFile made (closed
 // here), or standard output when `file` is "-"; then the count of entries that do not decode, on standard
-// error. 0 when every entry found decodes.
+// error. 0 when every entry found decodes and the salvage stayed within its limits.
 int SalvageExport(const std::string& dir, const std::string& file, int fd);
 
 // Removes every buffered point; refused while another process (the service) holds the buffer's lock.

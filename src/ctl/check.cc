@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/clock_check.h"
 #include "base/health.h"
 #include "base/strings.h"
 #include "buffer/store.h"
 #include "cloud/api_client.h"
+#include "ctl/clock_line.h"
 #include "ctl/report.h"
 #include "frame/environment.h"
 #include "frame/lifecycle.h"
@@ -99,6 +101,7 @@ class Checker {
   }
 
   void Run() {
+    lines.push_back(ClockLine(clock_.NowUtc(), base::BuildTime(), base::ClockSynchronized(base::RealFiles())));
     std::string settings_log;
     frame::SettingsLogger log([&](std::string_view line) { settings_log += line; });
     frame::SettingsLocations where;

@@ -34,6 +34,7 @@ constexpr const char* kUsage =
     "  buffer export FILE      the buffered points as JSON lines, as the API receives them (- for stdout)\n"
     "  buffer export --store DIR FILE\n"
     "                          salvage what can be read from a buffer moved aside as damaged\n"
+    "                          (at most 64 MiB of points are read and written)\n"
     "  buffer purge [--yes]    remove every buffered point (only while the service is stopped)\n"
     "\n"
     "Options:\n"

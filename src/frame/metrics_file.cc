@@ -84,6 +84,14 @@ std::string MetricsText(const MetricFacts& f) {
   w.Time("plc_certificate_expiry_timestamp_seconds", "When the PLC's OPC UA certificate expires, in seconds since the epoch.",
          h.plc_certificate_expiry);
   w.Figure("broken_buffers", "gauge", "Point buffers moved aside as damaged, waiting for salvage.", f.broken_buffers);
+  w.Figure("clock_plausible", "gauge",
+           "1 while the system clock is not before the service's build time, else 0: the clock is certainly wrong.",
+           f.clock_plausible ? 1 : 0);
+  if (f.clock_synchronized) {
+    w.Figure("clock_synchronized", "gauge",
+             "1 when systemd's time synchronisation has set the system clock since boot, else 0.",
+             *f.clock_synchronized ? 1 : 0);
+  }
   return std::move(w).Text();
 }
 

@@ -24,11 +24,13 @@ struct MetricFacts {
   std::optional<std::size_t> buffered;  // none when there is no usable buffer
   std::optional<std::chrono::system_clock::time_point> oldest_buffered;  // none when nothing is buffered
   std::size_t broken_buffers = 0;  // stores moved aside as damaged, beside the buffer
+  bool clock_plausible = true;     // the system clock is not before the service's build time
+  std::optional<bool> clock_synchronized;  // set by systemd's time synchronisation since boot; none: nobody says
 };
 
 // The figures with HELP and TYPE lines, counters since the process started, times in seconds since the
 // epoch. A time that is not known (no delivery yet, nothing buffered, no certificate in use) is left out, so
-// that an alert on it does not fire on a made-up value.
+// that an alert on it does not fire on a made-up value; so is the clock's synchronisation where nobody says.
 std::string MetricsText(const MetricFacts& facts);
 
 }  // namespace frame

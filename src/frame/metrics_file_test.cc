@@ -30,6 +30,7 @@ TEST(MetricsFile, TextFormOfEveryFigure) {
   f.buffered = 3;
   f.oldest_buffered = at(1765900500);
   f.broken_buffers = 1;
+  f.clock_synchronized = true;
   EXPECT_EQ(MetricsText(f),
             "# HELP korvi_pumping_logger_build_info The version of the running service.\n"
             "# TYPE korvi_pumping_logger_build_info gauge\n"
@@ -85,7 +86,15 @@ TEST(MetricsFile, TextFormOfEveryFigure) {
             "korvi_pumping_logger_plc_certificate_expiry_timestamp_seconds 2080000000\n"
             "# HELP korvi_pumping_logger_broken_buffers Point buffers moved aside as damaged, waiting for salvage.\n"
             "# TYPE korvi_pumping_logger_broken_buffers gauge\n"
-            "korvi_pumping_logger_broken_buffers 1\n");
+            "korvi_pumping_logger_broken_buffers 1\n"
+            "# HELP korvi_pumping_logger_clock_plausible 1 while the system clock is not before the service's build "
+            "time, else 0: the clock is certainly wrong.\n"
+            "# TYPE korvi_pumping_logger_clock_plausible gauge\n"
+            "korvi_pumping_logger_clock_plausible 1\n"
+            "# HELP korvi_pumping_logger_clock_synchronized 1 when systemd's time synchronisation has set the system "
+            "clock since boot, else 0.\n"
+            "# TYPE korvi_pumping_logger_clock_synchronized gauge\n"
+            "korvi_pumping_logger_clock_synchronized 1\n");
 }
 
 // Figures that depend on the state: a time not known is left out with its HELP and TYPE lines, so that an
@@ -109,17 +118,24 @@ TEST(MetricsFile, FiguresFollowTheState) {
   no_buffer.buffered = std::nullopt;
   MetricFacts empty_buffer = fresh;
   empty_buffer.buffered = 0;
+  MetricFacts clock_wrong = fresh;
+  clock_wrong.clock_plausible = false;
+  clock_wrong.clock_synchronized = false;
   const Case kCases[] = {
       {"just started",
        fresh,
        {"korvi_pumping_logger_plc_connected 0\n", "korvi_pumping_logger_events_total{outcome=\"refused\"} 0\n",
-        "korvi_pumping_logger_broken_buffers 0\n", "korvi_pumping_logger_start_time_seconds 100\n"},
-       {"last_event", "last_delivery", "oldest_buffered", "certificate_expiry", "buffered_points"}},
+        "korvi_pumping_logger_broken_buffers 0\n", "korvi_pumping_logger_start_time_seconds 100\n",
+        "korvi_pumping_logger_clock_plausible 1\n"},
+       {"last_event", "last_delivery", "oldest_buffered", "certificate_expiry", "buffered_points",
+        "clock_synchronized"}},
       {"PLC not reachable", unreachable,
        {"korvi_pumping_logger_plc_connected 0\n", "korvi_pumping_logger_plc_connect_failures_total 3\n"}, {}},
       {"label value escaped", odd_version, {"korvi_pumping_logger_build_info{version=\"1.0\\\"x\\\\y\\nz\"} 1\n"}, {}},
       {"no usable buffer", no_buffer, {}, {"buffered_points"}},
       {"empty buffer", empty_buffer, {"korvi_pumping_logger_buffered_points 0\n"}, {"oldest_buffered"}},
+      {"clock before the build time, not synchronised", clock_wrong,
+       {"korvi_pumping_logger_clock_plausible 0\n", "korvi_pumping_logger_clock_synchronized 0\n"}, {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/clock_check.h"
 #include "frame/lifecycle.h"
 #include "log/logger.h"
 
@@ -73,6 +74,9 @@ Service::Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, logging
   };
   notify.count_broken = [dir = env.storage_path] { return buffer::BrokenStores(dir).size(); };
   notify.health = &health_;
+  // A clock before the build time is wrong: shown and warned of; the OPC UA client makes no certificate by it.
+  notify.clock_plausible_from = base::BuildTime();
+  notify.clock_synchronized = [] { return base::ClockSynchronized(base::RealFiles()); };
   base::Result<std::unique_ptr<SystemdNotifier>> notifier = SystemdNotifier::Start(std::move(notify), log_);
   if (!notifier) log_.Fatal("Unable to tell systemd about the service: " + notifier.error().text);
   notifier_ = std::move(*notifier);
@@ -102,6 +106,7 @@ void Service::startAndPublish(const ServiceSetup& setup, const ServiceParts& par
     options.password = cfg.OpcuaPassword;
     options.pki_path = env.pki_path;
     options.clock = &clock_;
+    options.clock_plausible_from = base::BuildTime();
     options.log = &log_;
     options.health = &health_;
     options.stop_connecting = connect_stop_.get_token();

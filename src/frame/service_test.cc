@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/clock_check.h"
 #include "base/exit_steps.h"
 #include "tests/fakes/fake_clock.h"
 
@@ -187,6 +188,13 @@ TEST_F(ServiceTest, RunsTheHandshakeAndShutsDownSessionThenStoreThenPublisher) {
   // An exit on purpose after start-up ends the session first.
   exit_steps_.Run();
   EXPECT_EQ(journal_.Lines().back(), "end session");
+}
+
+// Events still go out while the clock is certainly wrong: stopping the line would be worse.
+TEST_F(ServiceTest, AClockBeforeTheBuildTimeStopsNoEvent) {
+  ASSERT_FALSE(base::ClockPlausible(clock_.NowUtc(), base::BuildTime()));
+  Service service(setup_, exit_steps_, log_, Fakes());
+  EXPECT_TRUE(journal_.Await("write 30"));
 }
 
 // The shutdown during a delivery: the post is cancelled and its event kept in the buffer; the handshake,

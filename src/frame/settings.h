@@ -71,8 +71,8 @@ struct LoadedSettings {
   // Why that file could not be read or parsed (the settings are then the defaults and the environment);
   // empty when it was read or there is none.
   std::string file_error;
-  // SetupGlobalConfig's watch on file_in_use (none when there is no file); stopped and joined when the last
-  // copy goes.
+  // SetupGlobalConfig's watch on file_in_use (none when there is no file): a source of the main loop with
+  // no thread of its own; its inotify descriptor is closed when the last copy goes.
   std::shared_ptr<SettingsWatch> watch;
 };
 

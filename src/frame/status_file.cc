@@ -55,9 +55,17 @@ std::string StatusJson(const ServiceStatus& s) {
     if (!s.plc_since.empty()) w.Key("plc_since").String(s.plc_since);
   }
   if (!s.last_delivery.empty()) w.Key("last_delivery").String(s.last_delivery);
+  if (s.clock_plausible) w.Key("clock_plausible").Bool(*s.clock_plausible);
+  if (!s.build_time.empty()) w.Key("build_time").String(s.build_time);
   w.EndObject();
   out += '\n';
   return out;
+}
+
+std::string ClockText(const ServiceStatus& s) {
+  if (!s.clock_plausible) return "";
+  if (*s.clock_plausible) return "plausible";
+  return "wrong: before the service's build time " + s.build_time;
 }
 
 base::Result<ServiceStatus> ParseStatus(std::string_view text) {
@@ -93,6 +101,14 @@ base::Result<ServiceStatus> ParseStatus(std::string_view text) {
     if (key == "plc_error") return str(s.plc_error);
     if (key == "plc_since") return str(s.plc_since);
     if (key == "last_delivery") return str(s.last_delivery);
+    if (key == "build_time") return str(s.build_time);
+    if (key == "clock_plausible") {
+      if (r.Peek() != base::json::Kind::kBool) return r.SkipValue();
+      bool plausible = true;
+      if (!r.ReadBool(plausible)) return false;
+      s.clock_plausible = plausible;
+      return true;
+    }
     return r.SkipValue();
   }) && r.End();
   if (!ok) return base::Fail(r.error().text.empty() ? "not a JSON object" : r.error().text);

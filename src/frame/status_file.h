@@ -1,7 +1,7 @@
 // The status file: what the running service last reported of itself, for `korvi-pumping-logger-ctl status`.
 //
-// The service keeps it in its working directory and rewrites it whenever the PLC link, its readiness or
-// the last delivery change: a temporary file renamed over the old one, so a reader sees the old or the
+// The service keeps it in its working directory and rewrites it whenever the PLC link, its readiness, the
+// last delivery or the clock's plausibility change: a temporary file renamed over the old one, so a reader sees the old or the
 // new content, never a mix. It only informs, so it is not synced to disk (a gateway's flash is not worn
 // for it): after a power cut it may be older than the service's last report. A reader compares its
 // process id with the process that holds the point buffer to know whether it is the running service's.
@@ -31,11 +31,19 @@ struct ServiceStatus {
   std::string plc_error;  // why the last connect attempt failed ("not reachable")
   std::string plc_since;  // when the link took that state; empty: since the start
   std::string last_delivery;  // the last point the API accepted; empty: none since the start
+  // Whether the system clock was plausible (not before the service's build time, `build_time`) when the file
+  // was written; none in a file of a service that does not say.
+  std::optional<bool> clock_plausible;
+  std::string build_time;
 };
 
 // The status of this process from what it reported to `health`.
 ServiceStatus StatusOf(long pid, std::chrono::system_clock::time_point started, bool test_mode,
                        const std::string& endpoint, const std::string& security, const base::Health::Snapshot& health);
+
+// What `ctl status` shows of the clock: "plausible", or "wrong: before the service's build time <time>";
+// empty when the file does not say.
+std::string ClockText(const ServiceStatus& status);
 
 // One JSON object; ParseStatus reads it back. Error: not such an object (members it does not know are
 // skipped, so that an older tool reads a newer service's file).

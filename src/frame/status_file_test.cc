@@ -57,6 +57,28 @@ TEST(StatusFile, WhatTheServiceReportedReadsBack) {
   EXPECT_EQ("", cases[2].status.last_delivery);
 }
 
+// The clock as the service judged it; a file that does not say shows nothing.
+TEST(StatusFile, TheClockReadsBack) {
+  ServiceStatus wrong = StatusOf(5, At(1781610000), false, "opc.tcp://h:1", "None", {});
+  wrong.clock_plausible = false;
+  wrong.build_time = "2026-12-17T10:00:00Z";
+  ServiceStatus right = wrong;
+  right.clock_plausible = true;
+  ServiceStatus silent = StatusOf(5, At(1781610000), false, "opc.tcp://h:1", "None", {});
+  struct Case {
+    const ServiceStatus& status;
+    std::string want;
+  };
+  for (const Case& c : {Case{wrong, "wrong: before the service's build time 2026-12-17T10:00:00Z"},
+                        Case{right, "plausible"}, Case{silent, ""}}) {
+    SCOPED_TRACE(c.want);
+    base::Result<ServiceStatus> back = ParseStatus(StatusJson(c.status));
+    ASSERT_TRUE(back.has_value()) << back.error().text;
+    EXPECT_EQ(back->clock_plausible, c.status.clock_plausible);
+    EXPECT_EQ(ClockText(*back), c.want);
+  }
+}
+
 TEST(StatusFile, ReadersSkipWhatTheyDoNotKnowAndRefuseWhatIsNotAStatus) {
   base::Result<ServiceStatus> newer = ParseStatus(R"({"pid":12,"plc":"connected","queue":{"a":[1,2]},"ready":true})");
   ASSERT_TRUE(newer.has_value()) << newer.error().text;

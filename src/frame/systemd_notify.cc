@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/clock_check.h"
 #include "base/strings.h"
 #include "frame/metrics_file.h"
 #include "frame/status_file.h"
 #include "log/logger.h"
+#include "opcua/certificate.h"
 
 namespace frame {
 namespace {
@@ -24,6 +26,8 @@ constexpr std::chrono::seconds kStatusRefresh{10};
 constexpr std::chrono::seconds kMetricsRefresh{60};
 // How soon an overdue piece of work is looked at again.
 constexpr std::chrono::seconds kOverdueRecheck{1};
+// How often a clock that is not plausible is warned of.
+constexpr std::chrono::hours kClockWarningInterval{1};
 
 std::string localTime(std::time_t t, std::time_t now) {
   std::tm at{};
@@ -61,6 +65,7 @@ std::string StatusLine(const StatusFacts& facts) {
   } else {
     line += "; no delivery yet";
   }
+  if (!facts.clock_plausible) line += "; clock wrong (before the build time " + opcua::UtcText(facts.build_time) + ")";
   std::replace(line.begin(), line.end(), '\n', ' ');  // one line, whatever an error text holds
   return line;
 }
@@ -134,6 +139,24 @@ void SystemdNotifier::keepFile(const char* what, const std::string& path, std::s
   kept = {std::move(content), now, false};
 }
 
+void SystemdNotifier::watchClock(std::chrono::system_clock::time_point utc, bool plausible,
+                                 steady_clock::time_point now) {
+  const std::string built = opcua::UtcText(options_.clock_plausible_from);
+  if (plausible) {
+    if (clock_warned_) {
+      log_.Info("The system clock " + opcua::UtcText(utc) + " is past this service's build time " + built + " again");
+    }
+    clock_warned_.reset();
+    return;
+  }
+  if (clock_warned_ && now - *clock_warned_ < kClockWarningInterval) return;
+  log_.Warning(base::Sprintf(
+      "The system clock %s is before this service's build time %s, so it is wrong: events carry its time, and no "
+      "client certificate is made or replaced until it is set",
+      opcua::UtcText(utc).c_str(), built.c_str()));
+  clock_warned_ = now;
+}
+
 std::chrono::milliseconds SystemdNotifier::Run() {
   uint64_t pokes = 0;
   [[maybe_unused]] ssize_t drained = ::read(wake_fd_, &pokes, sizeof pokes);  // every report up to now
@@ -160,6 +183,10 @@ std::chrono::milliseconds SystemdNotifier::Run() {
     }
   }
 
+  const std::chrono::system_clock::time_point utc = clock.NowUtc();
+  const bool clock_plausible = base::ClockPlausible(utc, options_.clock_plausible_from);
+  watchClock(utc, clock_plausible, now);
+
   base::Health::Snapshot health = options_.health->Read();
   if (health.ready && !ready_sent_) {
     message += "READY=1\n";
@@ -178,13 +205,14 @@ std::chrono::milliseconds SystemdNotifier::Run() {
   if (metrics) {
     MetricFacts facts{options_.version, options_.started, health, buffered,
                       buffered.value_or(0) > 0 && options_.oldest_buffered ? options_.oldest_buffered() : std::nullopt,
-                      options_.count_broken ? options_.count_broken() : 0};
+                      options_.count_broken ? options_.count_broken() : 0, clock_plausible,
+                      options_.clock_synchronized ? options_.clock_synchronized() : std::nullopt};
     // A directory that does not exist means no collector on this gateway: said, not warned of.
     keepFile("Metrics file", options_.metrics_file, MetricsText(facts), kMetricsRefresh, metrics_file_, true);
   }
   if (notify_ && !stopping) {
     StatusFacts facts{options_.test_mode, options_.endpoint, security, std::move(health), buffered,
-                      std::chrono::system_clock::to_time_t(clock.NowUtc())};
+                      std::chrono::system_clock::to_time_t(utc), clock_plausible, options_.clock_plausible_from};
     std::string line = StatusLine(facts);
     if (line != last_status_) {
       message += "STATUS=" + line + "\n";
@@ -193,10 +221,12 @@ std::chrono::milliseconds SystemdNotifier::Run() {
   }
   if (notify_ && !message.empty()) sd_notify(0, message.c_str());
   if (!options_.status_file.empty()) {
-    keepFile("Status file", options_.status_file,
-             StatusJson(StatusOf(options_.pid, options_.started, options_.test_mode, options_.endpoint, security,
-                                 options_.health->Read())),
-             steady_clock::duration::max(), status_file_, false);
+    ServiceStatus status = StatusOf(options_.pid, options_.started, options_.test_mode, options_.endpoint, security,
+                                    options_.health->Read());
+    status.clock_plausible = clock_plausible;
+    status.build_time = opcua::UtcText(options_.clock_plausible_from);
+    keepFile("Status file", options_.status_file, StatusJson(status), steady_clock::duration::max(), status_file_,
+             false);
   }
 
   steady_clock::time_point until = now + kStatusRefresh;

@@ -29,13 +29,16 @@ struct StatusFacts {
   base::Health::Snapshot health;
   std::optional<std::size_t> buffered;  // none when the buffer cannot be counted
   std::time_t now = 0;                  // a last delivery on another day shows its date
+  bool clock_plausible = true;          // the system clock is not before the build time
+  std::chrono::system_clock::time_point build_time;
 };
 
 // The operator's one-line summary, for example
 //   "PLC opc.tcp://10.0.0.5:4840 connected (Basic256Sha256); 0 points buffered; last delivery 12:00:03"
 //   "PLC opc.tcp://10.0.0.5:4840 not reachable (None): <error>; 3 points buffered; no delivery yet"
 //   "Test mode, no PLC; 0 points buffered; last delivery 2025-06-29 23:59:58"
-// Times are local.
+//   "...; no delivery yet; clock wrong (before the build time 2026-12-17T10:00:00Z)"
+// Times are local, but the build time (UTC).
 std::string StatusLine(const StatusFacts& facts);
 
 class SystemdNotifier final : public EventLoop::Source {
@@ -61,6 +64,12 @@ class SystemdNotifier final : public EventLoop::Source {
     std::string version;
     std::function<std::optional<std::chrono::system_clock::time_point>()> oldest_buffered;
     std::function<std::size_t()> count_broken;
+    // A clock earlier than this is wrong (the service's build time, base::BuildTime(); the epoch believes
+    // every clock).
+    std::chrono::system_clock::time_point clock_plausible_from;
+    // Whether systemd's time synchronisation set the clock since boot (base::ClockSynchronized), or none when
+    // nobody says; for the metrics, called on the main loop's thread. None when empty.
+    std::function<std::optional<bool>()> clock_synchronized;
   };
 
   // None when notify_socket is empty and there is neither a status file nor a metrics file. Otherwise enables
@@ -72,9 +81,11 @@ class SystemdNotifier final : public EventLoop::Source {
   // when the period runs out. The status file is rewritten whenever its content changes; a failed write
   // is logged as a warning once and tried again each time the reports are looked at. The metrics file
   // likewise, and also rewritten when 60 s passed since its last write, so that its age shows a service
-  // that no longer writes it. The notifier listens to the health reports until it is destroyed; reports
-  // after that reach nothing of it. It logs on `log`, which must outlive it. Error: no descriptor for the
-  // wake-ups can be made.
+  // that no longer writes it. A clock before options.clock_plausible_from shows in the status line, the
+  // status file and the metrics, and is warned of at the first look and then once an hour while it lasts
+  // (an info line when it is plausible again). The notifier listens to the health reports until it is
+  // destroyed; reports after that reach nothing of it. It logs on `log`, which must outlive it. Error: no
+  // descriptor for the wake-ups can be made.
   static base::Result<std::unique_ptr<SystemdNotifier>> Start(Options options, logging::Logger& log);
 
   ~SystemdNotifier() override;
@@ -106,6 +117,8 @@ class SystemdNotifier final : public EventLoop::Source {
   void keepFile(const char* what, const std::string& path, std::string content, std::chrono::steady_clock::duration refresh,
                 KeptFile& kept, bool quiet_when_missing);
   void poke();
+  // Warns of a clock that is not plausible, at the first look and then hourly; says when it is again.
+  void watchClock(std::chrono::system_clock::time_point utc, bool plausible, std::chrono::steady_clock::time_point now);
 
   Options options_;
   logging::Logger& log_;
@@ -122,6 +135,7 @@ class SystemdNotifier final : public EventLoop::Source {
   std::string last_status_;
   KeptFile status_file_, metrics_file_;
   std::optional<std::chrono::steady_clock::time_point> next_ping_;  // none before the first look
+  std::optional<std::chrono::steady_clock::time_point> clock_warned_;  // while the clock is not plausible
 };
 
 }  // namespace frame

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "opcua/certificate.h"
+#include "tests/fakes/captured_log.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/loop_thread.h"
 
@@ -283,6 +285,80 @@ TEST_F(SystemdNotify, KeepsTheMetricsFileAlone) {
   std::filesystem::remove_all(dir);
 }
 
+// A clock before the build time shows in the status line, the status file and the metrics, and is warned of at
+// the first look and then once an hour while it lasts; a line says when it is set.
+TEST_F(SystemdNotify, AClockBeforeTheBuildTimeIsShownAndWarnedOfHourly) {
+  NotifySocket socket;
+  setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("clock-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto read = [](const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  fakes::FakeClock clock;
+  base::Health health(clock);
+  auto captured = std::make_shared<fakes::CapturedLog>();
+  logging::Logger log;
+  log.SetOutputs({captured});
+  log.SetFormatter(std::make_shared<fakes::MessageOnly>());
+  const std::chrono::system_clock::time_point built = clock.NowUtc() + std::chrono::days(2);
+  SystemdNotifier::Options o = Options(health);
+  o.status_file = (dir / "status.json").string();
+  o.metrics_file = (dir / "metrics.prom").string();
+  o.clock_plausible_from = built;
+  o.clock_synchronized = [] { return std::optional<bool>(false); };
+  base::Result<std::unique_ptr<SystemdNotifier>> made = SystemdNotifier::Start(std::move(o), log);
+  ASSERT_TRUE(made.has_value() && *made != nullptr);
+  SystemdNotifier& notifier = **made;  // looked at by the test alone, no loop
+  auto warnings = [&] {
+    std::string text = captured->text();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find("is before this service's build time", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  auto warning = [&](std::chrono::system_clock::time_point now) {
+    return "The system clock " + opcua::UtcText(now) + " is before this service's build time " + opcua::UtcText(built) +
+           ", so it is wrong: events carry its time, and no client certificate is made or replaced until it is set\n";
+  };
+
+  notifier.Run();
+  EXPECT_NE(captured->text().find(warning(clock.NowUtc())), std::string::npos) << captured->text();
+  EXPECT_EQ(warnings(), 1u);
+  EXPECT_NE("", socket.Await("; no delivery yet; clock wrong (before the build time " + opcua::UtcText(built) + ")\n"));
+  EXPECT_NE(read(dir / "status.json").find("\"clock_plausible\":false,\"build_time\":\"" + opcua::UtcText(built)),
+            std::string::npos)
+      << read(dir / "status.json");
+  EXPECT_NE(read(dir / "metrics.prom").find("korvi_pumping_logger_clock_plausible 0\n"), std::string::npos);
+  EXPECT_NE(read(dir / "metrics.prom").find("korvi_pumping_logger_clock_synchronized 0\n"), std::string::npos);
+
+  clock.Advance(std::chrono::minutes(59));
+  notifier.Run();
+  EXPECT_EQ(warnings(), 1u);
+  clock.Advance(std::chrono::minutes(1));
+  notifier.Run();
+  EXPECT_EQ(warnings(), 2u);
+  EXPECT_NE(captured->text().find(warning(clock.NowUtc())), std::string::npos);
+
+  // NTP sets the clock.
+  clock.SetUtc(built + std::chrono::hours(1));
+  notifier.Run();
+  EXPECT_NE(captured->text().find("The system clock " + opcua::UtcText(built + std::chrono::hours(1)) +
+                                  " is past this service's build time " + opcua::UtcText(built) + " again\n"),
+            std::string::npos)
+      << captured->text();
+  std::string line = socket.Await("STATUS=");
+  EXPECT_EQ(line.find("clock wrong"), std::string::npos) << line;
+  EXPECT_NE(read(dir / "status.json").find("\"clock_plausible\":true"), std::string::npos);
+  EXPECT_NE(read(dir / "metrics.prom").find("korvi_pumping_logger_clock_plausible 1\n"), std::string::npos);
+  clock.Advance(std::chrono::hours(2));
+  notifier.Run();
+  EXPECT_EQ(warnings(), 2u);
+  made->reset();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(StatusLine, Forms) {
   setenv("TZ", "UTC", 1);
   tzset();
@@ -308,6 +384,8 @@ TEST(StatusLine, Forms) {
       {{false, "opc.tcp://h:1", "None", unreachable, std::nullopt, now},
        "PLC opc.tcp://h:1 not reachable (None): line one line two; no delivery yet"},
       {{true, "opc.tcp://localhost:4840", "None", {}, 12, now}, "Test mode, no PLC; 12 points buffered; no delivery yet"},
+      {{true, "opc.tcp://localhost:4840", "None", {}, 0, now, false, std::chrono::system_clock::from_time_t(1781611200)},
+       "Test mode, no PLC; 0 points buffered; no delivery yet; clock wrong (before the build time 2026-06-16T12:00:00Z)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.want, StatusLine(c.facts));
 }

@@ -33,6 +33,9 @@ using NamesPtr = Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
 
 constexpr int kDefaultKeySize = 2048;
 constexpr long kValidityDays = 365;
+// A new certificate starts this many days before it is made: a PLC whose clock is a little behind the
+// gateway's would refuse it as not yet valid otherwise.
+constexpr int kBackDatedDays = 1;
 constexpr const char kOrganization[] = "Ualink Test Client";
 constexpr size_t kMaxPemFile = 1 << 20;  // far above any certificate chain or key we load
 
@@ -149,7 +152,7 @@ base::Result<X509Ptr> makeCertificate(EVP_PKEY* key, const BIGNUM* serial, std::
   bool ok = X509_set_version(x, X509_VERSION_3) && BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x)) &&
             X509_NAME_add_entry_by_NID(name, NID_organizationName, V_ASN1_PRINTABLESTRING,
                                        reinterpret_cast<const unsigned char*>(kOrganization), -1, -1, 0) &&
-            X509_set_issuer_name(x, name) && ASN1_TIME_adj(X509_getm_notBefore(x), now, 0, 0) &&
+            X509_set_issuer_name(x, name) && ASN1_TIME_adj(X509_getm_notBefore(x), now, -kBackDatedDays, 0) &&
             ASN1_TIME_adj(X509_getm_notAfter(x), now, kValidityDays, 0) && X509_set_pubkey(x, key);
   // digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment, keyCertSign
   for (int bit : {0, 1, 2, 3, 5}) ok = ok && ASN1_BIT_STRING_set_bit(usage.get(), bit, 1);
@@ -294,8 +297,8 @@ struct PemPair {
   ~PemPair() { OPENSSL_cleanse(key_pem.data(), key_pem.size()); }
 };
 
-// A new RSA key of `key_size` bits and its self-signed certificate for `hosts`, valid 365 days from `now`,
-// as PEM. Error: the text generate_cert's fatal line carries.
+// A new RSA key of `key_size` bits and its self-signed certificate for `hosts`, valid from a day before `now`
+// until 365 days after it, as PEM. Error: the text generate_cert's fatal line carries.
 base::Result<std::unique_ptr<PemPair>> makePemPair(const std::string& hosts, int key_size, std::time_t now) {
   if (key_size < 0) return base::Fail(base::Sprintf("failed to generate private key: invalid key size %d", key_size));
   PkeyPtr key(EVP_RSA_gen(static_cast<unsigned>(key_size)));  // public exponent 65537
@@ -433,7 +436,7 @@ bool ClientCertificateReusable(const std::string& cert_file, const std::string& 
   base::Result<ClientKeyPair> pair = LoadServiceKeyPair(cert_file, key_file, application_uri, files);
   if (!pair) return false;
   base::Result<CertificateFacts> facts = ReadCertificateFacts(pair->certificate);
-  return facts && facts->not_before <= now && now <= facts->not_after;
+  return facts && now <= facts->not_after;
 }
 
 std::optional<std::chrono::system_clock::time_point> CertificateExpiry(std::span<const uint8_t> der) {

@@ -22,7 +22,8 @@
 namespace opcua {
 
 // Makes a new RSA key (`key_size` bits, 0 means 2048, exponent 65537) and a self-signed X.509 v3
-// certificate for it (O=Ualink Test Client, valid 365 days from now, SHA-256 with RSA), and writes them
+// certificate for it (O=Ualink Test Client, SHA-256 with RSA, valid from one day before now, for PLCs whose
+// clock is a little behind, until 365 days after now), and writes them
 // as PEM: the certificate to `cert_file` ("" means "cert.pem", 0666 less the umask when new, else the
 // mode of the file it replaces) and the key, PKCS #1, to `key_file` ("" means "key.pem", 0600 less the
 // umask, also over an existing file). Each is written whole or not at all through
@@ -37,14 +38,14 @@ namespace opcua {
 // writing: ...", "failed to write data to <file>: ...", "error closing <file>: ..."), and when the key
 // cannot be written, closed or renamed into place. When the key's temporary file cannot be created, logs
 // that at info level and returns: the new certificate is written, the key file stays as it was.
-// The certificate is valid from `now` (the real clock's time in the first form).
+// `now` is the real clock's time in the first form.
 void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
                    logging::Logger& log, base::Files& files = base::RealFiles());
 void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
                    logging::Logger& log, base::Files& files, std::chrono::system_clock::time_point now);
 
-// Makes a new key and certificate as generate_cert does for `hosts` (2048 bits), but valid 365 days from
-// `now`, and writes them whole through `files.WriteDurably`: the key first (0600 less the umask, also over
+// Makes a new key and certificate as generate_cert does for `hosts` (2048 bits), valid from a day before
+// `now` until 365 days after it, and writes them whole through `files.WriteDurably`: the key first (0600 less the umask, also over
 // an existing file), then the certificate (0666 less the umask when new), each logged "wrote <file>" on `log`.
 // Never ends the process. Error: the pair cannot be made, or a file cannot be written; a key already
 // written then stays without its certificate.
@@ -106,7 +107,8 @@ base::Result<ClientKeyPair> LoadServiceKeyPair(const std::string& cert_file, con
                                                base::Files& files = base::RealFiles());
 
 // Whether the files hold a pair that can be used at `now`: LoadServiceKeyPair takes it, and the certificate
-// is valid at `now`. False for anything else, missing or unreadable files included; never fatal.
+// has not expired at `now` (a clock behind its start is the clock's fault, not the pair's). False for
+// anything else, missing or unreadable files included; never fatal.
 bool ClientCertificateReusable(const std::string& cert_file, const std::string& key_file,
                                const std::string& application_uri, std::chrono::system_clock::time_point now,
                                base::Files& files = base::RealFiles());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
 
 #include "base/strings.h"
@@ -85,6 +86,17 @@ class RolloverTest : public testing::Test {
   std::unique_ptr<CertificateRollover> Rollover() {
     return std::make_unique<CertificateRollover>(cert_, key_, kUri, logger_);
   }
+  // One that takes a clock before `built` for wrong.
+  std::unique_ptr<CertificateRollover> Rollover(TimePoint built) {
+    return std::make_unique<CertificateRollover>(cert_, key_, kUri, logger_, true, base::RealFiles(), built);
+  }
+  // The names in the directory, sorted.
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   fakes::FakeClock clock_;
   std::string dir_, cert_, key_, next_cert_, next_key_;
@@ -109,7 +121,8 @@ TEST_F(RolloverTest, NextPairIsMadeOnceAtTheThirtyDayMarkAndWarnedAboutOnceADay)
   EXPECT_EQ(modeOf(next_key_), 0600u);
   const std::string next_pem = readText(next_cert_);
   CertificateFacts next = facts(next_cert_, next_key_);
-  EXPECT_EQ(next.not_before, mark);
+  EXPECT_EQ(next.not_before, mark - days(1));  // back-dated, for a PLC whose clock is a little behind
+  EXPECT_EQ(next.not_after, mark + days(365));
   EXPECT_THAT(Logged(), HasSubstr(DailyWarning(next)));
   EXPECT_EQ(r->NextTick(mark), mark + hours(24));
 
@@ -140,9 +153,16 @@ TEST_F(RolloverTest, SwitchesToTheNextPairAtTheExpiryOnly) {
   EXPECT_EQ(modeOf(key_), 0600u);
   EXPECT_FALSE(fs::exists(next_cert_));
   EXPECT_FALSE(fs::exists(next_key_));
-  EXPECT_THAT(Logged(), HasSubstr("The OPC UA client certificate " + cert_ + " (SHA-1 " + current_.thumbprint +
-                                  ", valid until " + UtcText(expiry_) + ") is replaced by the next one from " +
-                                  next_cert_ + "\n"));
+  std::string logged = Logged();
+  EXPECT_THAT(logged, HasSubstr("The OPC UA client certificate " + cert_ + " (SHA-1 " + current_.thumbprint +
+                                ", valid until " + UtcText(expiry_) + ") is replaced by the next one from " +
+                                next_cert_ + "\n"));
+  // The expired pair is moved aside, not destroyed, and the line naming the new pair says where.
+  const std::string aside = "." + std::string("replaced-") + UtcText(expiry_ + seconds(1));
+  EXPECT_EQ(current_.thumbprint, facts(cert_ + aside, key_ + aside).thumbprint);
+  EXPECT_THAT(logged, HasSubstr("The OPC UA client certificate " + cert_ + " is now SHA-1 " + next.thumbprint +
+                                ", valid from " + UtcText(next.not_before) + " until " + UtcText(next.not_after) +
+                                "; the previous pair is kept as " + cert_ + aside + " and " + key_ + aside + "\n"));
 
   // The new pair has a year ahead of it: nothing more to do or say.
   EXPECT_FALSE(r->Tick(expiry_ + hours(25)));
@@ -254,6 +274,159 @@ TEST_F(RolloverTest, APairThatIsNotRenewedLeavesTheNextFilesAlone) {
   EXPECT_FALSE(fs::exists(next_cert_));
   EXPECT_THAT(Logged(), Not(HasSubstr("The OPC UA client certificate")));
   EXPECT_EQ(Sha1ThumbprintHex(r.Current()->certificate), current_.thumbprint);
+}
+
+// The clock alone never costs the pair the PLC trusts: kept while it matches and has not expired, whatever the
+// clock says; replaced (moved aside) only when it expired by a plausible clock.
+TEST_F(RolloverTest, APairIsKeptWhateverTheClockSaysUntilItExpiresByAPlausibleClock) {
+  const TimePoint built = clock_.NowUtc() - days(30);
+  const TimePoint epoch_1970 = TimePoint() + hours(1);
+  const std::string cert_pem = readText(cert_), key_pem = readText(key_);
+  ::chmod(key_.c_str(), 0400);
+  struct Case {
+    const char* name;
+    TimePoint now;
+    bool replaced;
+  };
+  const Case kCases[] = {
+      {"two days behind its start", current_.not_before - days(2), false},
+      {"at 1970, before the build time", epoch_1970, false},
+      {"two years ahead: expired", clock_.NowUtc() + days(730), true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<CertificateRollover> r = Rollover(built);
+    r->Start(c.now);
+    std::string logged = Logged();
+    const std::string behind = "the system clock " + UtcText(c.now) + " is before the start of the client certificate " +
+                               cert_ + " (" + UtcText(current_.not_before) + "): is the clock set?\n";
+    if (!c.replaced) {
+      EXPECT_EQ(readText(cert_), cert_pem);
+      EXPECT_EQ(readText(key_), key_pem);
+      EXPECT_EQ(Sha1ThumbprintHex(r->Current()->certificate), current_.thumbprint);
+      EXPECT_EQ(Names(), (std::vector<std::string>{"cert.pem", "key.pem"}));  // nothing made, nothing moved
+      if (c.now < current_.not_before) {
+        EXPECT_THAT(logged, HasSubstr(behind));
+      } else {
+        EXPECT_THAT(logged, Not(HasSubstr("is the clock set?")));
+      }
+      EXPECT_THAT(logged, Not(HasSubstr("wrote ")));
+      continue;
+    }
+    const std::string aside = ".replaced-" + UtcText(c.now);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"cert.pem", "cert.pem" + aside, "key.pem", "key.pem" + aside}));
+    EXPECT_EQ(readText(cert_ + aside), cert_pem);
+    EXPECT_EQ(readText(key_ + aside), key_pem);
+    EXPECT_EQ(modeOf(key_ + aside), 0400u);
+    CertificateFacts made = facts(cert_, key_);
+    EXPECT_EQ(made.not_before, std::chrono::floor<seconds>(c.now) - days(1));
+    EXPECT_EQ(Sha1ThumbprintHex(r->Current()->certificate), made.thumbprint);
+    EXPECT_THAT(logged, HasSubstr("The OPC UA client certificate " + cert_ + " cannot be used (it expired on " +
+                                  UtcText(expiry_) + "): a new pair is made\n"));
+    EXPECT_THAT(logged, HasSubstr("The OPC UA client certificate " + cert_ + " is now SHA-1 " + made.thumbprint +
+                                  ", valid from " + UtcText(made.not_before) + " until " + UtcText(made.not_after) +
+                                  "; the previous pair is kept as " + cert_ + aside + " and " + key_ + aside +
+                                  "; the PLC must trust it\n"));
+  }
+}
+
+// A pair that is missing or does not match is made only by a plausible clock: at 1970 nothing is made,
+// moved or replaced, the connect attempts go without a pair, and the pair is made once the clock is set.
+TEST_F(RolloverTest, NoPairIsMadeOrReplacedBeforeTheBuildTime) {
+  const TimePoint built = clock_.NowUtc() - days(30);
+  const TimePoint epoch_1970 = TimePoint() + hours(1);
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string why;
+  };
+  const Case kCases[] = {
+      {"missing", [&] {
+         fs::remove(cert_);
+         fs::remove(key_);
+       }, "open " + cert_ + ": No such file or directory"},
+      {"its key belongs to another certificate",
+       [&] { ASSERT_TRUE(WriteNewClientKeyPair(kUri, dir_ + "/other.pem", key_, clock_.NowUtc(), logger_)); },
+       "private key does not match public key"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    fs::remove(dir_ + "/other.pem");
+    const std::vector<std::string> before = Names();
+    std::unique_ptr<CertificateRollover> r = Rollover(built);
+    r->Start(epoch_1970);
+    EXPECT_EQ(Names(), before);
+    EXPECT_FALSE(r->Current().has_value());
+    EXPECT_THAT(Logged(), HasSubstr("The system clock " + UtcText(epoch_1970) + " is before this service's build time " +
+                                    UtcText(built) + ": the OPC UA client certificate " + cert_ +
+                                    " is neither made nor replaced until the clock is set (" + c.why + ")\n"));
+    EXPECT_EQ(r->NextTick(epoch_1970), epoch_1970 + seconds(10));
+    EXPECT_FALSE(r->Tick(epoch_1970 + seconds(10)));  // still wrong
+
+    // NTP sets the clock: the next look makes the pair, and the session opens its channel with it.
+    const TimePoint set = clock_.NowUtc() + hours(1);
+    EXPECT_TRUE(r->Tick(set));
+    ASSERT_TRUE(r->Current().has_value());
+    EXPECT_TRUE(LoadServiceKeyPair(cert_, key_, kUri));
+    EXPECT_THAT(Logged(), HasSubstr(" is now SHA-1 " + Sha1ThumbprintHex(r->Current()->certificate)));
+    EXPECT_EQ(r->NextTick(set), facts(cert_, key_).not_after - days(30));
+  }
+}
+
+// The pair made once the clock is set comes from the watch thread: one that cannot be written is a warning
+// and another try 10 minutes later, never the end of the process.
+TEST_F(RolloverTest, APairThatCannotBeMadeOnceTheClockIsSetIsTriedAgainLater) {
+  fs::remove(cert_);
+  fs::remove(key_);
+  fakes::FakeFiles files;
+  files.Fail(fakes::FakeFiles::Op::kWriteDurably, key_, base::ErrorKind::kNoSpace, base::FileStep::kWrite);
+  CertificateRollover r(cert_, key_, kUri, logger_, true, files, clock_.NowUtc() - days(30));
+  r.Start(TimePoint() + hours(1));
+  const TimePoint set = clock_.NowUtc();
+  EXPECT_FALSE(r.Tick(set));
+  const std::string warning = "The OPC UA client certificate " + cert_ + " cannot be made: write " + key_ +
+                              ": No space left on device; another try in 10 minutes\n";
+  EXPECT_THAT(Logged(), HasSubstr(warning));
+  EXPECT_EQ(r.NextTick(set), set + minutes(10));
+  EXPECT_FALSE(r.Tick(set + minutes(9)));
+  EXPECT_THAT(Logged(), Not(HasSubstr("cannot be made")));
+  EXPECT_FALSE(r.Tick(set + minutes(10)));
+  EXPECT_THAT(Logged(), HasSubstr(warning));
+  EXPECT_FALSE(r.Current().has_value());
+}
+
+// A clock corrected backwards a little after the next pair was made: the pair already named to the operator
+// stays, and is taken at the expiry.
+TEST_F(RolloverTest, ANextPairOneMinuteBeforeItsStartIsKept) {
+  const TimePoint made_at = expiry_ - days(20);
+  ASSERT_TRUE(WriteNewClientKeyPair(kUri, next_cert_, next_key_, made_at, logger_));
+  const CertificateFacts next = facts(next_cert_, next_key_);
+  const std::string next_pem = readText(next_cert_);
+  Logged();
+  std::unique_ptr<CertificateRollover> r = Rollover(clock_.NowUtc());
+  r->Start(next.not_before - minutes(1));
+  EXPECT_EQ(readText(next_cert_), next_pem);
+  std::string logged = Logged();
+  EXPECT_THAT(logged, HasSubstr(DailyWarning(next)));
+  EXPECT_THAT(logged, Not(HasSubstr("made again")));
+  EXPECT_TRUE(r->Tick(expiry_ + seconds(1)));
+  EXPECT_EQ(Sha1ThumbprintHex(r->Current()->certificate), next.thumbprint);
+}
+
+// Files that cannot be moved aside are not written over: nothing is made, and the start goes on with what
+// is there.
+TEST_F(RolloverTest, APairThatCannotBeMovedAsideIsLeftAsItIs) {
+  fakes::FakeFiles files;
+  const TimePoint now = expiry_ + days(1);
+  files.Fail(fakes::FakeFiles::Op::kRename, cert_, base::ErrorKind::kPermissionDenied, base::FileStep::kWrite);
+  const std::string cert_pem = readText(cert_);
+  CertificateRollover r(cert_, key_, kUri, logger_, /*renews=*/false, files);
+  r.Start(now);
+  EXPECT_EQ(readText(cert_), cert_pem);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"cert.pem", "key.pem"}));
+  EXPECT_THAT(Logged(), HasSubstr("The OPC UA client certificate " + cert_ +
+                                  " is left as it is and no new pair is made: rename " + cert_));
 }
 
 TEST(NextPairFile, PutsNextBeforeTheFileName) {

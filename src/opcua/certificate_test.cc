@@ -191,13 +191,15 @@ TEST_F(CertificateTest, GeneratesSelfSignedCertificateWithExactlyTheClientFields
             std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(org)), ASN1_STRING_length(org)));
   EXPECT_EQ(0, X509_NAME_cmp(subject, X509_get_issuer_name(cert.get())));
 
-  // Valid from the moment of generation for exactly 365 days.
+  // Valid from one day before the moment of generation (for a PLC whose clock is a little behind) until 365
+  // days after it.
   int days = 0, secs = 0;
   ASSERT_EQ(1, ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())));
-  EXPECT_EQ(365, days);
+  EXPECT_EQ(366, days);
   EXPECT_EQ(0, secs);
-  EXPECT_GE(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()), before), 0);
-  EXPECT_LE(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()), after), 0);
+  constexpr std::time_t kDay = 86400;
+  EXPECT_GE(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()), before - kDay), 0);
+  EXPECT_LE(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()), after - kDay), 0);
 
   // Extensions: these four, in this order, and nothing else.
   std::vector<int> extensions;
@@ -533,7 +535,8 @@ TEST_F(CertificateTest, ReusesOnlyAMatchingRsaPairWithTheUriWhileItIsValid) {
       {"31 days left", cert(key.get(), 334, 31, uri_san), fresh_key, true},
       {"1 day left: the renewal keeps it until its end", cert(key.get(), 364, 1, uri_san), fresh_key, true},
       {"expired", cert(key.get(), 400, -1, uri_san), fresh_key, false},
-      {"not yet valid", cert(key.get(), -1, 365, uri_san), fresh_key, false},
+      {"not yet valid: a clock behind its start is no fault of the pair", cert(key.get(), -1, 365, uri_san), fresh_key,
+       true},
       {"other URI", cert(key.get(), 1, 365, "URI:urn:other"), fresh_key, false},
       {"URI only second", cert(key.get(), 1, 365, "URI:urn:other," + uri_san), fresh_key, false},
       {"no URI", cert(key.get(), 1, 365, std::string("DNS:") + kUri), fresh_key, false},

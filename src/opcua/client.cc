@@ -260,7 +260,8 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
   std::shared_ptr<CertificateRollover> certificates;
   if (options.tls_enabled) {
     certificates =
-        std::make_shared<CertificateRollover>(options.cert_file, options.key_file, std::string(kApplicationUri), log);
+        std::make_shared<CertificateRollover>(options.cert_file, options.key_file, std::string(kApplicationUri), log,
+                                              /*renews=*/true, base::RealFiles(), options.clock_plausible_from);
     if (base::Status secure = SecureSessionOptions(endpoint, options, clock, log, session_options, certificates);
         !secure) {
       client.internals->fatal(secure.error().text);

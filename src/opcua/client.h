@@ -73,6 +73,9 @@ struct OpcuaOptions {
   std::string cert_file = "cert.pem";
   std::string key_file = "key.pem";
   base::Clock* clock = nullptr;  // the real clock when null
+  // A clock earlier than this is wrong (the service passes its build time, base::BuildTime()): no client
+  // certificate is made or replaced by it (see CertificateRollover). The epoch believes every clock.
+  std::chrono::system_clock::time_point clock_plausible_from{};
   // Hears of the connects, the monitoring, the certificates and the work to watch; must outlive the client.
   // Nothing is reported when null.
   base::HealthReports* health = nullptr;

@@ -108,8 +108,9 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
   if (options.on_security_policy) options.on_security_policy(std::string(policy.name));
 
   if (!certificates) {
-    certificates = std::make_shared<CertificateRollover>(options.cert_file, options.key_file,
-                                                         std::string(kApplicationUri), log, /*renews=*/false);
+    certificates =
+        std::make_shared<CertificateRollover>(options.cert_file, options.key_file, std::string(kApplicationUri), log,
+                                              /*renews=*/false, base::RealFiles(), options.clock_plausible_from);
   }
   certificates->WatchServerCertificate(chosen->server_certificate);
   certificates->Start(clock.NowUtc());

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/strings.h"
 #include "opcua/codec/status.h"
@@ -23,23 +24,75 @@ namespace {
 constexpr milliseconds kLongestPoll{60000};
 }  // namespace
 
-// A name lookup under way, shared by the link and its helper thread: whichever lets go last frees it, so
-// a link closed during a slow lookup neither waits for it nor leaves the helper anything freed. The
-// helper touches nothing else, and its life is bounded by the system resolver's own time-outs.
-struct Link::Lookup {
+// One name lookup, shared by its NameLookup, the link waiting for it and its helper thread: whichever lets
+// go last frees it, so a link closed during a slow lookup neither waits for it nor leaves the helper
+// anything freed. The helper touches nothing else.
+struct NameLookup::Pending {
+  Endpoint endpoint;
+  steady_clock::time_point started;
   int fd = -1;  // eventfd, readable once the answer is in
   std::mutex mutex;
   std::optional<base::Result<std::vector<Address>>> answer;  // guarded by mutex
 
-  ~Lookup() {
+  bool answered() {
+    std::lock_guard l(mutex);
+    return answer.has_value();
+  }
+  ~Pending() {
     if (fd >= 0) ::close(fd);
   }
 };
 
+NameLookup::NameLookup(Resolver resolve) : resolve_(std::move(resolve)) {}
+
+NameLookup::~NameLookup() = default;
+
+base::Result<std::shared_ptr<NameLookup::Pending>> NameLookup::join(const Endpoint& endpoint,
+                                                                    steady_clock::time_point now) {
+  if (current_) {
+    if (!current_->answered()) return current_;  // one at a time, whichever name it looks up
+    if (current_->endpoint.host == endpoint.host && current_->endpoint.port == endpoint.port &&
+        now - current_->started < kLookupReuse) {
+      return current_;
+    }
+    current_.reset();
+  }
+  auto pending = std::make_shared<Pending>();
+  pending->endpoint = endpoint;
+  pending->started = now;
+  pending->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (pending->fd < 0) return std::unexpected(base::ErrnoError("lookup " + endpoint.host, errno));
+  // Detached: a system resolver cannot be cancelled, so nothing could join this thread in a bounded time
+  // (the resolver's own time-outs bound it, when it has them). It holds only `pending`, and join() starts
+  // no other while it runs: a hanging resolver keeps one thread, whatever the links do.
+  std::thread([pending, resolve = resolve_] {
+    base::Result<std::vector<Address>> answer = resolve(pending->endpoint);
+    {
+      std::lock_guard l(pending->mutex);
+      pending->answer = std::move(answer);
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(pending->fd, &one, sizeof one);
+  }).detach();
+  current_ = pending;
+  return pending;
+}
+
+void NameLookup::taken(const std::shared_ptr<Pending>& pending) {
+  if (current_ == pending) current_.reset();
+}
+
+Link::Link(std::string endpoint_url, std::unique_ptr<SecurityPolicy> policy, base::Clock& clock, NameLookup& lookups)
+    : endpoint_url_(std::move(endpoint_url)),
+      clock_(clock),
+      lookups_(lookups),
+      channel_(std::move(policy), endpoint_url_) {}
+
 Link::Link(std::string endpoint_url, std::unique_ptr<SecurityPolicy> policy, base::Clock& clock, Resolver resolve)
     : endpoint_url_(std::move(endpoint_url)),
       clock_(clock),
-      resolve_(std::move(resolve)),
+      own_lookups_(std::make_unique<NameLookup>(std::move(resolve))),
+      lookups_(*own_lookups_),
       channel_(std::move(policy), endpoint_url_) {}
 
 Link::~Link() = default;
@@ -68,20 +121,15 @@ base::Status Link::Start(steady_clock::time_point now) {
     step_ = Step::kConnecting;
     return tryNextAddress(now);
   }
-  auto lookup = std::make_shared<Lookup>();
-  lookup->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (lookup->fd < 0) return fail(base::ErrnoError("lookup " + endpoint_.host, errno));
-  std::thread([lookup, resolve = resolve_, endpoint = endpoint_] {
-    base::Result<std::vector<Address>> answer = resolve(endpoint);
-    {
-      std::lock_guard l(lookup->mutex);
-      lookup->answer = std::move(answer);
-    }
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(lookup->fd, &one, sizeof one);
-  }).detach();
-  lookup_ = std::move(lookup);
   step_ = Step::kResolving;
+  step_deadline_ = now + kLookupTimeout;
+  return waitForLookup(now);
+}
+
+base::Status Link::waitForLookup(steady_clock::time_point now) {
+  base::Result<std::shared_ptr<NameLookup::Pending>> pending = lookups_.join(endpoint_, now);
+  if (!pending) return fail(pending.error());
+  lookup_ = std::move(*pending);
   return {};
 }
 
@@ -92,7 +140,11 @@ base::Status Link::lookedUp(steady_clock::time_point now) {
     answer = std::move(lookup_->answer);
   }
   if (!answer) return {};  // a wake without an answer: keep waiting
-  lookup_.reset();
+  std::shared_ptr<NameLookup::Pending> done = std::exchange(lookup_, nullptr);
+  lookups_.taken(done);
+  if (done->endpoint.host != endpoint_.host || done->endpoint.port != endpoint_.port) {
+    return waitForLookup(now);  // another endpoint's lookup ended: ours may start
+  }
   if (!*answer) return fail(answer->error());
   addresses_ = std::move(**answer);
   step_ = Step::kConnecting;
@@ -209,6 +261,7 @@ base::Result<std::vector<Link::Event>> Link::OnReady(short revents, steady_clock
 
 base::Status Link::Tick(steady_clock::time_point now) {
   if (now >= step_deadline_) {
+    if (step_ == Step::kResolving) return fail(base::Error{"lookup " + endpoint_.host + ": timed out"});
     if (step_ == Step::kConnecting) {
       last_connect_error_ = base::Error{std::string(kConnectTimedOut)};
       return tryNextAddress(now);
@@ -225,7 +278,7 @@ base::Status Link::Tick(steady_clock::time_point now) {
 }
 
 steady_clock::time_point Link::NextTimer() const {
-  if (step_ == Step::kClosed || step_ == Step::kIdle || step_ == Step::kResolving) {
+  if (step_ == Step::kClosed || step_ == Step::kIdle) {
     return steady_clock::time_point::max();
   }
   return std::min(step_ == Step::kOpen ? channel_.RenewAt() : step_deadline_, send_deadline_);

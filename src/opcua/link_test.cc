@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -308,6 +309,156 @@ TEST(Link, ClosesWithoutWaitingForALookupUnderWay) {
   EXPECT_EQ(answered.wait_for(0s), std::future_status::timeout);
   answer.set_value();
   EXPECT_EQ(answered.wait_for(30s), std::future_status::ready);
+}
+
+// A resolver for several links that counts its calls and holds each answer until released.
+struct CountingResolver {
+  std::atomic<int> calls{0};
+  std::atomic<int> answered{0};
+  std::atomic<int> running{0};
+  std::atomic<int> most_running{0};  // calls under way at one time, at the most
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  base::Result<std::vector<Address>> answer = base::Fail("lookup plc.test: not set");  // set before release
+
+  // Waits (10 s at most) until `n` calls have answered.
+  bool WaitAnswered(int n) {
+    for (int i = 0; i < 10000 && answered < n; ++i) std::this_thread::sleep_for(1ms);
+    return answered >= n;
+  }
+};
+
+Resolver counting(const std::shared_ptr<CountingResolver>& r) {
+  return [r](const Endpoint&) -> base::Result<std::vector<Address>> {
+    ++r->calls;
+    int now_running = ++r->running;
+    for (int most = r->most_running; most < now_running && !r->most_running.compare_exchange_weak(most, now_running);) {
+    }
+    r->released.wait_for(30s);
+    base::Result<std::vector<Address>> answer = r->answer;
+    --r->running;
+    ++r->answered;
+    return answer;
+  };
+}
+
+// A lookup that does not answer breaks its link after kLookupTimeout on the link's clock, not before.
+TEST(Link, ALookupWithoutAnAnswerBreaksTheLinkAfterTheLookupTimeout) {
+  auto resolver = std::make_shared<CountingResolver>();
+  NameLookup lookups(counting(resolver));
+  fakes::FakeClock clock;
+  Link link("opc.tcp://plc.test:4840", NewSecurityPolicyNone(), clock, lookups);
+  ASSERT_TRUE(link.Start(clock.NowSteady()));
+  EXPECT_EQ(link.NextTimer(), clock.NowSteady() + kLookupTimeout);
+  clock.Advance(kLookupTimeout - 1ms);
+  EXPECT_TRUE(link.Tick(clock.NowSteady()));
+  clock.Advance(1ms);
+  base::Status late = link.Tick(clock.NowSteady());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text, "lookup plc.test: timed out");
+  EXPECT_TRUE(link.broken());
+  EXPECT_EQ(link.fd(), -1);
+  resolver->release.set_value();
+  EXPECT_TRUE(resolver->WaitAnswered(1));
+}
+
+// The next link after one whose lookup hung waits for that same lookup: one helper thread, however
+// often the owner tries again, and its answer connects the link that is waiting when it comes.
+TEST(Link, ANewLinkTakesOverTheLookupStillUnderWay) {
+  ScriptedServer server([](ScriptedServer& s) {
+    s.AcceptAndOpen();
+    s.ReadChunk();  // CLO
+  });
+  base::Result<Endpoint> loopback = ParseEndpoint(server.url());
+  ASSERT_TRUE(loopback);
+  const std::string url = "opc.tcp://plc.test:" + loopback->port;
+  auto resolver = std::make_shared<CountingResolver>();
+  NameLookup lookups(counting(resolver));
+  fakes::FakeClock clock;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Link given_up(url, NewSecurityPolicyNone(), clock, lookups);
+    ASSERT_TRUE(given_up.Start(clock.NowSteady()));
+    clock.Advance(kLookupTimeout);
+    ASSERT_FALSE(given_up.Tick(clock.NowSteady()));
+    clock.Advance(5s);  // the session's pause before it tries again
+  }
+  Link link(url, NewSecurityPolicyNone(), clock, lookups);
+  ASSERT_TRUE(link.Start(clock.NowSteady()));
+  EXPECT_EQ(link.NextTimer(), clock.NowSteady() + kLookupTimeout);  // its own time, from its start
+  resolver->answer = *NumericAddresses(*loopback);
+  resolver->release.set_value();
+  base::Result<std::vector<Link::Event>> open = pump(link, opened, clock);
+  ASSERT_TRUE(open) << open.error().text;
+  EXPECT_TRUE(link.open());
+  EXPECT_EQ(resolver->calls, 1);
+  EXPECT_EQ(resolver->most_running, 1);
+  link.Close();
+}
+
+// An answer that came in after its link gave up serves the next link while it is recent; an older one
+// is dropped and the name looked up again.
+TEST(Link, ALateAnswerServesTheNextLinkWhileItIsRecent) {
+  struct Case {
+    std::chrono::milliseconds next_start;  // after the first lookup began
+    int want_calls;
+  };
+  for (const Case& c : {Case{kLookupTimeout + 5s, 1}, Case{kLookupReuse, 2}}) {
+    SCOPED_TRACE(c.next_start.count());
+    ScriptedServer server([](ScriptedServer& s) {
+      s.AcceptAndOpen();
+      s.ReadChunk();  // CLO
+    });
+    base::Result<Endpoint> loopback = ParseEndpoint(server.url());
+    ASSERT_TRUE(loopback);
+    const std::string url = "opc.tcp://plc.test:" + loopback->port;
+    auto resolver = std::make_shared<CountingResolver>();
+    resolver->answer = *NumericAddresses(*loopback);
+    NameLookup lookups(counting(resolver));
+    fakes::FakeClock clock;
+    {
+      Link given_up(url, NewSecurityPolicyNone(), clock, lookups);
+      ASSERT_TRUE(given_up.Start(clock.NowSteady()));
+      clock.Advance(kLookupTimeout);
+      ASSERT_FALSE(given_up.Tick(clock.NowSteady()));
+    }
+    resolver->release.set_value();
+    ASSERT_TRUE(resolver->WaitAnswered(1));
+    clock.Advance(c.next_start - kLookupTimeout);
+    Link link(url, NewSecurityPolicyNone(), clock, lookups);
+    ASSERT_TRUE(link.Start(clock.NowSteady()));
+    base::Result<std::vector<Link::Event>> open = pump(link, opened, clock);
+    ASSERT_TRUE(open) << open.error().text;
+    EXPECT_TRUE(link.open());
+    EXPECT_EQ(resolver->calls, c.want_calls);
+    link.Close();
+  }
+}
+
+// A link to another endpoint waits for the lookup under way to end before it starts its own.
+TEST(Link, ALinkToAnotherEndpointWaitsForTheLookupUnderWay) {
+  ScriptedServer server([](ScriptedServer& s) {
+    s.AcceptAndOpen();
+    s.ReadChunk();  // CLO
+  });
+  base::Result<Endpoint> loopback = ParseEndpoint(server.url());
+  ASSERT_TRUE(loopback);
+  auto resolver = std::make_shared<CountingResolver>();
+  NameLookup lookups(counting(resolver));
+  fakes::FakeClock clock;
+  {
+    Link given_up("opc.tcp://old.test:4840", NewSecurityPolicyNone(), clock, lookups);
+    ASSERT_TRUE(given_up.Start(clock.NowSteady()));
+  }
+  Link link("opc.tcp://plc.test:" + loopback->port, NewSecurityPolicyNone(), clock, lookups);
+  ASSERT_TRUE(link.Start(clock.NowSteady()));
+  resolver->answer = *NumericAddresses(*loopback);
+  resolver->release.set_value();
+  base::Result<std::vector<Link::Event>> open = pump(link, opened, clock);
+  ASSERT_TRUE(open) << open.error().text;
+  EXPECT_TRUE(link.open());
+  EXPECT_EQ(resolver->calls, 2);
+  EXPECT_EQ(resolver->most_running, 1);
+  link.Close();
 }
 
 }  // namespace

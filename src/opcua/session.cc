@@ -235,6 +235,7 @@ std::shared_ptr<Subscription> Session::findSubscription(uint64_t key) {
 
 void Session::run() {
   SessionCore core(options_, clock_);
+  NameLookup lookups;  // shared by the links of successive connect attempts: one lookup at a time
   std::unique_ptr<Link> link;
   std::optional<base::HealthReports::Busy> keep_alive_busy;  // watchdog of a keep-alive read under way
 
@@ -261,7 +262,7 @@ void Session::run() {
             auto [key, certificate] = options_.channel_client_pair();
             core.UseClientCertificate(std::move(key), std::move(certificate));
           }
-          link = std::make_unique<Link>(options_.endpoint_url, std::move(*policy), clock_);
+          link = std::make_unique<Link>(options_.endpoint_url, std::move(*policy), clock_, lookups);
           if (base::Status s = link->Start(now); !s) lost(s.error(), now);
         } else if (std::holds_alternative<SessionCore::CloseChannel>(a)) {
           if (link) link->Close();

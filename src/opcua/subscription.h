@@ -1,5 +1,5 @@
-// Subscriptions as the service sees them: the delivery queue and thread of each subscription, and the
-// node monitor that makes them and hands out client handles.
+// Subscriptions as the service sees them: the delivery queue (and thread, where it has one) of each
+// subscription, and the counter of client handles. The node monitor (client.h) makes them.
 #pragma once
 
 #include <atomic>

@@ -462,8 +462,35 @@ TEST_F(CtlProcess, StatusShowsTheLastDeliveryOfTheRunningService) {
   EXPECT_NE(status.out.find("plc: none, test mode\n"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("\nlast_delivery: 20"), std::string::npos) << status.out;
   EXPECT_EQ(status.out.find("which no longer runs"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\nclock: plausible\n"), std::string::npos) << status.out;
   service->Signal(SIGINT);
   EXPECT_TRUE(service->Wait(30s).has_value());
+}
+
+// The clock line of check: the machine's clock is past the build time, and what systemd-timesyncd's run-time
+// directory says of its synchronisation (a tmpfs over /run in the sandbox plays it).
+TEST_F(CtlProcess, CheckShowsTheClockAndWhatTimeSynchronisationSays) {
+  ASSERT_EQ(box_.Run({"mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"}).code, 0);
+  const Env env = LiveEnv(1, "http://127.0.0.1:1/v1");
+  struct Case {
+    std::vector<std::string> prepare;
+    const char* says;
+  };
+  const Case kCases[] = {
+      {{"true"}, "; no time synchronisation says whether it was set since boot\n"},
+      {{"mkdir", "-p", "/run/systemd/timesync"}, "; not synchronised since boot (systemd-timesyncd)\n"},
+      {{"touch", "/run/systemd/timesync/synchronized"}, "; synchronised since boot (systemd-timesyncd)\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.says);
+    ASSERT_EQ(box_.Run(c.prepare).code, 0);
+    CtlRun check = Ctl({"check"}, env);
+    const std::size_t line = check.out.find("\nok   clock: 20");
+    ASSERT_NE(line, std::string::npos) << check.out;
+    const std::string text = check.out.substr(line + 1, check.out.find('\n', line + 1) - line);
+    EXPECT_NE(text.find(", not before this build's time 20"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(c.says)) << text;
+  }
 }
 
 // Damage a gateway's buffer meets, on a store of 300 points (every page after the two meta pages is a page
