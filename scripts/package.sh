@@ -70,7 +70,7 @@ awk '
 chmod 0644 "$doc/README.md" "$stage"/usr/share/man/man*/* "$doc/changelog.gz"
 
 install -m 0755 packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm "$stage/DEBIAN/"
-install -m 0644 packaging/debian/conffiles "$stage/DEBIAN/conffiles"
+install -m 0644 packaging/debian/conffiles packaging/debian/triggers "$stage/DEBIAN/"
 
 # Dependencies of the binary (dpkg-shlibdeps wants a debian/control of a source package to work in).
 shlib_dir=$build/package/shlibdeps

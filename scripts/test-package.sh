@@ -246,13 +246,19 @@ plc_port=$(sed -n 's/^plc-sim listening on opc\.tcp:\/\/[^:]*:\([0-9]*\).*/\1/p'
 
 # The node exporter that fleets run, reading the textfile directory; on a free loopback port of the host's
 # network, which the container shares.
+textfile_dir=/var/lib/prometheus/node-exporter
+metrics_link=$textfile_dir/korvi_pumping_logger.prom
+metrics_file=/run/korvi-pumping-logger/korvi_pumping_logger.prom
 metrics_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$merged/etc/default"
-echo "ARGS=\"--web.listen-address=127.0.0.1:$metrics_port --collector.disable-defaults --collector.textfile" \
-  "--collector.textfile.directory=/var/lib/prometheus/node-exporter\"" >"$merged/etc/default/prometheus-node-exporter"
+install_node_exporter() {
+  mkdir -p "$merged/etc/default"
+  echo "ARGS=\"--web.listen-address=127.0.0.1:$metrics_port --collector.disable-defaults --collector.textfile" \
+    "--collector.textfile.directory=$textfile_dir\"" >"$merged/etc/default/prometheus-node-exporter"
+  ctr apt-get install -y -qq -o Dpkg::Options::=--force-confold prometheus-node-exporter acl >>"$work/node-exporter.out" 2>&1 ||
+    true
+}
 ctr apt-get update -qq >/dev/null
-ctr apt-get install -y -qq -o Dpkg::Options::=--force-confold prometheus-node-exporter acl >"$work/node-exporter.out" 2>&1 ||
-  true
+install_node_exporter
 metrics() {
   python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$metrics_port/metrics', timeout=10).read().decode())"
 }
@@ -262,12 +268,15 @@ at_least() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN { exit
 
 # The service starts with the defaults and waits for a PLC on localhost.
 install_package
-check "the package's environment file sets the metrics file" \
-  grep -qx 'KORVI_PUMPING_LOGGER_METRICS_FILE=/var/lib/prometheus/node-exporter/korvi_pumping_logger.prom' \
-  "$merged/etc/default/korvi-pumping-logger"
-# What the README asks of the operator once korvi exists: the textfile directory is root's.
-ctr setfacl -m u:korvi:rwx /var/lib/prometheus/node-exporter >>"$work/node-exporter.out" 2>&1 || true
+check "the package's environment file sets the metrics file in the runtime directory" \
+  grep -qx "KORVI_PUMPING_LOGGER_METRICS_FILE=$metrics_file" "$merged/etc/default/korvi-pumping-logger"
 check "the package installs, its dependencies resolve" installed
+# The link that root made, in the node exporter's directory, which korvi cannot write.
+metrics_linked() { [ "$(ctr stat -c '%U %F' "$metrics_link" 2>/dev/null)" = "root symbolic link" ] &&
+  [ "$(ctr readlink "$metrics_link")" = "$metrics_file" ]; }
+korvi_cannot_write_textfile_dir() { ctr test -d "$textfile_dir" && ! ctr $as_korvi test -w "$textfile_dir"; }
+check "it links the metrics file into the node exporter's textfile directory" metrics_linked
+check "korvi cannot write to the textfile directory" korvi_cannot_write_textfile_dir
 mode_is() { [ "$(ctr stat -c '%U:%G %a' "$1")" = "$2" ]; }
 check "the environment file is root's alone: root 0600" mode_is /etc/default/korvi-pumping-logger "root:root 600"
 check "the settings directory is korvi 0750" mode_is /etc/korvi-gateway "korvi:korvi 750"
@@ -279,6 +288,14 @@ check "the unit is enabled and started" wait_for 30 sh -c "nsenter -t $init -a s
 check "without a PLC it stays activating and says why in its status" \
   wait_for 30 sh -c "nsenter -t $init -a systemctl status $unit | grep -q 'Status: \"PLC opc.tcp://localhost:4840 not reachable (None)'"
 check "it wrote the settings file" wait_for 20 test -f "$merged$settings"
+runtime_dir_holds_metrics() {
+  [ "$(ctr stat -c '%U:%G %a' /run/korvi-pumping-logger 2>/dev/null)" = "korvi:korvi 755" ] && ctr test -f "$metrics_file"
+}
+check "its runtime directory is korvi 0755 and holds the metrics file" wait_for 20 runtime_dir_holds_metrics
+if grep -q 'time-sync\.target' "$merged/lib/systemd/system/$unit"; then
+  after_time_sync() { ctr systemctl show -P After "$unit" | grep -qw time-sync.target; }
+  check "the unit starts after time-sync.target" after_time_sync
+fi
 
 # Test mode through the environment file.
 cat >"$merged/etc/default/korvi-pumping-logger" <<EOF
@@ -319,7 +336,7 @@ mkdir -p "$merged/etc/korvi-gateway/pki/trusted"
 cp "$work/plc-pki/server-pki/own/certs/certificate.pem" "$merged/etc/korvi-gateway/pki/trusted/plc-sim.pem"
 cat >"$merged/etc/default/korvi-pumping-logger" <<EOF
 KORVI_API_CONNECTION_STRING=http://127.0.0.1:$receiver_port/v1
-KORVI_PUMPING_LOGGER_METRICS_FILE=/var/lib/prometheus/node-exporter/korvi_pumping_logger.prom
+KORVI_PUMPING_LOGGER_METRICS_FILE=$metrics_file
 EOF
 cat >"$work/settings.yaml" <<EOF
 korvi_api_connection_string: http://127.0.0.1:$receiver_port/v1
@@ -358,7 +375,9 @@ scraped() {
     grep -qx 'node_textfile_scrape_error 0' "$work/metrics.out" &&
     grep -q '^korvi_pumping_logger_last_delivery_timestamp_seconds ' "$work/metrics.out"
 }
-check "the node exporter reads the metrics file with node_textfile_scrape_error 0" wait_for 30 scraped
+check "the node exporter reads the metrics file through the link with node_textfile_scrape_error 0" wait_for 30 scraped
+check "the service wrote the metrics file without a warning" sh -c "! nsenter -t $init -a journalctl -u $unit --no-pager -o cat |
+  grep -q 'Metrics file not written'"
 value() { awk -v n="$1" '$1 == n { print $2 }' "$work/metrics.out"; }
 version=$(ctr dpkg-query -W -f='${Version}' korvi-pumping-logger)
 now=$(date +%s)
@@ -393,6 +412,18 @@ check "node map owned by korvi" sh -c "nsenter -t $init -a stat -c %U /etc/korvi
 check "log file owned by korvi" sh -c "nsenter -t $init -a stat -c %U /var/log/korvi-pumping-logger/korvi-pumping-logger.log | grep -qx korvi"
 check "point buffer korvi 0700" mode_is "$buffer" "korvi:korvi 700"
 check "settings directory korvi 0750" mode_is /etc/korvi-gateway "korvi:korvi 750"
+
+# A stopped service takes its runtime directory along: the link leads nowhere and the node exporter shows
+# no figure of it (with a scrape error); started again, the figures are back.
+stop_removes_runtime_dir() { ctr timeout 100 systemctl stop "$unit" && ! ctr test -e /run/korvi-pumping-logger; }
+stopped_unseen() {
+  metrics >"$work/metrics-stopped.out" 2>/dev/null && grep -qx 'node_textfile_scrape_error 1' "$work/metrics-stopped.out" &&
+    ! grep -q '^korvi_pumping_logger_' "$work/metrics-stopped.out"
+}
+started_seen() { ctr timeout 90 systemctl start "$unit" && wait_for 30 scraped; }
+check "systemctl stop removes the runtime directory with the metrics file" stop_removes_runtime_dir
+check "while it is stopped the node exporter shows no korvi_pumping_logger_ figure and a scrape error" stopped_unseen
+check "started again, its figures are back without a scrape error" started_seen
 
 exposure=$(ctr systemd-analyze security --no-pager "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
 echo "systemd-analyze security: exposure $exposure"
@@ -437,12 +468,23 @@ rm -rf "$work/repack"
 dpkg-deb -R "$deb" "$work/repack"
 sed -i 's/^Version: .*/&+upgrade1/' "$work/repack/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$work/repack" "$merged/var/tmp/upgrade.deb" >/dev/null
+# An ACL entry that gave korvi write access to the textfile directory (an operator's, of an older layout):
+# the upgrade removes it. The restart keeps the runtime directory.
+ctr setfacl -m u:korvi:rwx,d:u:korvi:rwx "$textfile_dir"
+runtime_dir_inode=$(ctr stat -c %i /run/korvi-pumping-logger 2>/dev/null || true)
 pid=$(main_pid)
 ctr dpkg -i --force-confdef --force-confold /var/tmp/upgrade.deb >>"$work/dpkg.out" 2>&1 || true
 check "the upgrade installs" sh -c "nsenter -t $init -a dpkg-query -W -f='\${Version}' korvi-pumping-logger | grep -q '+upgrade1$'"
 check "the upgrade restarts the service" wait_for 90 sh -c "
   [ \$(nsenter -t $init -a systemctl show -P MainPID $unit) != $pid ] &&
   nsenter -t $init -a systemctl show -P ActiveState $unit | grep -qx active"
+acl_dropped() {
+  korvi_cannot_write_textfile_dir && ! ctr getfacl -c "$textfile_dir" 2>/dev/null | grep -q korvi &&
+    grep -q "korvi-pumping-logger: removed korvi's entry from the ACL of $textfile_dir" "$work/dpkg.out"
+}
+runtime_dir_kept() { metrics_linked && [ "$(ctr stat -c %i /run/korvi-pumping-logger 2>/dev/null)" = "$runtime_dir_inode" ]; }
+check "the upgrade removes korvi's ACL entries from the textfile directory and says so" acl_dropped
+check "the upgrade keeps the link, and the restart the runtime directory" runtime_dir_kept
 # shellcheck disable=SC2086
 check "settings, node map, certificate, key and trust store are unchanged" sh -c "
   nsenter -t $init -a md5sum $keep | cmp -s - '$work/kept.before'"
@@ -470,12 +512,29 @@ check "purge removes settings, node map, certificate, key and logs" sh -c "
   [ ! -e '$merged$state/key.pem' ] && [ ! -e '$merged$state/cert.pem' ] &&
   [ ! -e '$merged/var/log/korvi-pumping-logger' ]"
 check "the service is gone" sh -c "! nsenter -t $init -a systemctl is-active -q $unit"
+check "purge removes the link from the textfile directory" sh -c "! nsenter -t $init -a test -L $metrics_link &&
+  nsenter -t $init -a test -d $textfile_dir"
+
+# The node exporter installed after the package: the textfile directory it brings triggers the link.
+ctr apt-get purge -y -qq prometheus-node-exporter >>"$work/node-exporter.out" 2>&1 || true
+install_package
+installed_without_exporter() { installed && ! ctr test -e "$textfile_dir"; }
+check "installed again over the kept buffer, without a node exporter" installed_without_exporter
+install_node_exporter
+check "the node exporter installed afterwards gets the link" metrics_linked
 
 # Purge again, over links that korvi planted: lock.mdb to a file of root's (mdb_stat opens it for writing),
-# the trust store to a directory of root's (purge removes pki/rejected).
-install_package
-check "installed again over the kept buffer" installed
+# the trust store to a directory of root's (purge removes pki/rejected); and over one that the prometheus
+# user, owner of /var/lib/prometheus, put in place of the textfile directory: to a directory of root's.
 ctr systemctl stop "$unit"
+ctr sh -c "mkdir -p /var/tmp/korvi-victim-dir && setpriv --reuid=prometheus --regid=prometheus --clear-groups -- sh -c \
+  'mv $textfile_dir $textfile_dir.real && ln -s /var/tmp/korvi-victim-dir $textfile_dir'"
+ctr dpkg-trigger --no-await "$textfile_dir"
+ctr dpkg --triggers-only --pending >"$work/trigger-links.out" 2>&1 || true
+check "the trigger makes no link through the prometheus user's link, and says why" sh -c "
+  [ -z \"\$(ls -A '$merged/var/tmp/korvi-victim-dir')\" ] &&
+  grep -q 'korvi-pumping-logger: $textfile_dir is not a directory of root' '$work/trigger-links.out'"
+ctr ln -s "$metrics_file" /var/tmp/korvi-victim-dir/korvi_pumping_logger.prom
 ctr sh -c "printf 'root secret\n' >/var/tmp/korvi-victim && chmod 0600 /var/tmp/korvi-victim &&
   mkdir -p /var/tmp/korvi-victim-pki/rejected && echo cert >/var/tmp/korvi-victim-pki/rejected/keep.der &&
   mv /etc/korvi-gateway/pki /etc/korvi-gateway/pki.admin && $as_korvi ln -s /var/tmp/korvi-victim-pki /etc/korvi-gateway/pki &&
@@ -487,10 +546,11 @@ check "purge writes nothing through korvi's lock.mdb link and keeps the buffer i
   nsenter -t $init -a test -f $buffer/data.mdb &&
   grep -q 'korvi-pumping-logger: the point buffer $buffer is kept: its points could not be' '$work/purge-links.out'"
 check "purge removes nothing through korvi's pki link" test -f "$merged/var/tmp/korvi-victim-pki/rejected/keep.der"
+check "purge removes nothing through the prometheus user's link" test -L "$merged/var/tmp/korvi-victim-dir/korvi_pumping_logger.prom"
 
 echo "idle RSS ${rss} KiB; exposure $exposure; test-package took $(($(date +%s) - started)) s"
 if [ "$failed" != 0 ]; then
-  echo "--- dpkg"; cat "$work/dpkg.out" "$work/purge.out" "$work/purge-links.out" 2>/dev/null
+  echo "--- dpkg"; cat "$work/dpkg.out" "$work/purge.out" "$work/trigger-links.out" "$work/purge-links.out" 2>/dev/null
   echo "--- ctl status over a link"; cat "$work/ctl-link.out" 2>/dev/null
   echo "--- journal"; journal | tail -n 150
   echo "--- receiver"; tail -n 30 "$work/receiver.out"
