@@ -169,6 +169,7 @@ int Browse(const BrowseOptions& options, logging::Logger& log) {
       return fail("the PLC at " + (*plc)->endpoint() + " refuses to browse its address space (" + StatusName(code) +
                   "): allow Browse for this user on the PLC, or take the node ids from the PLC's program");
     }
+    if (code == opcua::kBadNodeIdUnknown) return fail(walk.error().text);
     return fail("browse of " + options.node + " failed: " + walk.error().text);
   }
   std::vector<int> all(walk->nodes.size());
