@@ -193,6 +193,16 @@ base::Status ReadVariables(opcua::Session& session, Walk& walk, const std::vecto
     std::vector<opcua::NodeId> ids;
     for (int i : batch) ids.push_back(walk.nodes[static_cast<std::size_t>(i)].id);
     base::Result<std::vector<opcua::DataValue>> values = session.Read(ids);
+    if (!values && ids.size() > 1) {
+      // Too large together (long arrays), or one node spoils the request: each alone.
+      values = std::vector<opcua::DataValue>{};
+      for (const opcua::NodeId& id : ids) {
+        base::Result<std::vector<opcua::DataValue>> one = session.Read({id});
+        opcua::DataValue failed;
+        failed.status = one ? opcua::kBad : (one.error().opcua_status != 0 ? one.error().opcua_status : opcua::kBad);
+        values->push_back(one && !one->empty() ? std::move(one->front()) : failed);
+      }
+    }
     if (!values) return std::unexpected(values.error());
     std::vector<std::vector<opcua::DataValue>> attributes;
     for (uint32_t a : {kAttributeDataType, kAttributeValueRank, kAttributeAccessLevel, kAttributeUserAccessLevel}) {
@@ -203,7 +213,13 @@ base::Status ReadVariables(opcua::Session& session, Walk& walk, const std::vecto
     for (std::size_t k = 0; k < batch.size(); ++k) {
       WalkedNode& n = walk.nodes[static_cast<std::size_t>(batch[k])];
       auto at_k = [&](const std::vector<opcua::DataValue>& v) { return k < v.size() ? v[k] : opcua::DataValue{}; };
-      n.value = at_k(*values);
+      opcua::DataValue value = at_k(*values);
+      n.value_status = value.StatusOrGood();
+      if (!opcua::IsGood(n.value_status)) {
+        n.value_text = "<" + StatusName(n.value_status) + ">";
+      } else {
+        n.value_text = base::Truncated(value.value ? opcua::ToString(*value.value) : "<nil>", kValueTextCap);
+      }
       n.data_type = at_k(attributes[0]);
       n.value_rank = at_k(attributes[1]);
       n.access_level = at_k(attributes[2]);

@@ -16,6 +16,7 @@
 namespace ctl {
 
 inline constexpr std::size_t kMaxNodesVisited = 5000;
+inline constexpr std::size_t kValueTextCap = 1024;
 
 struct WalkedNode {
   opcua::NodeId id;
@@ -32,7 +33,10 @@ struct WalkedNode {
   opcua::DataValue value_rank;
   opcua::DataValue access_level;
   opcua::DataValue user_access_level;
-  opcua::DataValue value;
+  // The value's text (opcua::ToString, at most kValueTextCap bytes), or "<status name>" when it could not be read;
+  // the value itself is not kept, so that a walk of large arrays stays small.
+  std::string value_text;
+  opcua::StatusCode value_status = 0;
 };
 
 struct Walk {
@@ -59,7 +63,8 @@ struct WalkLimits {
 base::Result<Walk> WalkAddressSpace(opcua::Session& session, const opcua::NodeId& start, const WalkLimits& limits);
 
 // Reads the variable attributes of the variables among `which` (indices into walk.nodes), up to
-// `nodes_per_request` nodes per Read. Error: a Read failed.
+// `nodes_per_request` nodes per Read; values that do not fit in one answer together are read one by one.
+// Error: a Read of the attributes failed.
 base::Status ReadVariables(opcua::Session& session, Walk& walk, const std::vector<int>& which,
                            std::size_t nodes_per_request = 50);
 

@@ -1,6 +1,8 @@
 #include "ctl/browse.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +19,7 @@ namespace ctl {
 namespace {
 
 constexpr const char* kProgram = "korvi-pumping-logger-ctl";
-// Bytes of a name or a value in a line of the tree; the JSON form carries values up to base::kLoggedValueCap.
+// Bytes of a name or a value in a line of the tree; the JSON form carries values up to kValueTextCap.
 constexpr std::size_t kNameCap = 64;
 constexpr std::size_t kValueCap = 60;
 constexpr uint8_t kCurrentRead = 0x01;
@@ -55,21 +57,49 @@ std::string accessText(uint8_t level) {
   return out.empty() ? "-" : out;
 }
 
-// The value's text, or its status in angle brackets when it could not be read.
-std::string valueText(const opcua::DataValue& v) {
-  if (!opcua::IsGood(v.StatusOrGood())) return "<" + StatusName(v.StatusOrGood()) + ">";
-  return v.value ? opcua::ToString(*v.value) : "<nil>";
+// The names of the data types of the walk's variables, by node id text: the built-in ones by DataTypeName, the
+// others by their browse name when the server gives it (e.g. "UtcTime" for i=294), else the id.
+using TypeNames = std::map<std::string, std::string>;
+TypeNames typeNames(opcua::Session& session, const Walk& walk) {
+  constexpr uint32_t kAttributeBrowseName = 3;
+  constexpr std::size_t kPerRead = 50;
+  TypeNames names;
+  std::vector<opcua::NodeId> others;
+  for (const WalkedNode& n : walk.nodes) {
+    const opcua::NodeId type = DataTypeOf(n);
+    if (type.IsNull()) continue;
+    auto [it, added] = names.emplace(opcua::ToString(type), DataTypeName(type));
+    if (added && it->second == it->first) others.push_back(type);
+  }
+  for (std::size_t at = 0; at < others.size(); at += kPerRead) {
+    std::vector<opcua::NodeId> batch(others.begin() + static_cast<long>(at),
+                                     others.begin() + static_cast<long>(std::min(others.size(), at + kPerRead)));
+    base::Result<std::vector<opcua::DataValue>> read = session.ReadAttribute(batch, kAttributeBrowseName);
+    if (!read) break;  // the ids then stand for themselves
+    for (std::size_t k = 0; k < batch.size() && k < read->size(); ++k) {
+      const opcua::QualifiedName* q = scalarOf<opcua::BuiltinType::kQualifiedName>((*read)[k]);
+      if (q != nullptr && q->name && !q->name->empty()) {
+        names[opcua::ToString(batch[k])] = base::Truncated(*q->name, kNameCap);
+      }
+    }
+  }
+  return names;
+}
+
+std::string typeText(const TypeNames& names, const opcua::NodeId& type) {
+  auto it = names.find(opcua::ToString(type));
+  return it != names.end() ? it->second : DataTypeName(type);
 }
 
 // "UInt16 scalar rw = 0" for a variable that was read.
-std::string variableText(const WalkedNode& n) {
-  std::string out = DataTypeOf(n).IsNull() ? "?" : DataTypeName(DataTypeOf(n));
+std::string variableText(const TypeNames& names, const WalkedNode& n) {
+  std::string out = DataTypeOf(n).IsNull() ? "?" : typeText(names, DataTypeOf(n));
   if (const int32_t* rank = scalarOf<opcua::BuiltinType::kInt32>(n.value_rank)) out += " " + valueRankText(*rank);
   if (const uint8_t* level = scalarOf<opcua::BuiltinType::kByte>(n.access_level)) out += " " + accessText(*level);
-  return out + " = " + base::Truncated(valueText(n.value), kValueCap);
+  return out + " = " + base::Truncated(n.value_text, kValueCap);
 }
 
-void appendTree(std::string& out, const Walk& walk, int index) {
+void appendTree(std::string& out, const TypeNames& names, const Walk& walk, int index) {
   const WalkedNode& n = walk.nodes[static_cast<std::size_t>(index)];
   std::string line(static_cast<std::size_t>(n.depth) * 2, ' ');
   line += opcua::ToString(n.id) + "  " + base::Truncated(qualified(n.browse_name), kNameCap);
@@ -77,15 +107,16 @@ void appendTree(std::string& out, const Walk& walk, int index) {
     line += " \"" + base::Truncated(n.display_name, kNameCap) + "\"";
   }
   line += std::string("  ") + NodeClassName(n.node_class);
-  if (n.read) line += "  " + variableText(n);
+  if (n.read) line += "  " + variableText(names, n);
   out += Printable(line) + "\n";
-  for (int child : n.children) appendTree(out, walk, child);
+  for (int child : n.children) appendTree(out, names, walk, child);
 }
 
-std::string treeText(const std::string& endpoint, const BrowseOptions& options, const Walk& walk) {
+std::string treeText(const std::string& endpoint, const BrowseOptions& options, const TypeNames& names,
+                     const Walk& walk) {
   std::string out = Printable(endpoint) + ", below " + Printable(options.node) + " to depth " +
                     std::to_string(options.depth) + ":\n";
-  appendTree(out, walk, 0);
+  appendTree(out, names, walk, 0);
   out += "\n" + std::to_string(walk.nodes.size()) + " nodes";
   if (walk.capped) {
     out += "; stopped at the limit of " + std::to_string(kMaxNodesVisited) +
@@ -107,7 +138,8 @@ void writeAttribute(base::json::Writer& w, const char* key, const opcua::DataVal
   }
 }
 
-std::string treeJson(const std::string& endpoint, const BrowseOptions& options, const Walk& walk) {
+std::string treeJson(const std::string& endpoint, const BrowseOptions& options, const TypeNames& names,
+                     const Walk& walk) {
   std::string out;
   base::json::Writer w(out);
   w.BeginObject().Key("endpoint").String(endpoint).Key("start").String(options.node).Key("depth").Number(options.depth);
@@ -128,7 +160,7 @@ std::string treeJson(const std::string& endpoint, const BrowseOptions& options, 
       if (type.IsNull()) {
         w.Null();
       } else {
-        w.String(DataTypeName(type));
+        w.String(typeText(names, type));
       }
       w.Key("dataTypeId");
       if (type.IsNull()) {
@@ -139,7 +171,7 @@ std::string treeJson(const std::string& endpoint, const BrowseOptions& options, 
       writeAttribute(w, "valueRank", n.value_rank);
       writeAttribute(w, "accessLevel", n.access_level);
       writeAttribute(w, "userAccessLevel", n.user_access_level);
-      w.Key("value").String(valueText(n.value)).Key("valueStatus").String(StatusName(n.value.StatusOrGood()));
+      w.Key("value").String(n.value_text).Key("valueStatus").String(StatusName(n.value_status));
     }
     w.EndObject();
   }
@@ -177,8 +209,9 @@ int Browse(const BrowseOptions& options, logging::Logger& log) {
   if (base::Status read = ReadVariables((*plc)->session(), *walk, all); !read) {
     return fail("reading the variables below " + options.node + " failed: " + read.error().text);
   }
-  std::string out = options.json ? treeJson((*plc)->endpoint(), options, *walk)
-                                 : treeText((*plc)->endpoint(), options, *walk);
+  const TypeNames names = typeNames((*plc)->session(), *walk);
+  std::string out = options.json ? treeJson((*plc)->endpoint(), options, names, *walk)
+                                 : treeText((*plc)->endpoint(), options, names, *walk);
   std::fputs(out.c_str(), stdout);
   return 0;
 }
