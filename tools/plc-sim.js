@@ -8,7 +8,7 @@
 //                              [--reject-unknown-clients] [--security-policies LIST]
 //                              [--certificate PEM --private-key PEM] [--application-uri URI] [--quiet]
 //                              [--layout default|station7] [--max-references-per-node N] [--refuse-browse STATUS]
-//                              [--extra-nodes N]
+//                              [--extra-nodes N] [--endless-browse-next]
 // Prints "plc-sim listening on opc.tcp://HOST:PORT" on standard output once it accepts connections.
 // --events appends one JSON line per session event to FILE: {"event":"create_session","requestedTimeout":..},
 // {"event":"session_closed","reason":"CloseSession"|"Timeout"|...,"sessions":N} (N: the sessions the server
@@ -29,6 +29,8 @@
 // small response buffer): the rest comes through continuation points.
 // --refuse-browse STATUS answers every Browse with that status (BadServiceUnsupported, BadUserAccessDenied).
 // --extra-nodes N adds N Int32 variables under Objects/Bulk, 100 to a folder (a large address space).
+// --endless-browse-next answers every BrowseNext with no reference and the same continuation point again (a
+// broken server that a client must not follow forever).
 // Ends on SIGINT or SIGTERM.
 "use strict";
 
@@ -38,14 +40,15 @@ const fs = require("fs");
 const crypto = require("crypto");
 const {
   OPCUAServer, OPCUACertificateManager, Variant, DataType, StatusCodes,
-  SecurityPolicy, MessageSecurityMode, BrowseResponse,
+  SecurityPolicy, MessageSecurityMode, BrowseResponse, BrowseNextResponse, BrowseResult,
 } = require("node-opcua");
 
 function parseArgs(argv) {
   const opts = { port: 4840, host: "127.0.0.1", pki: "", tokenLifetime: 0, simulate: 0, quiet: false,
                  maxSessions: 0, events: "", rejectUnknownClients: false,
                  securityPolicies: ["None", "Basic256Sha256"], certificate: "", privateKey: "", applicationUri: "",
-                 layout: "default", maxReferencesPerNode: 0, refuseBrowse: "", extraNodes: 0 };
+                 layout: "default", maxReferencesPerNode: 0, refuseBrowse: "", extraNodes: 0,
+                 endlessBrowseNext: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -70,12 +73,13 @@ function parseArgs(argv) {
       case "--max-references-per-node": opts.maxReferencesPerNode = parseInt(next(), 10); break;
       case "--refuse-browse": opts.refuseBrowse = next(); break;
       case "--extra-nodes": opts.extraNodes = parseInt(next(), 10); break;
+      case "--endless-browse-next": opts.endlessBrowseNext = true; break;
       case "--help":
         console.log("usage: plc-sim.js [--port N] [--host H] [--pki DIR] [--token-lifetime MS] [--simulate S]" +
                     " [--max-sessions N] [--events FILE] [--reject-unknown-clients]" +
                     " [--security-policies LIST] [--certificate PEM --private-key PEM] [--application-uri URI]" +
                     " [--layout default|station7] [--max-references-per-node N] [--refuse-browse STATUS]" +
-                    " [--extra-nodes N] [--quiet]");
+                    " [--extra-nodes N] [--endless-browse-next] [--quiet]");
         process.exit(0);
         break;
       default: throw new Error(`unknown option ${a}`);
@@ -186,6 +190,13 @@ async function main() {
   server._on_BrowseNextRequest = (message, channel) => {
     event({ event: "browse_next", points: (message.request.continuationPoints || []).length,
             release: message.request.releaseContinuationPoints });
+    if (opts.endlessBrowseNext && !message.request.releaseContinuationPoints) {
+      return server._apply_on_SessionObject(BrowseNextResponse, message, channel, (_session, sendResponse) =>
+        sendResponse(new BrowseNextResponse({
+          results: message.request.continuationPoints.map((cp) =>
+            new BrowseResult({ statusCode: StatusCodes.Good, continuationPoint: cp, references: [] })),
+        })));
+    }
     return onBrowseNext(message, channel);
   };
 

@@ -97,6 +97,10 @@ class Walker {
     }
     for (const opcua::ReferenceDescription& ref : r.references) {
       if (walk_.capped) return;
+      if (++references_ > limits_.max_references) {
+        walk_.capped = true;
+        return;
+      }
       if (ref.node_id.server_index != 0 || ref.node_id.namespace_uri) continue;  // on another server
       if (!seen_.insert(opcua::ToString(ref.node_id.node_id)).second) continue;
       if (walk_.nodes.size() >= limits_.max_nodes) {
@@ -158,11 +162,20 @@ class Walker {
         return std::unexpected(results.error());
       }
       std::vector<std::pair<int, ByteString>> more;
+      std::vector<ByteString> empty;  // points that brought no reference and another point: released
       for (std::size_t k = 0; k < points.size(); ++k) {
         const BrowseResult& r = (*results)[k];
         take(points[k].first, r);
-        if (hasMore(r)) more.emplace_back(points[k].first, r.continuation_point);
+        if (!hasMore(r)) continue;
+        if (r.references.empty() && opcua::IsGood(r.status_code)) {
+          empty.push_back(r.continuation_point);
+          walk_.problems.push_back(opcua::ToString(walk_.nodes[static_cast<std::size_t>(points[k].first)].id) +
+                                   ": a continuation point without references");
+        } else {
+          more.emplace_back(points[k].first, r.continuation_point);
+        }
       }
+      if (!empty.empty()) (void)session_.BrowseNext(empty, true, limits_.max_references_per_node);
       points = std::move(more);
     }
     return {};
@@ -172,6 +185,7 @@ class Walker {
   const WalkLimits& limits_;
   Walk walk_;
   std::set<std::string> seen_;  // node ids in text form
+  std::size_t references_ = 0;  // taken so far
 };
 
 }  // namespace

@@ -41,7 +41,7 @@ struct WalkedNode {
 
 struct Walk {
   std::vector<WalkedNode> nodes;  // nodes[0] is the start node; each node after the node that referenced it
-  bool capped = false;            // the walk stopped at its node limit
+  bool capped = false;            // the walk stopped at its node or reference limit
   // Nodes whose references could not be had, each "<node id>: <status name>".
   std::vector<std::string> problems;
 };
@@ -51,13 +51,16 @@ struct WalkLimits {
   std::size_t max_nodes = kMaxNodesVisited;
   std::size_t nodes_per_request = 50;          // nodes in one Browse or Read (servers limit them)
   uint32_t max_references_per_node = 1000;     // asked of the server for one answer
+  // References taken in all, repeated ones included: a server that sends the same references again and again
+  // ends the walk here.
+  std::size_t max_references = 50000;
 };
 
 // Walks from `start` breadth first: Browse of up to nodes_per_request nodes at once (forward
 // HierarchicalReferences and their subtypes, every node class, every result field), continuation points
-// followed with BrowseNext and released when the walk stops at its limit or on an error. References to other
+// followed with BrowseNext and released when the walk stops at a limit or on an error. References to other
 // servers are not followed. A node whose browse fails (or that gets no continuation point after a retry of its
-// own) is a problem of the walk, not an error.
+// own, or whose continuation points bring nothing) is a problem of the walk, not an error.
 // Error: the start node is not on the server (BadNodeIdUnknown), or a request failed (its status: a server that
 // refuses Browse answers BadServiceUnsupported or BadUserAccessDenied).
 base::Result<Walk> WalkAddressSpace(opcua::Session& session, const opcua::NodeId& start, const WalkLimits& limits);

@@ -119,8 +119,10 @@ std::string treeText(const std::string& endpoint, const BrowseOptions& options, 
   appendTree(out, names, walk, 0);
   out += "\n" + std::to_string(walk.nodes.size()) + " nodes";
   if (walk.capped) {
-    out += "; stopped at the limit of " + std::to_string(kMaxNodesVisited) +
-           " nodes: browse a node further down, or with a smaller --depth";
+    out += walk.nodes.size() >= kMaxNodesVisited
+               ? "; stopped at the limit of " + std::to_string(kMaxNodesVisited) + " nodes"
+               : "; stopped at the limit of " + std::to_string(WalkLimits{}.max_references) + " references";
+    out += ": browse a node further down, or with a smaller --depth";
   }
   out += "\n";
   for (const std::string& p : walk.problems) out += "could not browse " + Printable(p) + "\n";

@@ -232,8 +232,10 @@ NodeSearch SearchNodes(opcua::Session& session, const frame::LogPumpingNode& nod
   std::string text = "\nnode search: " + std::to_string(walk->nodes.size()) +
                      " nodes below i=85 searched by browse name";
   if (walk->capped) {
-    text += " (stopped at the limit of " + std::to_string(kMaxNodesVisited) +
-            " nodes: the variables may lie beyond it; find them with 'korvi-pumping-logger-ctl browse NODE')";
+    text += " (stopped at the limit of " +
+            (walk->nodes.size() >= kMaxNodesVisited ? std::to_string(kMaxNodesVisited) + " nodes"
+                                                    : std::to_string(limits.max_references) + " references") +
+            ": the variables may lie beyond it; find them with 'korvi-pumping-logger-ctl browse NODE')";
   }
   text += "\n";
   w.Key("searched").Number(walk->nodes.size()).Key("capped").Bool(walk->capped).Key("keys").BeginArray();
@@ -257,8 +259,9 @@ NodeSearch SearchNodes(opcua::Session& session, const frame::LogPumpingNode& nod
       if (!c.why.empty()) w.Key("problem").String(c.why);
       w.EndObject();
       if (++shown > kCandidatesShown) continue;
-      text += "    " + Printable(opcua::ToString(n.id)) + "  " + Printable(base::Truncated(qualified(n.browse_name), 64)) +
-              "  " + type_name + (c.why.empty() ? (k == 0 ? ", writable" : "") : "  (does not suit: " + c.why + ")") +
+      text += "    " + Printable(opcua::ToString(n.id) + "  " + base::Truncated(qualified(n.browse_name), 64) + "  " +
+                                 type_name +
+                                 (c.why.empty() ? (k == 0 ? ", writable" : "") : "  (does not suit: " + c.why + ")")) +
               "\n";
     }
     if (shown > kCandidatesShown) text += "    and " + std::to_string(shown - kCandidatesShown) + " more\n";

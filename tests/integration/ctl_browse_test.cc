@@ -232,6 +232,18 @@ TEST_F(CtlBrowse, StopsAtTheNodeLimitAndReleasesItsContinuationPoints) {
   EXPECT_EQ(j["limit"], "5000");
 }
 
+// A server whose continuation points bring nothing, forever: the walk releases them, names the node and ends.
+TEST_F(CtlBrowse, ContinuationPointsThatBringNothingAreReleased) {
+  const std::string events = wd_ + "/events.jsonl";
+  StartPlc({.events_file = events, .endless_browse_next = true});
+  CtlRun r = Ctl({"browse", "ns=4;s=Station7.Tags"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n11 nodes\ncould not browse ns=4;s=Station7.Tags: a continuation point without references\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(testing_peer::PlcSim::EventsWith(events, "\"release\":true").size(), 1u);
+}
+
 TEST_F(CtlBrowse, ARefusedBrowseIsOneClearLine) {
   for (const char* status : {"BadServiceUnsupported", "BadUserAccessDenied"}) {
     SCOPED_TRACE(status);

@@ -37,6 +37,7 @@ struct PlcSimOptions {
   int max_references_per_node = 0;  // > 0: at most this many references per node in one Browse answer
   std::string refuse_browse;        // a status name every Browse is answered with; empty: Browse works
   int extra_nodes = 0;              // variables added under Objects/Bulk
+  bool endless_browse_next = false;  // every BrowseNext answers no reference and its continuation point again
 };
 
 // With the openssl command: a CA in <dir>/ca.pem (key ca.key, /CN=plant-CA) unless there is one, and a server
@@ -105,6 +106,7 @@ class PlcSim {
       }
       if (!extra.refuse_browse.empty()) argv.insert(argv.end(), {"--refuse-browse", extra.refuse_browse.c_str()});
       if (extra.extra_nodes > 0) argv.insert(argv.end(), {"--extra-nodes", extra_nodes.c_str()});
+      if (extra.endless_browse_next) argv.push_back("--endless-browse-next");
       if (!extra.events_file.empty()) {
         argv.push_back("--events");
         argv.push_back(extra.events_file.c_str());
