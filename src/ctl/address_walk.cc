@@ -47,8 +47,8 @@ class Walker {
     for (int depth = 0; depth < limits_.depth && !level.empty() && !walk_.capped; ++depth) {
       const std::size_t first_new = walk_.nodes.size();
       for (std::size_t i = 0; i < level.size() && !walk_.capped; i += limits_.nodes_per_request) {
-        std::vector<int> batch(level.begin() + static_cast<long>(i),
-                               level.begin() + static_cast<long>(std::min(level.size(), i + limits_.nodes_per_request)));
+        const std::size_t end = std::min(level.size(), i + limits_.nodes_per_request);
+        std::vector<int> batch(level.begin() + static_cast<long>(i), level.begin() + static_cast<long>(end));
         if (base::Status s = browse(batch); !s) return std::unexpected(s.error());
       }
       level.clear();

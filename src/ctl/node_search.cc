@@ -252,8 +252,10 @@ NodeSearch SearchNodes(opcua::Session& session, const frame::LogPumpingNode& nod
       const WalkedNode& n = walk->nodes[static_cast<std::size_t>(c.index)];
       const opcua::NodeId type = DataTypeOf(n);
       const std::string type_name = type.IsNull() ? "?" : DataTypeName(type);
-      const std::string parent = n.parent >= 0 ? opcua::ToString(walk->nodes[static_cast<std::size_t>(n.parent)].id) : "";
-      w.BeginObject().Key("nodeId").String(opcua::ToString(n.id)).Key("browseName").String(n.browse_name.name.value_or(""));
+      const std::string parent =
+          n.parent >= 0 ? opcua::ToString(walk->nodes[static_cast<std::size_t>(n.parent)].id) : "";
+      w.BeginObject().Key("nodeId").String(opcua::ToString(n.id));
+      w.Key("browseName").String(n.browse_name.name.value_or(""));
       w.Key("namespaceIndex").Number(static_cast<unsigned>(n.browse_name.ns)).Key("parent").String(parent);
       w.Key("dataType").String(type_name).Key("suits").Bool(c.why.empty());
       if (!c.why.empty()) w.Key("problem").String(c.why);
