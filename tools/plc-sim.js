@@ -7,6 +7,8 @@
 //                              [--simulate SECONDS] [--max-sessions N] [--events FILE]
 //                              [--reject-unknown-clients] [--security-policies LIST]
 //                              [--certificate PEM --private-key PEM] [--application-uri URI] [--quiet]
+//                              [--layout default|station7] [--max-references-per-node N] [--refuse-browse STATUS]
+//                              [--extra-nodes N] [--endless-browse-next]
 // Prints "plc-sim listening on opc.tcp://HOST:PORT" on standard output once it accepts connections.
 // --events appends one JSON line per session event to FILE: {"event":"create_session","requestedTimeout":..},
 // {"event":"session_closed","reason":"CloseSession"|"Timeout"|...,"sessions":N} (N: the sessions the server
@@ -19,6 +21,16 @@
 // Aes256_Sha256_RsaPss; default None,Basic256Sha256), each secured one with SignAndEncrypt only.
 // --certificate and --private-key give the server's own certificate and key (PEM) instead of the one it makes;
 // --application-uri the ApplicationUri it announces.
+// --layout station7 puts the five variables where a PLC programmed by someone else might: in namespace 4
+// (urn:peer:station7) under Objects/Station7/Logger, ids ns=4;s=Station7.Logger.<name>, browse names
+// RequestStatus, PumpStation, Source, Destination, Amount; beside them Station7/Tank with an "amount" of type
+// Double and Station7/Tags with 30 variables; Logger organizes Station7 again (a loop). Namespace 3 stays empty.
+// --max-references-per-node N answers at most N references per node in one Browse or BrowseNext (a PLC with a
+// small response buffer): the rest comes through continuation points.
+// --refuse-browse STATUS answers every Browse with that status (BadServiceUnsupported, BadUserAccessDenied).
+// --extra-nodes N adds N Int32 variables under Objects/Bulk, 100 to a folder (a large address space).
+// --endless-browse-next answers every BrowseNext with no reference and the same continuation point again (a
+// broken server that a client must not follow forever).
 // Ends on SIGINT or SIGTERM.
 "use strict";
 
@@ -28,13 +40,15 @@ const fs = require("fs");
 const crypto = require("crypto");
 const {
   OPCUAServer, OPCUACertificateManager, Variant, DataType, StatusCodes,
-  SecurityPolicy, MessageSecurityMode,
+  SecurityPolicy, MessageSecurityMode, BrowseResponse, BrowseNextResponse, BrowseResult,
 } = require("node-opcua");
 
 function parseArgs(argv) {
   const opts = { port: 4840, host: "127.0.0.1", pki: "", tokenLifetime: 0, simulate: 0, quiet: false,
                  maxSessions: 0, events: "", rejectUnknownClients: false,
-                 securityPolicies: ["None", "Basic256Sha256"], certificate: "", privateKey: "", applicationUri: "" };
+                 securityPolicies: ["None", "Basic256Sha256"], certificate: "", privateKey: "", applicationUri: "",
+                 layout: "default", maxReferencesPerNode: 0, refuseBrowse: "", extraNodes: 0,
+                 endlessBrowseNext: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -55,17 +69,25 @@ function parseArgs(argv) {
       case "--certificate": opts.certificate = next(); break;
       case "--private-key": opts.privateKey = next(); break;
       case "--application-uri": opts.applicationUri = next(); break;
+      case "--layout": opts.layout = next(); break;
+      case "--max-references-per-node": opts.maxReferencesPerNode = parseInt(next(), 10); break;
+      case "--refuse-browse": opts.refuseBrowse = next(); break;
+      case "--extra-nodes": opts.extraNodes = parseInt(next(), 10); break;
+      case "--endless-browse-next": opts.endlessBrowseNext = true; break;
       case "--help":
         console.log("usage: plc-sim.js [--port N] [--host H] [--pki DIR] [--token-lifetime MS] [--simulate S]" +
                     " [--max-sessions N] [--events FILE] [--reject-unknown-clients]" +
                     " [--security-policies LIST] [--certificate PEM --private-key PEM] [--application-uri URI]" +
-                    " [--quiet]");
+                    " [--layout default|station7] [--max-references-per-node N] [--refuse-browse STATUS]" +
+                    " [--extra-nodes N] [--endless-browse-next] [--quiet]");
         process.exit(0);
         break;
       default: throw new Error(`unknown option ${a}`);
     }
   }
   if (!Number.isInteger(opts.port) || opts.port < 0 || opts.port > 65535) throw new Error("bad --port");
+  if (opts.layout !== "default" && opts.layout !== "station7") throw new Error(`unknown layout ${opts.layout}`);
+  if (opts.refuseBrowse && !(opts.refuseBrowse in StatusCodes)) throw new Error(`unknown status ${opts.refuseBrowse}`);
   for (const p of opts.securityPolicies) {
     if (!(p in SecurityPolicy)) throw new Error(`unknown security policy ${p}`);
   }
@@ -149,22 +171,81 @@ async function main() {
     isValidToken(channel, session, token, signature, endpoint, callback);
   };
 
+  // Browse as a stricter or smaller PLC answers it.
+  const onBrowse = server._on_BrowseRequest.bind(server);
+  server._on_BrowseRequest = (message, channel) => {
+    if (opts.refuseBrowse) {
+      event({ event: "browse_refused" });
+      return server._apply_on_SessionObject(BrowseResponse, message, channel,
+        (_session, _sendResponse, sendError) => sendError(StatusCodes[opts.refuseBrowse]));
+    }
+    const asked = message.request.requestedMaxReferencesPerNode;
+    event({ event: "browse", nodes: (message.request.nodesToBrowse || []).length, requestedMaxReferencesPerNode: asked });
+    if (opts.maxReferencesPerNode > 0 && (asked === 0 || asked > opts.maxReferencesPerNode)) {
+      message.request.requestedMaxReferencesPerNode = opts.maxReferencesPerNode;
+    }
+    return onBrowse(message, channel);
+  };
+  const onBrowseNext = server._on_BrowseNextRequest.bind(server);
+  server._on_BrowseNextRequest = (message, channel) => {
+    event({ event: "browse_next", points: (message.request.continuationPoints || []).length,
+            release: message.request.releaseContinuationPoints });
+    if (opts.endlessBrowseNext && !message.request.releaseContinuationPoints) {
+      return server._apply_on_SessionObject(BrowseNextResponse, message, channel, (_session, sendResponse) =>
+        sendResponse(new BrowseNextResponse({
+          results: message.request.continuationPoints.map((cp) =>
+            new BrowseResult({ statusCode: StatusCodes.Good, continuationPoint: cp, references: [] })),
+        })));
+    }
+    return onBrowseNext(message, channel);
+  };
+
   const as = server.engine.addressSpace;
   as.registerNamespace("urn:peer:dummy");                 // ns=2
   const ns = as.registerNamespace("urn:peer:pumping");    // ns=3
-  const folder = ns.addFolder(as.rootFolder.objects, { browseName: "LogPumpingData" });
+  const variable = (space, parent, browseName, nodeId, dataType, value) => space.addVariable({
+    componentOf: parent,
+    browseName,
+    nodeId,
+    dataType,
+    accessLevel: "CurrentRead | CurrentWrite",
+    userAccessLevel: "CurrentRead | CurrentWrite",
+    minimumSamplingInterval: 0,
+    value: new Variant({ dataType, value }),
+  });
   const vars = {};
-  for (const v of kVariables) {
-    vars[v.name] = ns.addVariable({
-      componentOf: folder,
-      browseName: v.name,
-      nodeId: `ns=3;s="LogPumpingData"."${v.name}"`,
-      dataType: v.dataType,
-      accessLevel: "CurrentRead | CurrentWrite",
-      userAccessLevel: "CurrentRead | CurrentWrite",
-      minimumSamplingInterval: 0,
-      value: new Variant({ dataType: v.dataType, value: v.value }),
-    });
+  if (opts.layout === "station7") {
+    const ns4 = as.registerNamespace("urn:peer:station7");  // ns=4
+    const station = ns4.addFolder(as.rootFolder.objects, { browseName: "Station7", nodeId: "ns=4;s=Station7" });
+    const logger = ns4.addObject({ organizedBy: station, browseName: "Logger", nodeId: "ns=4;s=Station7.Logger" });
+    const names = { requestStatus: "RequestStatus", pumpstation: "PumpStation", source: "Source",
+                    destination: "Destination", amount: "Amount" };
+    for (const v of kVariables) {
+      vars[v.name] = variable(ns4, logger, names[v.name], `ns=4;s=Station7.Logger.${v.name}`, v.dataType, v.value);
+    }
+    const tank = ns4.addObject({ organizedBy: station, browseName: "Tank", nodeId: "ns=4;s=Station7.Tank" });
+    variable(ns4, tank, "amount", "ns=4;s=Station7.Tank.amount", DataType.Double, 17.5);
+    const tags = ns4.addFolder(station, { browseName: "Tags", nodeId: "ns=4;s=Station7.Tags" });
+    for (let i = 0; i < 30; i++) {
+      const n = String(i).padStart(2, "0");
+      variable(ns4, tags, `Tag${n}`, `ns=4;s=Station7.Tags.Tag${n}`, DataType.Int32, i);
+    }
+    logger.addReference({ referenceType: "Organizes", nodeId: station });
+  } else {
+    const folder = ns.addFolder(as.rootFolder.objects, { browseName: "LogPumpingData" });
+    for (const v of kVariables) {
+      vars[v.name] = variable(ns, folder, v.name, `ns=3;s="LogPumpingData"."${v.name}"`, v.dataType, v.value);
+    }
+  }
+  if (opts.extraNodes > 0) {
+    const bulk = ns.addFolder(as.rootFolder.objects, { browseName: "Bulk", nodeId: "ns=3;s=Bulk" });
+    let folder = null;
+    for (let i = 0; i < opts.extraNodes; i++) {
+      if (i % 100 === 0) {
+        folder = ns.addFolder(bulk, { browseName: `Group${i / 100}`, nodeId: `ns=3;s=Bulk.Group${i / 100}` });
+      }
+      variable(ns, folder, `Value${i}`, `ns=3;s=Bulk.Value${i}`, DataType.Int32, i);
+    }
   }
 
   await server.start();

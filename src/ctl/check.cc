@@ -18,6 +18,7 @@
 #include "buffer/store.h"
 #include "cloud/api_client.h"
 #include "ctl/clock_line.h"
+#include "ctl/node_search.h"
 #include "ctl/report.h"
 #include "frame/environment.h"
 #include "frame/lifecycle.h"
@@ -95,6 +96,7 @@ class Checker {
 
   std::vector<CheckLine> lines;
   Facts facts;
+  NodeSearch node_search;  // where the PLC has the nodes, when the node map's ids do not suit
 
   void Add(bool ok, std::string name, std::string detail, std::string hint = "") {
     lines.push_back({ok, std::move(name), std::move(detail), std::move(hint)});
@@ -271,6 +273,7 @@ class Checker {
     }
     Add(true, "plc.session", "activated as " + identity);
     Nodes(*session);
+    if (nodes_ok_) node_search = SearchNodes(*session, nodes_);
     session->Close();
   }
 
@@ -434,7 +437,8 @@ class Checker {
 int Check(bool json, logging::Logger& log) {
   Checker checker(log);
   checker.Run();
-  std::string out = json ? CheckJson(checker.facts, checker.lines) : CheckText(checker.facts, checker.lines);
+  std::string out = json ? CheckJson(checker.facts, checker.lines, checker.node_search.json)
+                         : CheckText(checker.facts, checker.lines) + checker.node_search.text;
   std::fputs(out.c_str(), stdout);
   for (const CheckLine& l : checker.lines) {
     if (!l.ok) return 1;

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ctl/browse.h"
 #include "ctl/buffer_commands.h"
 #include "ctl/check.h"
 #include "ctl/service_defaults.h"
@@ -35,6 +37,8 @@ constexpr const char* kUsage =
     "\n"
     "Commands:\n"
     "  check [--json]          try the settings, the PLC, the node ids, the API and the buffer\n"
+    "  browse [NODE] [--depth N] [--json]\n"
+    "                          the PLC's address space below NODE (default i=85, the Objects folder)\n"
     "  status [--json]         whether the service runs, and what waits in the point buffer\n"
     "  buffer list [--json]    one line per buffered point\n"
     "  buffer export FILE      the buffered points as JSON lines, as the API receives them (- for stdout)\n"
@@ -132,6 +136,7 @@ int run(int argc, char** argv, logging::Logger& log) {
   std::vector<std::string> words;
   bool json = false, yes = false;
   std::optional<std::string> store;  // buffer export --store DIR
+  std::optional<std::string> depth;  // browse --depth N
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
@@ -157,6 +162,11 @@ int run(int argc, char** argv, logging::Logger& log) {
       store = args[++i];
     } else if (a.rfind("--store=", 0) == 0) {
       store = a.substr(8);
+    } else if (a == "--depth") {
+      if (i + 1 >= args.size()) return usageError("option '" + a + "' requires an argument");
+      depth = args[++i];
+    } else if (a.rfind("--depth=", 0) == 0) {
+      depth = a.substr(8);
     } else if (a == "--json") {
       json = true;
     } else if (a == "-y" || a == "--yes") {
@@ -183,15 +193,29 @@ int run(int argc, char** argv, logging::Logger& log) {
     if (words.size() < n_words) return usageError("missing argument for '" + cmd + "'");
     return 0;
   };
-  enum class Cmd { kCheck, kStatus, kList, kExport, kPurge } which;
+  enum class Cmd { kCheck, kBrowse, kStatus, kList, kExport, kPurge } which;
   int bad = 0;
   if (store && !(cmd == "buffer" && words.size() >= 2 && words[1] == "export")) {
     return usageError("option '--store' applies only to 'buffer export'");
   }
   if (store && store->empty()) return usageError("option '--store' requires a directory");
   if (user_name && user_name->empty()) return usageError("option '--user' requires a user name");
+  if (depth && cmd != "browse") return usageError("option '--depth' applies only to 'browse'");
+  ctl::BrowseOptions browse;
+  if (depth) {
+    int n = -1;
+    auto [end, ec] = std::from_chars(depth->data(), depth->data() + depth->size(), n);
+    if (ec != std::errc() || end != depth->data() + depth->size() || n < 0 || n > ctl::kMaxBrowseDepth) {
+      return usageError("option '--depth' takes a number from 0 to " + std::to_string(ctl::kMaxBrowseDepth));
+    }
+    browse.depth = n;
+  }
   if (cmd == "check") {
     which = Cmd::kCheck, bad = only(true, false, 1);
+  } else if (cmd == "browse") {
+    which = Cmd::kBrowse, bad = only(true, false, words.size() >= 2 ? 2 : 1);
+    if (words.size() >= 2) browse.node = words[1];
+    browse.json = json;
   } else if (cmd == "status") {
     which = Cmd::kStatus, bad = only(true, false, 1);
   } else if (cmd == "buffer") {
@@ -261,6 +285,7 @@ int run(int argc, char** argv, logging::Logger& log) {
     }
     switch (which) {
       case Cmd::kCheck: return ctl::Check(json, log);
+      case Cmd::kBrowse: return ctl::Browse(browse, log);
       case Cmd::kStatus: return ctl::Status(json);
       case Cmd::kList: return ctl::BufferList(json);
       case Cmd::kExport:

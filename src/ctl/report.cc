@@ -62,7 +62,7 @@ std::string CheckText(const Facts& facts, const std::vector<CheckLine>& lines) {
   return out;
 }
 
-std::string CheckJson(const Facts& facts, const std::vector<CheckLine>& lines) {
+std::string CheckJson(const Facts& facts, const std::vector<CheckLine>& lines, std::string_view node_search) {
   std::string out;
   base::json::Writer w(out);
   w.BeginObject().Key("facts");
@@ -75,7 +75,9 @@ std::string CheckJson(const Facts& facts, const std::vector<CheckLine>& lines) {
     if (!l.ok) w.Key("hint").String(l.hint);
     w.EndObject();
   }
-  w.EndArray().Key("ok").Bool(all_ok).EndObject();
+  w.EndArray();
+  if (!node_search.empty()) w.Key("nodeSearch").Raw(node_search);
+  w.Key("ok").Bool(all_ok).EndObject();
   out += '\n';
   return out;
 }

@@ -28,8 +28,9 @@ std::string Printable(std::string_view text);
 
 // "ok   name: detail" / "FAIL name: detail\n     hint: ..." lines.
 std::string CheckText(const Facts& facts, const std::vector<CheckLine>& lines);
-// {"facts":{...},"checks":[{"name":..,"ok":..,"detail":..,"hint":..}],"ok":true}
-std::string CheckJson(const Facts& facts, const std::vector<CheckLine>& lines);
+// {"facts":{...},"checks":[{"name":..,"ok":..,"detail":..,"hint":..}],"ok":true}; with `node_search` (a JSON
+// object) also "nodeSearch":{...} before "ok".
+std::string CheckJson(const Facts& facts, const std::vector<CheckLine>& lines, std::string_view node_search = {});
 // "name: value" lines, or one flat JSON object of texts (values listed in `raw` go in unquoted).
 std::string FactsText(const Facts& facts);
 std::string FactsJson(const Facts& facts, const std::vector<std::string>& raw = {});

@@ -155,6 +155,18 @@ base::Result<StatusCode> OpcuaClient::WriteValue(const NodeId& node, const Varia
   return status;
 }
 
+base::Result<std::vector<BrowseResult>> OpcuaClient::Browse(const std::vector<BrowseDescription>& nodes,
+                                                            uint32_t max_references_per_node) const {
+  if (empty()) return std::unexpected(StatusError(kBadServerNotConnected));
+  return Client->Browse(nodes, max_references_per_node);
+}
+
+base::Result<std::vector<BrowseResult>> OpcuaClient::BrowseNext(const std::vector<ByteString>& continuation_points,
+                                                                bool release, uint32_t max_references_per_node) const {
+  if (empty()) return std::unexpected(StatusError(kBadServerNotConnected));
+  return Client->BrowseNext(continuation_points, release, max_references_per_node);
+}
+
 void OpcuaClient::MonitorNode(const NodeId& node, MonitorHandler handler) const {
   if (internals == nullptr) return;  // a handle that NewOpcuaClient did not make
   logging::Logger& log = *internals->log;

@@ -109,6 +109,13 @@ struct OpcuaClient {
   // returned as its status, without error.
   base::Result<StatusCode> WriteValue(const NodeId& node, const Variant& value) const;
 
+  // The address space, for tools that look for nodes (the service never browses): Session::Browse and
+  // Session::BrowseNext on the handle's session. Error as theirs; BadServerNotConnected in test mode.
+  base::Result<std::vector<BrowseResult>> Browse(const std::vector<BrowseDescription>& nodes,
+                                                 uint32_t max_references_per_node) const;
+  base::Result<std::vector<BrowseResult>> BrowseNext(const std::vector<ByteString>& continuation_points, bool release,
+                                                     uint32_t max_references_per_node) const;
+
   // Subscribes to data changes of the node and calls `handler` for each (the initial value first),
   // one at a time on the calling thread. Blocks until Context is stopped, then cleans
   // up. A subscription that cannot be made is fatal, unless Close or EndSession came first (it returns then).

@@ -1,6 +1,7 @@
 // Numbers and names that several parts of the OPC UA client share, each defined here once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -15,6 +16,9 @@ inline constexpr std::string_view kApplicationUri = "urn:ualink:client";
 // Request ids with this bit set are the link's own (OpenSecureChannel, CloseSecureChannel); the session
 // numbers its requests below it.
 inline constexpr uint32_t kLinkRequestIds = 0x80000000u;
+// The longest browse continuation point taken from a server (they are handles of a few bytes); it goes back
+// to the server in BrowseNext.
+inline constexpr size_t kMaxContinuationPoint = 1024;
 // Why connecting to an endpoint failed when no address answered in time, or there was none to try.
 inline constexpr std::string_view kConnectTimedOut = "connect: timed out";
 inline constexpr std::string_view kConnectNoAddress = "connect: no address";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/strings.h"
 #include "opcua/codec/message.h"
 #include "opcua/codec/status.h"
 #include "opcua/constants.h"
@@ -180,6 +181,54 @@ base::Result<StatusCode> Session::Write(const NodeId& node, const Variant& value
   if (!r) return std::unexpected(r.error());
   if (r->results.empty()) return std::unexpected(base::Error{"opcua: write returned no results", kBad});
   return r->results.front();
+}
+
+namespace {
+
+// The results of a Browse or BrowseNext of `asked` nodes or points, checked against the limits of the request.
+base::Result<std::vector<BrowseResult>> checkedBrowseResults(std::vector<BrowseResult> results, size_t asked,
+                                                             uint32_t max_references_per_node) {
+  if (results.size() != asked) {
+    return base::Fail(base::Sprintf("opcua: browse answered %zu results for %zu nodes", results.size(), asked),
+                      kBadUnexpectedError);
+  }
+  for (const BrowseResult& r : results) {
+    if (max_references_per_node != 0 && r.references.size() > max_references_per_node) {
+      return base::Fail(base::Sprintf("opcua: browse answered %zu references for a node, more than the %u asked for",
+                                      r.references.size(), max_references_per_node),
+                        kBadUnexpectedError);
+    }
+    if (r.continuation_point && r.continuation_point->size() > kMaxContinuationPoint) {
+      return base::Fail(base::Sprintf("opcua: browse continuation point of %zu bytes, more than %zu",
+                                      r.continuation_point->size(), kMaxContinuationPoint),
+                        kBadUnexpectedError);
+    }
+  }
+  return results;
+}
+
+}  // namespace
+
+base::Result<std::vector<BrowseResult>> Session::Browse(const std::vector<BrowseDescription>& nodes,
+                                                        uint32_t max_references_per_node) {
+  BrowseRequest req;
+  req.request_header = plainHeader(clock_);
+  req.requested_max_references_per_node = max_references_per_node;
+  req.nodes_to_browse = nodes;
+  base::Result<BrowseResponse> r = DecodeResponse<BrowseResponse>(call(EncodeMessage(req)));
+  if (!r) return std::unexpected(r.error());
+  return checkedBrowseResults(std::move(r->results), nodes.size(), max_references_per_node);
+}
+
+base::Result<std::vector<BrowseResult>> Session::BrowseNext(const std::vector<ByteString>& continuation_points,
+                                                            bool release, uint32_t max_references_per_node) {
+  BrowseNextRequest req;
+  req.request_header = plainHeader(clock_);
+  req.release_continuation_points = release;
+  req.continuation_points = continuation_points;
+  base::Result<BrowseNextResponse> r = DecodeResponse<BrowseNextResponse>(call(EncodeMessage(req)));
+  if (!r) return std::unexpected(r.error());
+  return checkedBrowseResults(std::move(r->results), continuation_points.size(), max_references_per_node);
 }
 
 base::Result<std::shared_ptr<Subscription>> Session::Subscribe(const SubscriptionParams& params,

@@ -89,6 +89,20 @@ class Session {
   // Write of `value` to the Value attribute of `node` (no status, no time stamps); the per-node result.
   base::Result<StatusCode> Write(const NodeId& node, const Variant& value);
 
+  // Browse of `nodes`: one result per description, in order, each with at most `max_references_per_node`
+  // references (0: no limit of ours). A result with a continuation point has more to come: ask BrowseNext
+  // for it, or release it. Error: the request failed (the service result, e.g. BadServiceUnsupported or
+  // BadUserAccessDenied for a server that lets nobody browse), or the answer breaks the limits: another
+  // number of results, more references than asked for, a continuation point over kMaxContinuationPoint bytes.
+  base::Result<std::vector<BrowseResult>> Browse(const std::vector<BrowseDescription>& nodes,
+                                                 uint32_t max_references_per_node);
+  // BrowseNext of `continuation_points` (from Browse or BrowseNext): one result per point, in order, bounded as
+  // Browse's by the `max_references_per_node` of the Browse that made them. With `release` the server frees the
+  // points and returns no references: a walk that stops early does so, as the server keeps each point (a
+  // scarce resource) until the session ends. Errors as Browse's.
+  base::Result<std::vector<BrowseResult>> BrowseNext(const std::vector<ByteString>& continuation_points, bool release,
+                                                     uint32_t max_references_per_node);
+
   // Makes a subscription with one monitored item per node (client handles given), its deliveries on a
   // thread of its own or on the thread that calls its Deliver. Error: a request failed, or the server
   // refused the subscription or an item.

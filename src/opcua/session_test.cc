@@ -13,6 +13,7 @@
 
 #include "opcua/basic256sha256.h"
 #include "opcua/codec/message.h"
+#include "opcua/constants.h"
 #include "tests/fakes/channel_fixtures.h"
 #include "tests/fakes/session_fixtures.h"
 
@@ -35,6 +36,11 @@ class ScriptedServer : public LoopbackPeer {
   void AddPublish(NotificationMessage m) {
     std::lock_guard l(m_);
     publishes_.push_back(std::move(m));
+  }
+  // The answer to every Browse and BrowseNext.
+  void SetBrowseResults(std::vector<BrowseResult> results) {
+    std::lock_guard l(m_);
+    browse_results_ = std::move(results);
   }
   void AddRepublish(NotificationMessage m) {
     std::lock_guard l(m_);
@@ -121,6 +127,18 @@ class ScriptedServer : public LoopbackPeer {
         r.notification_message = republish_[req.retransmit_sequence_number];
         return Respond(r);
       }
+      case BrowseRequest::kBinaryEncodingId: {
+        std::lock_guard l(m_);
+        BrowseResponse r;
+        r.results = browse_results_;
+        return Respond(r);
+      }
+      case BrowseNextRequest::kBinaryEncodingId: {
+        std::lock_guard l(m_);
+        BrowseNextResponse r;
+        r.results = browse_results_;
+        return Respond(r);
+      }
       case CloseSessionRequest::kBinaryEncodingId:
         return Respond(CloseSessionResponse{});
       default:
@@ -149,6 +167,7 @@ class ScriptedServer : public LoopbackPeer {
   std::vector<Bytes> requests_;
   std::deque<NotificationMessage> publishes_;
   std::map<uint32_t, NotificationMessage> republish_;
+  std::vector<BrowseResult> browse_results_;
   std::thread thread_;
 };
 
@@ -270,6 +289,62 @@ TEST_F(SessionTest, SubscribesWithTheServiceValuesAndRepublishesAGap) {
   EXPECT_EQ(acks(publish[1]), std::vector<uint32_t>{1});
   EXPECT_EQ(acks(publish[2]), (std::vector<uint32_t>{2, 3}));
   session_.Close();
+}
+
+// A result with `n` references and a continuation point.
+BrowseResult ResultWith(size_t n) {
+  BrowseResult r;
+  r.continuation_point = ByteString(std::vector<uint8_t>{7, 7});
+  for (size_t i = 0; i < n; ++i) {
+    ReferenceDescription d;
+    d.node_id.node_id = NodeId(1, static_cast<uint32_t>(i));
+    r.references.push_back(d);
+  }
+  return r;
+}
+
+TEST_F(SessionTest, BrowseAsksTheLimitAndRefusesAnswersBeyondIt) {
+  BrowseDescription objects;
+  objects.node_id = NodeId(0, 85);
+  server_.SetBrowseResults({ResultWith(2)});
+  base::Result<std::vector<BrowseResult>> ok = session_.Browse({objects}, 2);
+  ASSERT_TRUE(ok) << ok.error().text;
+  ASSERT_EQ(ok->size(), 1u);
+  EXPECT_EQ((*ok)[0].references.size(), 2u);
+  std::vector<BrowseRequest> sent = server_.Decoded<BrowseRequest>();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].requested_max_references_per_node, 2u);
+  EXPECT_EQ(sent[0].nodes_to_browse, std::vector<BrowseDescription>{objects});
+
+  base::Result<std::vector<BrowseResult>> released = session_.BrowseNext({(*ok)[0].continuation_point}, true, 2);
+  ASSERT_TRUE(released) << released.error().text;
+  std::vector<BrowseNextRequest> next = server_.Decoded<BrowseNextRequest>();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_TRUE(next[0].release_continuation_points);
+  EXPECT_EQ(next[0].continuation_points, std::vector<ByteString>{ByteString(std::vector<uint8_t>{7, 7})});
+
+  struct Case {
+    std::vector<BrowseResult> answer;
+    const char* error;
+  };
+  BrowseResult long_point;
+  long_point.continuation_point = ByteString(std::vector<uint8_t>(kMaxContinuationPoint + 1, 1));
+  const Case kCases[] = {
+      {{ResultWith(3)}, "opcua: browse answered 3 references for a node, more than the 2 asked for"},
+      {{ResultWith(1), ResultWith(1)}, "opcua: browse answered 2 results for 1 nodes"},
+      {{}, "opcua: browse answered 0 results for 1 nodes"},
+      {{long_point}, "opcua: browse continuation point of 1025 bytes, more than 1024"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.error);
+    server_.SetBrowseResults(c.answer);
+    base::Result<std::vector<BrowseResult>> browsed = session_.Browse({objects}, 2);
+    ASSERT_FALSE(browsed);
+    EXPECT_EQ(browsed.error().text, c.error);
+    base::Result<std::vector<BrowseResult>> next_again = session_.BrowseNext({ByteString(Bytes{1})}, false, 2);
+    ASSERT_FALSE(next_again);
+    EXPECT_EQ(next_again.error().text, c.error);
+  }
 }
 
 TEST_F(SessionTest, RequestsFailAtOnceWhenTheSessionIsClosed) {

@@ -32,6 +32,12 @@ struct PlcSimOptions {
   std::string certificate;        // the server's certificate and key (PEM); empty: the one it keeps in PkiDir()
   std::string private_key;
   std::string application_uri;     // the server's; empty: node-opcua's default
+  // "station7": the five variables under ns=4;s=Station7.Logger (see tools/plc-sim.js); empty: the default.
+  std::string layout;
+  int max_references_per_node = 0;  // > 0: at most this many references per node in one Browse answer
+  std::string refuse_browse;        // a status name every Browse is answered with; empty: Browse works
+  int extra_nodes = 0;              // variables added under Objects/Bulk
+  bool endless_browse_next = false;  // every BrowseNext answers no reference and its continuation point again
 };
 
 // With the openssl command: a CA in <dir>/ca.pem (key ca.key, /CN=plant-CA) unless there is one, and a server
@@ -92,6 +98,15 @@ class PlcSim {
         argv.push_back("--application-uri");
         argv.push_back(extra.application_uri.c_str());
       }
+      std::string max_references = std::to_string(extra.max_references_per_node);
+      std::string extra_nodes = std::to_string(extra.extra_nodes);
+      if (!extra.layout.empty()) argv.insert(argv.end(), {"--layout", extra.layout.c_str()});
+      if (extra.max_references_per_node > 0) {
+        argv.insert(argv.end(), {"--max-references-per-node", max_references.c_str()});
+      }
+      if (!extra.refuse_browse.empty()) argv.insert(argv.end(), {"--refuse-browse", extra.refuse_browse.c_str()});
+      if (extra.extra_nodes > 0) argv.insert(argv.end(), {"--extra-nodes", extra_nodes.c_str()});
+      if (extra.endless_browse_next) argv.push_back("--endless-browse-next");
       if (!extra.events_file.empty()) {
         argv.push_back("--events");
         argv.push_back(extra.events_file.c_str());

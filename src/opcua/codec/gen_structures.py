@@ -31,6 +31,7 @@ WANTED = [
     'DeleteSubscriptionsRequest', 'DeleteSubscriptionsResponse',
     'TransferSubscriptionsRequest', 'TransferSubscriptionsResponse',
     'SubscriptionDiagnosticsDataType',
+    'BrowseRequest', 'BrowseResponse', 'BrowseNextRequest', 'BrowseNextResponse',
 ]
 
 BUILTIN = {

@@ -114,6 +114,10 @@ OPCUA_MESSAGE_TYPE(DeleteSubscriptionsRequest)
 OPCUA_MESSAGE_TYPE(DeleteSubscriptionsResponse)
 OPCUA_MESSAGE_TYPE(TransferSubscriptionsRequest)
 OPCUA_MESSAGE_TYPE(TransferSubscriptionsResponse)
+OPCUA_MESSAGE_TYPE(BrowseRequest)
+OPCUA_MESSAGE_TYPE(BrowseResponse)
+OPCUA_MESSAGE_TYPE(BrowseNextRequest)
+OPCUA_MESSAGE_TYPE(BrowseNextResponse)
 #undef OPCUA_MESSAGE_TYPE
 
 base::Result<Notification> DecodeNotification(const ExtensionObject& eo, DecodeLimits limits) {

@@ -32,7 +32,8 @@ using Response = std::variant<ServiceFault, GetEndpointsResponse, OpenSecureChan
                               CloseSecureChannelResponse, CreateSessionResponse, ActivateSessionResponse,
                               CloseSessionResponse, ReadResponse, WriteResponse, CreateSubscriptionResponse,
                               CreateMonitoredItemsResponse, PublishResponse, RepublishResponse,
-                              DeleteSubscriptionsResponse, TransferSubscriptionsResponse>;
+                              DeleteSubscriptionsResponse, TransferSubscriptionsResponse, BrowseResponse,
+                              BrowseNextResponse>;
 
 // Decodes a response body by its type NodeId. Errors: an unknown type id (BadUnknownResponse), a
 // malformed or oversized body or bytes left over (BadDecodingError / BadEncodingLimitsExceeded).

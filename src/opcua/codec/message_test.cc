@@ -63,6 +63,140 @@ TEST(MessageTest, ReadRequestBytes) {
   EXPECT_EQ(*back, req);
 }
 
+// The request header of the browse fixtures: null token, time 1, handle 3, 10 s hint.
+constexpr const char* kBrowseRequestHeaderHex =
+    "00 00"             // RequestHeader.authentication_token: null, two-byte form
+    "0100000000000000"  // .timestamp
+    "03000000"          // .request_handle
+    "00000000"          // .return_diagnostics
+    "ffffffff"          // .audit_entry_id: null
+    "10270000"          // .timeout_hint 10000 ms
+    "00 00 00";         // .additional_header: null
+
+RequestHeader BrowseRequestHeader() {
+  RequestHeader h;
+  h.timestamp = DateTime{1};
+  h.request_handle = 3;
+  h.timeout_hint = 10000;
+  return h;
+}
+
+TEST(MessageTest, BrowseRequestBytes) {
+  BrowseRequest req;
+  req.request_header = BrowseRequestHeader();
+  req.requested_max_references_per_node = 1000;
+  BrowseDescription objects;
+  objects.node_id = NodeId(0, 85);
+  objects.browse_direction = BrowseDirection::kForward;
+  objects.reference_type_id = NodeId(0, 33);
+  objects.include_subtypes = true;
+  objects.node_class_mask = 0;
+  objects.result_mask = 63;
+  req.nodes_to_browse.push_back(objects);
+
+  std::vector<uint8_t> want = Concat({
+      Hex("01 00 0f02"),         // type id: BrowseRequest 527, four-byte form
+      Hex(kBrowseRequestHeaderHex),
+      Hex("00 00"                // view.view_id: null (the whole address space)
+          "0000000000000000"     // view.timestamp
+          "00000000"             // view.view_version
+          "e8030000"             // requested_max_references_per_node 1000
+          "01000000"             // nodes_to_browse: 1
+          "00 55"                // node_id i=85 (Objects), two-byte form
+          "00000000"             // browse_direction Forward
+          "00 21"                // reference_type_id i=33 (HierarchicalReferences)
+          "01"                   // include_subtypes
+          "00000000"             // node_class_mask: every class
+          "3f000000"),           // result_mask: All
+  });
+  EXPECT_EQ(EncodeMessage(req), want);
+  base::Result<BrowseRequest> back = DecodeMessage<BrowseRequest>(want);
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(*back, req);
+}
+
+// A BrowseResponse: one result, Good, with a continuation point and one Organizes reference to a folder.
+std::vector<uint8_t> BrowseResponseFixture() {
+  return Concat({
+      Hex("01 00 1202"              // type id: BrowseResponse 530
+          "0100000000000000"        // ResponseHeader.timestamp
+          "03000000"                // .request_handle 3
+          "00000000"                // .service_result Good
+          "00"                      // .service_diagnostics: empty mask
+          "ffffffff"                // .string_table: null
+          "00 00 00"                // .additional_header: null
+          "01000000"                // results: 1
+          "00000000"                // [0].status_code Good
+          "04000000 0a0b0c0d"       // [0].continuation_point: 4 bytes
+          "01000000"                // [0].references: 1
+          "00 23"                   // reference_type_id i=35 (Organizes)
+          "01"                      // is_forward
+          "03 0400 08000000"),      // node_id: string form, ns 4, 8 bytes
+      Bytes("Station7"),
+      Hex("0400 08000000"),         // browse_name: ns 4, 8 bytes
+      Bytes("Station7"),
+      Hex("02 08000000"),           // display_name: text only, 8 bytes
+      Bytes("Station7"),
+      Hex("01000000"                // node_class Object
+          "00 3d"                   // type_definition i=61 (FolderType)
+          "ffffffff"),              // diagnostic_infos: null
+  });
+}
+
+TEST(MessageTest, BrowseResponseBytes) {
+  base::Result<BrowseResponse> r = DecodeMessage<BrowseResponse>(BrowseResponseFixture());
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(r->results.size(), 1u);
+  const BrowseResult& result = r->results[0];
+  EXPECT_EQ(result.status_code, kGood);
+  EXPECT_EQ(result.continuation_point, ByteString(std::vector<uint8_t>{0x0a, 0x0b, 0x0c, 0x0d}));
+  ASSERT_EQ(result.references.size(), 1u);
+  const ReferenceDescription& ref = result.references[0];
+  EXPECT_EQ(ref.reference_type_id, NodeId(0, 35));
+  EXPECT_TRUE(ref.is_forward);
+  EXPECT_EQ(ref.node_id.node_id, NodeId(4, std::string("Station7")));
+  EXPECT_EQ(ref.browse_name, (QualifiedName{4, std::string("Station7")}));
+  EXPECT_EQ(ref.display_name.text, std::string("Station7"));
+  EXPECT_EQ(ref.node_class, NodeClass::kObject);
+  EXPECT_EQ(ref.type_definition.node_id, NodeId(0, 61));
+  EXPECT_EQ(DecodeMessage<BrowseResponse>(EncodeMessage(*r)), *r);  // null arrays come back empty
+
+  std::vector<uint8_t> full = BrowseResponseFixture();
+  for (size_t n = 0; n < full.size(); ++n) EXPECT_FALSE(DecodeResponse(std::span(full).first(n))) << n;
+}
+
+TEST(MessageTest, BrowseResponseCountsBeyondTheBytesAreRefused) {
+  // A result that claims 2^31-1 references, and one that claims a 2^31-1 byte continuation point, in a few bytes:
+  // refused before anything is allocated for them.
+  for (const char* tail : {"00000000 ffffffff ffffff7f 00 00", "00000000 ffffff7f 00000000"}) {
+    SCOPED_TRACE(tail);
+    std::vector<uint8_t> body = Concat({Hex("01 00 1202 0100000000000000 03000000 00000000 00 ffffffff 00 00 00"
+                                            "01000000"),
+                                        Hex(tail), Hex("ffffffff")});
+    base::Result<BrowseResponse> r = DecodeMessage<BrowseResponse>(body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().opcua_status, kBadDecodingError);
+  }
+}
+
+TEST(MessageTest, BrowseNextRequestBytes) {
+  BrowseNextRequest req;
+  req.request_header = BrowseRequestHeader();
+  req.release_continuation_points = true;
+  req.continuation_points = {ByteString(std::vector<uint8_t>{0x0a, 0x0b, 0x0c, 0x0d})};
+  std::vector<uint8_t> want = Concat({
+      Hex("01 00 1502"),            // type id: BrowseNextRequest 533
+      Hex(kBrowseRequestHeaderHex),
+      Hex("01"                      // release_continuation_points
+          "01000000"                // continuation_points: 1
+          "04000000 0a0b0c0d"),     // the point, 4 bytes
+  });
+  EXPECT_EQ(EncodeMessage(req), want);
+  base::Result<BrowseNextRequest> back = DecodeMessage<BrowseNextRequest>(want);
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(*back, req);
+}
+
 TEST(MessageTest, DecodesResponseByItsTypeId) {
   base::Result<Response> r = DecodeResponse(ReadResponseFixture());
   ASSERT_TRUE(r) << r.error().text;

@@ -763,4 +763,116 @@ void Decode(Decoder& d, SubscriptionDiagnosticsDataType& v) {
   Decode(d, v.event_queue_over_flow_count);
 }
 
+void Encode(Encoder& e, const ViewDescription& v) {
+  Encode(e, v.view_id);
+  Encode(e, v.timestamp);
+  Encode(e, v.view_version);
+}
+
+void Decode(Decoder& d, ViewDescription& v) {
+  Decode(d, v.view_id);
+  Decode(d, v.timestamp);
+  Decode(d, v.view_version);
+}
+
+void Encode(Encoder& e, const BrowseDescription& v) {
+  Encode(e, v.node_id);
+  Encode(e, v.browse_direction);
+  Encode(e, v.reference_type_id);
+  Encode(e, v.include_subtypes);
+  Encode(e, v.node_class_mask);
+  Encode(e, v.result_mask);
+}
+
+void Decode(Decoder& d, BrowseDescription& v) {
+  Decode(d, v.node_id);
+  Decode(d, v.browse_direction);
+  Decode(d, v.reference_type_id);
+  Decode(d, v.include_subtypes);
+  Decode(d, v.node_class_mask);
+  Decode(d, v.result_mask);
+}
+
+void Encode(Encoder& e, const BrowseRequest& v) {
+  Encode(e, v.request_header);
+  Encode(e, v.view);
+  Encode(e, v.requested_max_references_per_node);
+  Encode(e, v.nodes_to_browse);
+}
+
+void Decode(Decoder& d, BrowseRequest& v) {
+  Decode(d, v.request_header);
+  Decode(d, v.view);
+  Decode(d, v.requested_max_references_per_node);
+  Decode(d, v.nodes_to_browse);
+}
+
+void Encode(Encoder& e, const ReferenceDescription& v) {
+  Encode(e, v.reference_type_id);
+  Encode(e, v.is_forward);
+  Encode(e, v.node_id);
+  Encode(e, v.browse_name);
+  Encode(e, v.display_name);
+  Encode(e, v.node_class);
+  Encode(e, v.type_definition);
+}
+
+void Decode(Decoder& d, ReferenceDescription& v) {
+  Decode(d, v.reference_type_id);
+  Decode(d, v.is_forward);
+  Decode(d, v.node_id);
+  Decode(d, v.browse_name);
+  Decode(d, v.display_name);
+  Decode(d, v.node_class);
+  Decode(d, v.type_definition);
+}
+
+void Encode(Encoder& e, const BrowseResult& v) {
+  Encode(e, v.status_code);
+  Encode(e, v.continuation_point);
+  Encode(e, v.references);
+}
+
+void Decode(Decoder& d, BrowseResult& v) {
+  Decode(d, v.status_code);
+  Decode(d, v.continuation_point);
+  Decode(d, v.references);
+}
+
+void Encode(Encoder& e, const BrowseResponse& v) {
+  Encode(e, v.response_header);
+  Encode(e, v.results);
+  Encode(e, v.diagnostic_infos);
+}
+
+void Decode(Decoder& d, BrowseResponse& v) {
+  Decode(d, v.response_header);
+  Decode(d, v.results);
+  Decode(d, v.diagnostic_infos);
+}
+
+void Encode(Encoder& e, const BrowseNextRequest& v) {
+  Encode(e, v.request_header);
+  Encode(e, v.release_continuation_points);
+  Encode(e, v.continuation_points);
+}
+
+void Decode(Decoder& d, BrowseNextRequest& v) {
+  Decode(d, v.request_header);
+  Decode(d, v.release_continuation_points);
+  Decode(d, v.continuation_points);
+}
+
+void Encode(Encoder& e, const BrowseNextResponse& v) {
+  Encode(e, v.response_header);
+  Encode(e, v.results);
+  Encode(e, v.diagnostic_infos);
+}
+
+void Decode(Decoder& d, BrowseNextResponse& v) {
+  Decode(d, v.response_header);
+  Decode(d, v.results);
+  Decode(d, v.diagnostic_infos);
+}
+
 }  // namespace opcua

@@ -51,6 +51,25 @@ enum class MonitoringMode : int32_t {
   kReporting = 2,
 };
 
+enum class BrowseDirection : int32_t {
+  kForward = 0,
+  kInverse = 1,
+  kBoth = 2,
+  kInvalid = 3,
+};
+
+enum class NodeClass : int32_t {
+  kUnspecified = 0,
+  kObject = 1,
+  kVariable = 2,
+  kMethod = 4,
+  kObjectType = 8,
+  kVariableType = 16,
+  kReferenceType = 32,
+  kDataType = 64,
+  kView = 128,
+};
+
 struct RequestHeader {
   static constexpr uint32_t kBinaryEncodingId = 391;
   NodeId authentication_token;
@@ -642,5 +661,93 @@ struct SubscriptionDiagnosticsDataType {
 };
 void Encode(Encoder& e, const SubscriptionDiagnosticsDataType& v);
 void Decode(Decoder& d, SubscriptionDiagnosticsDataType& v);
+
+struct ViewDescription {
+  static constexpr uint32_t kBinaryEncodingId = 513;
+  NodeId view_id;
+  DateTime timestamp;
+  uint32_t view_version = 0;
+  bool operator==(const ViewDescription&) const = default;
+};
+void Encode(Encoder& e, const ViewDescription& v);
+void Decode(Decoder& d, ViewDescription& v);
+
+struct BrowseDescription {
+  static constexpr uint32_t kBinaryEncodingId = 516;
+  NodeId node_id;
+  BrowseDirection browse_direction{};
+  NodeId reference_type_id;
+  bool include_subtypes = false;
+  uint32_t node_class_mask = 0;
+  uint32_t result_mask = 0;
+  bool operator==(const BrowseDescription&) const = default;
+};
+void Encode(Encoder& e, const BrowseDescription& v);
+void Decode(Decoder& d, BrowseDescription& v);
+
+struct BrowseRequest {
+  static constexpr uint32_t kBinaryEncodingId = 527;
+  RequestHeader request_header;
+  ViewDescription view;
+  uint32_t requested_max_references_per_node = 0;
+  std::vector<BrowseDescription> nodes_to_browse;
+  bool operator==(const BrowseRequest&) const = default;
+};
+void Encode(Encoder& e, const BrowseRequest& v);
+void Decode(Decoder& d, BrowseRequest& v);
+
+struct ReferenceDescription {
+  static constexpr uint32_t kBinaryEncodingId = 520;
+  NodeId reference_type_id;
+  bool is_forward = false;
+  ExpandedNodeId node_id;
+  QualifiedName browse_name;
+  LocalizedText display_name;
+  NodeClass node_class{};
+  ExpandedNodeId type_definition;
+  bool operator==(const ReferenceDescription&) const = default;
+};
+void Encode(Encoder& e, const ReferenceDescription& v);
+void Decode(Decoder& d, ReferenceDescription& v);
+
+struct BrowseResult {
+  static constexpr uint32_t kBinaryEncodingId = 524;
+  StatusCode status_code = 0;
+  ByteString continuation_point;
+  std::vector<ReferenceDescription> references;
+  bool operator==(const BrowseResult&) const = default;
+};
+void Encode(Encoder& e, const BrowseResult& v);
+void Decode(Decoder& d, BrowseResult& v);
+
+struct BrowseResponse {
+  static constexpr uint32_t kBinaryEncodingId = 530;
+  ResponseHeader response_header;
+  std::vector<BrowseResult> results;
+  std::vector<DiagnosticInfo> diagnostic_infos;
+  bool operator==(const BrowseResponse&) const = default;
+};
+void Encode(Encoder& e, const BrowseResponse& v);
+void Decode(Decoder& d, BrowseResponse& v);
+
+struct BrowseNextRequest {
+  static constexpr uint32_t kBinaryEncodingId = 533;
+  RequestHeader request_header;
+  bool release_continuation_points = false;
+  std::vector<ByteString> continuation_points;
+  bool operator==(const BrowseNextRequest&) const = default;
+};
+void Encode(Encoder& e, const BrowseNextRequest& v);
+void Decode(Decoder& d, BrowseNextRequest& v);
+
+struct BrowseNextResponse {
+  static constexpr uint32_t kBinaryEncodingId = 536;
+  ResponseHeader response_header;
+  std::vector<BrowseResult> results;
+  std::vector<DiagnosticInfo> diagnostic_infos;
+  bool operator==(const BrowseNextResponse&) const = default;
+};
+void Encode(Encoder& e, const BrowseNextResponse& v);
+void Decode(Decoder& d, BrowseNextResponse& v);
 
 }  // namespace opcua

@@ -1,0 +1,73 @@
+#include "ctl/plc_session.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "frame/environment.h"
+#include "frame/lifecycle.h"
+#include "frame/settings.h"
+#include "opcua/certificate.h"
+#include "opcua/client.h"
+#include "opcua/client_tls.h"
+#include "opcua/codec/status.h"
+#include "opcua/constants.h"
+
+namespace ctl {
+
+PlcSession::~PlcSession() {
+  if (session_) session_->Close();
+  session_.reset();
+  if (!scratch_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_, ec);
+  }
+}
+
+base::Result<std::unique_ptr<PlcSession>> PlcSession::Open(logging::Logger& log, base::Clock& clock) {
+  frame::SettingsLogger settings_log([](std::string_view) {});
+  frame::SettingsLocations where;
+  where.read_only = true;
+  where.getenv = frame::ProcessEnv;
+  base::Result<frame::LoadedSettings> loaded = frame::LoadSettings(where, settings_log);
+  if (!loaded) return base::Fail("the settings cannot be read: " + loaded.error().text);
+  const frame::GlobalConfig& cfg = loaded->config;
+  const frame::Environment env = frame::ReadEnvironment();
+
+  std::unique_ptr<PlcSession> out(new PlcSession());
+  out->endpoint_ = frame::OpcuaEndpoint(cfg.OpcuaIpAddress, cfg.OpcuaPort);
+  opcua::SessionOptions session_options;
+  session_options.endpoint_url = out->endpoint_;
+  if (cfg.OpcuaTlsEnabled) {
+    base::Result<std::string> setting = frame::CheckSecurityPolicy(env);
+    if (!setting) return std::unexpected(setting.error());
+    opcua::OpcuaOptions options;
+    options.tls_enabled = true;
+    options.security_policy = *setting;
+    options.user_name = cfg.OpcuaUsername;
+    options.password = cfg.OpcuaPassword;
+    options.pki_path = env.pki_path;
+    options.log = &log;
+    // The service's certificate when it can be used; the service makes its own at its first start.
+    if (!opcua::ClientCertificateReusable(options.cert_file, options.key_file, std::string(opcua::kApplicationUri),
+                                          clock.NowUtc())) {
+      char tmpl[] = "/tmp/korvi-ctl-XXXXXX";
+      if (::mkdtemp(tmpl) != nullptr) {
+        out->scratch_ = tmpl;
+        options.cert_file = out->scratch_ + "/cert.pem";
+        options.key_file = out->scratch_ + "/key.pem";
+      }
+    }
+    base::Status secure = opcua::SecureSessionOptions(out->endpoint_, options, clock, log, session_options);
+    if (!secure) return base::Fail(out->endpoint_ + ": " + secure.error().text, secure.error().opcua_status);
+  }
+  out->session_ = std::make_unique<opcua::Session>(std::move(session_options), clock, log);
+  base::Status connected = out->session_->Connect();
+  if (!connected) {
+    return base::Fail(out->endpoint_ + ": no session: " + connected.error().text, connected.error().opcua_status);
+  }
+  return out;
+}
+
+}  // namespace ctl
