@@ -18,6 +18,7 @@
 #include "buffer/salvage.h"
 #include "log/logger.h"
 #include "tests/fakes/fake_files.h"
+#include "tests/fakes/temp_dir.h"
 
 namespace buffer {
 namespace {
@@ -25,23 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::sys_days;
 using namespace std::chrono_literals;
-
-// A fresh directory under /tmp, removed with everything in it at the end of the test.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = "/tmp/broken_store_test.XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 const std::chrono::system_clock::time_point kNow = sys_days{std::chrono::year{2026} / 12 / 16} + 22h + 30min + 5s;
 constexpr std::size_t kPageSize = 4096;  // the page size of LMDB files on the machines this runs on
@@ -107,7 +91,7 @@ TEST(BrokenStore, DamagedStoreIsMovedAsideWholeAndItsPointsSalvaged) {
   logging::Logger log;
   for (const Damage& d : kDamages) {
     SCOPED_TRACE(d.name);
-    Scratch scratch;
+    fakes::TempDir scratch{"broken_store_test"};
     const std::string dir = scratch.path() + "/bufferdb";
     fill(dir, 300);
     d.apply(dir + "/data.mdb");
@@ -139,7 +123,7 @@ TEST(BrokenStore, DamagedStoreIsMovedAsideWholeAndItsPointsSalvaged) {
 
 TEST(BrokenStore, SoundStoreOpensAsItIsAndSalvageFindsEveryPoint) {
   logging::Logger log;
-  Scratch scratch;
+  fakes::TempDir scratch{"broken_store_test"};
   const std::string dir = scratch.path() + "/bufferdb";
   fill(dir, 300);
   {
@@ -164,7 +148,7 @@ TEST(BrokenStore, SoundStoreOpensAsItIsAndSalvageFindsEveryPoint) {
 
 TEST(BrokenStore, DamageMetWhileRunningIsMarkedAndMovesTheStoreAsideAtTheNextStart) {
   logging::Logger log;
-  Scratch scratch;
+  fakes::TempDir scratch{"broken_store_test"};
   const std::string dir = scratch.path() + "/bufferdb";
   fill(dir, 300);
   {
@@ -189,7 +173,7 @@ TEST(BrokenStore, DamageMetWhileRunningIsMarkedAndMovesTheStoreAsideAtTheNextSta
 // fresh directory's entry before the fresh store is written into it.
 TEST(BrokenStore, MoveAsideAndFreshDirectoryAreSyncedBeforeTheFreshStoreIsUsed) {
   logging::Logger log;
-  Scratch scratch;
+  fakes::TempDir scratch{"broken_store_test"};
   const std::string dir = scratch.path() + "/bufferdb";
   fill(dir, 3);
   std::ofstream(dir + "/" + kDamageMarkName) << "mdb_get: MDB_CORRUPTED\n";
@@ -217,7 +201,7 @@ TEST(BrokenStore, MoveAsideAndFreshDirectoryAreSyncedBeforeTheFreshStoreIsUsed) 
 
 TEST(BrokenStore, MovedAsideNamesAreUtcStampsBesideTheStore) {
   EXPECT_EQ(BrokenStorePath("/var/lib/x/storage/bufferdb/", kNow), "/var/lib/x/storage/bufferdb.broken-20261216T223005Z");
-  Scratch scratch;
+  fakes::TempDir scratch{"broken_store_test"};
   const std::string dir = scratch.path() + "/bufferdb";
   for (const char* name : {"bufferdb.broken-20261216T223005Z", "bufferdb.broken-20250101T000000Z", "bufferdb.old",
                            "other.broken-20250101T000000Z"}) {

@@ -20,6 +20,7 @@
 
 #include "base/strings.h"
 #include "buffer/point_json.h"
+#include "tests/fakes/temp_dir.h"
 
 namespace buffer {
 namespace {
@@ -143,23 +144,6 @@ class Crafted {
   std::map<uint64_t, std::string> pages_;
 };
 
-// A fresh directory under /tmp, removed with everything in it at the end of the test.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = "/tmp/salvage_test.XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The bytes this process has read through system calls so far, holes and cached pages included; 0 where
 // the kernel does not count them.
 uint64_t bytesRead() {
@@ -235,7 +219,7 @@ bool reportsHoles(const std::string& dir) {
 }
 
 TEST(Salvage, ReadsInlineAndOverflowValuesOfACraftedFile) {
-  Scratch scratch;
+  fakes::TempDir scratch{"salvage_test"};
   Crafted file;
   const std::string large = pointJson(2, 6000);
   file.Leaf(2, {inline_(key(1), pointJson(1)), overflow(key(2), 3, static_cast<uint32_t>(large.size())),
@@ -254,7 +238,7 @@ TEST(Salvage, ReadsInlineAndOverflowValuesOfACraftedFile) {
 // 12 KiB of data in an 8 GiB sparse file, one entry claiming a 4 GiB value: the walk reads the data, not
 // the holes, and the claim is not read at all.
 TEST(Salvage, ASparseFileIsReadByItsDataAndAHugeClaimIsNotRead) {
-  Scratch scratch;
+  fakes::TempDir scratch{"salvage_test"};
   Crafted file;
   file.Leaf(2, {overflow(key(1), 3, 0xFFFFFFFFu), inline_(key(2), pointJson(2))});
   const uint64_t far = (uint64_t{6} << 30) / kPsize;  // a leaf 6 GiB in, after a hole
@@ -287,7 +271,7 @@ TEST(Salvage, KeysNamingOneValueReadItOnce) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Scratch scratch;
+    fakes::TempDir scratch{"salvage_test"};
     Crafted file;
     constexpr std::size_t kPerLeaf = 60;
     const uint64_t value_page = 2 + (c.keys + kPerLeaf - 1) / kPerLeaf;
@@ -329,7 +313,7 @@ TEST(Salvage, ClaimsThatWrapAroundNameNothing) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Scratch scratch;
+    fakes::TempDir scratch{"salvage_test"};
     Crafted file;
     file.Leaf(2, {c.entry});
     file.Overflow(3, point);
@@ -343,7 +327,7 @@ TEST(Salvage, ClaimsThatWrapAroundNameNothing) {
 
 // Past its budget the salvage stops and says so; what it kept stays within the budget.
 TEST(Salvage, StopsAtItsBudgetAndSaysSo) {
-  Scratch scratch;
+  fakes::TempDir scratch{"salvage_test"};
   Crafted file;
   for (int leaf = 0; leaf < 20; ++leaf) {
     std::vector<Entry> entries;

@@ -20,29 +20,12 @@
 #include "buffer/point_json.h"
 #include "log/logger.h"
 #include "tests/fakes/fake_files.h"
+#include "tests/fakes/temp_dir.h"
 
 namespace buffer {
 namespace {
 
 using Tags = std::map<std::string, std::string>;
-
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/buffer_test.XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A logger whose lines are caught; it must outlive what logs on it.
 class LogCapture {
@@ -179,7 +162,7 @@ class StoreTest : public testing::Test {
 
   std::size_t Count() { return store_->Count().value(); }
 
-  TempDir dir_;
+  fakes::TempDir dir_{"buffer_test"};
   LogCapture log_;
   std::unique_ptr<Store> store_;
 };
@@ -320,7 +303,7 @@ TEST_F(StoreTest, ReaderReportsAValueThatDoesNotDecodeAndGoesOn) {
 }
 
 TEST(StoreReaderTest, MissingStoreIsAnErrorAndNothingIsCreated) {
-  TempDir dir;
+  fakes::TempDir dir{"buffer_test"};
   std::string missing = dir.path() + "/none";
   base::Result<std::unique_ptr<StoreReader>> reader = StoreReader::Open(missing);
   ASSERT_FALSE(reader.has_value());

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "opcua/client.h"
 #include "plc_sim.h"
+#include "ctl_harness.h"
 #include "service_test.h"
 #include "tests/fakes/loopback_http.h"
 #include "tests/fakes/seen_values.h"
@@ -31,28 +32,8 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 const std::string kStation = "ns=4;s=Station7";
 const std::string kLogger = "ns=4;s=Station7.Logger";
 
-class LocalApi {
- public:
-  LocalApi()
-      : http_([this](httplib::Server& s) {
-          s.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
-            ++posts_;
-            res.set_content(R"([{"success":true}])", "application/json");
-          });
-        }) {}
-  std::string base() const { return http_.Url("/v1"); }
-  int posts() const { return posts_; }
-
- private:
-  std::atomic<int> posts_{0};
-  fakes::LoopbackHttp http_;
-};
-
-struct CtlRun {
-  int code;
-  std::string out;
-  std::string err;
-};
+using ctl_harness::CtlRun;
+using ctl_harness::LocalApi;
 
 // A JSON text flattened to "path" -> scalar text: {"a":[{"b":1}]} gives "a.0.b" -> "1"; null is "null".
 bool flatten(base::json::Reader& r, const std::string& path, std::map<std::string, std::string>& out) {
@@ -112,11 +93,14 @@ class CtlBrowse : public harness::ServiceTest {
             {"KORVI_PUMPING_LOGGER_STORAGE_PATH", wd_ + "/storage"}};
   }
 
+  // The tool as root runs it, working as the service's user (ctl_harness.h), who owns the working directory.
   CtlRun Ctl(const std::vector<std::string>& args, Env env = {}) {
     if (env.empty()) env = PlcEnv();
+    ctl_harness::GiveToServiceUser(wd_);
     std::vector<std::string> all = {"-C", wd_};
     all.insert(all.end(), args.begin(), args.end());
-    auto p = box_.Start({.binary = KORVI_CTL_BINARY, .args = all, .working_dir = wd_, .env = env});
+    auto p = box_.Start(
+        {.binary = KORVI_CTL_BINARY, .args = all, .working_dir = wd_, .env = ctl_harness::WithServiceUser(env)});
     auto exit = p->Wait(120s);
     EXPECT_TRUE(exit.has_value()) << "ctl did not end: " << p->Stdout();
     return {exit ? exit->code : -1, p->Stdout(), p->Stderr()};
@@ -309,9 +293,18 @@ TEST_F(CtlBrowse, CheckFindsTheNodesAndTheServiceRunsWithItsNodeMap) {
   EXPECT_EQ(j["nodeSearch.keys.4.candidates.1.suits"], "false");
 
   // The node map pasted as it is: the service hands over an event at the PLC's own ids.
-  ASSERT_EQ(box_.Run({"install", "-d", "/etc/korvi-gateway"}).code, 0);
+  // The service runs as the service's user, as systemd runs it.
+  ASSERT_EQ(box_.Run({"install", "-d", "-o", "nobody", "-g", "nogroup", "/etc/korvi-gateway", "/var/lib/korvi-gateway",
+                      "/var/log/korvi-pumping-logger"})
+                .code,
+            0);
   ASSERT_TRUE(box_.WriteFile("/etc/korvi-gateway/pumping-logger-nodes.yaml", node_map));
-  auto service = box_.Start({.working_dir = wd_, .env = env});
+  ASSERT_EQ(box_.Run({"chown", "nobody:nogroup", "/etc/korvi-gateway/pumping-logger-nodes.yaml"}).code, 0);
+  ctl_harness::GiveToServiceUser(wd_);
+  auto service = box_.Start({.binary = "setpriv",
+                             .args = {"--reuid=nobody", "--regid=nogroup", "--init-groups", "--", harness::ServiceBinary()},
+                             .working_dir = wd_,
+                             .env = env});
   ASSERT_TRUE(service->WaitForStderr("[MONITOR-START]", 60s)) << service->Stderr();
   EXPECT_NE(service->Stderr().find("node=" + kLogger + ".requestStatus"), std::string::npos) << service->Stderr();
   {

@@ -26,6 +26,7 @@
 #include "opcua/client.h"
 #include "opcua/certificate.h"
 #include "plc_sim.h"
+#include "ctl_harness.h"
 #include "service_test.h"
 #include "tests/fakes/loopback_http.h"
 #include "tests/fakes/seen_values.h"
@@ -35,29 +36,11 @@ namespace {
 using namespace std::chrono_literals;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-class LocalApi {
- public:
-  LocalApi()
-      : http_([this](httplib::Server& s) {
-          s.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
-            ++posts_;
-            res.set_content(R"([{"success":true}])", "application/json");
-          });
-        }) {}
-  std::string base() const { return http_.Url("/v1"); }
-  int port() const { return http_.port(); }
-  int posts() const { return posts_; }
-
- private:
-  std::atomic<int> posts_{0};
-  fakes::LoopbackHttp http_;
-};
-
-struct CtlRun {
-  int code;
-  std::string out;
-  std::string err;
-};
+using ctl_harness::CtlRun;
+using ctl_harness::GiveToServiceUser;
+using ctl_harness::kServiceGroup;
+using ctl_harness::kServiceUser;
+using ctl_harness::LocalApi;
 
 class CtlProcess : public harness::ServiceTest {
  protected:
@@ -79,11 +62,7 @@ class CtlProcess : public harness::ServiceTest {
     GiveToServiceUser(wd_);
     std::vector<std::string> all = {"-C", wd_};
     all.insert(all.end(), args.begin(), args.end());
-    Env with_user = env;
-    if (std::none_of(env.begin(), env.end(), [](const auto& e) { return e.first == "KORVI_PUMPING_LOGGER_USER"; })) {
-      with_user.emplace_back("KORVI_PUMPING_LOGGER_USER", "nobody");
-    }
-    return RunCtl(all, with_user, from.empty() ? wd_ : from);
+    return RunCtl(all, ctl_harness::WithServiceUser(env), from.empty() ? wd_ : from);
   }
 
   // The tool as root runs it with `args` and `env` as they are, started in `from`.
@@ -153,17 +132,6 @@ class CtlProcess : public harness::ServiceTest {
     ASSERT_TRUE((*store)->SavePoints(points).has_value());
   }
 
-  // The service's user as the package makes it, played by nobody: it owns the working directory and all in
-  // it, and may plant links there.
-  static constexpr uid_t kServiceUser = 65534;
-  static constexpr gid_t kServiceGroup = 65534;
-  void GiveToServiceUser(const std::string& path) {
-    ASSERT_EQ(0, ::lchown(path.c_str(), kServiceUser, kServiceGroup)) << path;
-    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
-      ASSERT_EQ(0, ::lchown(e.path().c_str(), kServiceUser, kServiceGroup)) << e.path();
-    }
-  }
   void PlantLink(const std::string& at, const std::string& target) {
     std::filesystem::remove(at);
     std::filesystem::create_symlink(target, at);
