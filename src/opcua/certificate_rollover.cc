@@ -27,12 +27,6 @@ const char* expiresVerb(const CertificateFacts& facts, std::chrono::system_clock
   return now > facts.not_after ? "expired" : "expires";
 }
 
-std::string directoryOf(const std::string& file) {
-  std::size_t slash = file.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : file.substr(0, slash);
-}
-
 }  // namespace
 
 std::string NextPairFile(const std::string& file) {
@@ -254,7 +248,7 @@ bool CertificateRollover::replaceWithNewPair(TimePoint now, const std::string& w
 }
 
 // Renames the current files that exist to "<file>.replaced-<UTC time of now>" (".<n>" added while that name
-// is taken) and syncs their directories. What they became, "<cert> and <key>", one of them alone, or empty
+// is taken), durably. What they became, "<cert> and <key>", one of them alone, or empty
 // when there was neither. Error: a rename or sync failed (what was renamed before stays renamed).
 base::Result<std::string> CertificateRollover::moveAside(TimePoint now) {
   std::string moved_to;
@@ -263,8 +257,8 @@ base::Result<std::string> CertificateRollover::moveAside(TimePoint now) {
     const std::string base_name = file + ".replaced-" + UtcText(now);
     std::string target = base_name;
     for (int n = 1; files_.Stat(target); ++n) target = base_name + "." + std::to_string(n);
+    // Rename syncs the directory, so the moved pair keeps its new name through a power cut.
     if (base::Status renamed = files_.Rename(file, target); !renamed) return std::unexpected(renamed.error());
-    if (base::Status synced = files_.SyncDirectory(directoryOf(file)); !synced) return std::unexpected(synced.error());
     moved_to += (moved_to.empty() ? "" : " and ") + target;
   }
   return moved_to;
