@@ -292,10 +292,12 @@ runtime_dir_holds_metrics() {
   [ "$(ctr stat -c '%U:%G %a' /run/korvi-pumping-logger 2>/dev/null)" = "korvi:korvi 755" ] && ctr test -f "$metrics_file"
 }
 check "its runtime directory is korvi 0755 and holds the metrics file" wait_for 20 runtime_dir_holds_metrics
-if grep -q 'time-sync\.target' "$merged/lib/systemd/system/$unit"; then
-  after_time_sync() { ctr systemctl show -P After "$unit" | grep -qw time-sync.target; }
-  check "the unit starts after time-sync.target" after_time_sync
-fi
+# A gateway without a battery-backed clock starts it once the clock is set, where time-wait-sync is enabled.
+wants_time_sync() {
+  ctr systemctl show -P After "$unit" | grep -qw time-sync.target &&
+    ctr systemctl show -P Wants "$unit" | grep -qw time-sync.target
+}
+check "the unit wants and starts after time-sync.target" wants_time_sync
 
 # Test mode through the environment file.
 cat >"$merged/etc/default/korvi-pumping-logger" <<EOF
