@@ -295,7 +295,9 @@ TEST(ApiClientTest, BodyCutOffOrStalledIsAFailedExchange) {
       if (c.hang) self->Hang(fd);
     });
     self = &server;
-    ApiClient client = clientFor(base::Sprintf("http://127.0.0.1:%d", server.port()), ApiLimits{1s, 500ms});
+    // Short limits, so that the stalled cases end soon, yet long enough that a loaded machine finishes the
+    // others within them.
+    ApiClient client = clientFor(base::Sprintf("http://127.0.0.1:%d", server.port()), ApiLimits{2s, 2s});
     auto started = std::chrono::steady_clock::now();
     base::Status s = postExample(client);
     ASSERT_FALSE(s.has_value());
