@@ -28,7 +28,8 @@ case "$leg" in
   tsan)
     sanitize="-fsanitize=thread"
     targets=(opcua_test plc_test cloud_test log_test frame_test
-             opcua_integration_test opcua_tls_integration_test opcua_policies_integration_test handshake_integration_test
+             opcua_integration_test opcua_tls_integration_test opcua_policies_integration_test opcua_browse_integration_test
+             handshake_integration_test
              error_report_integration_test handshake_process_test cloud_process_test korvi-pumping-logger)
     ;;
   *)
