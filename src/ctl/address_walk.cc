@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "opcua/codec/status.h"
+#include "opcua/constants.h"
 
 namespace ctl {
 namespace {
@@ -13,16 +14,17 @@ namespace {
 using opcua::BrowseResult;
 using opcua::ByteString;
 
-constexpr uint32_t kHierarchicalReferences = 33;
+using opcua::kAttributeAccessLevel;
+using opcua::kAttributeBrowseName;
+using opcua::kAttributeDataType;
+using opcua::kAttributeDisplayName;
+using opcua::kAttributeNodeClass;
+using opcua::kAttributeUserAccessLevel;
+using opcua::kAttributeValueRank;
+using opcua::kBadNoContinuationPoints;
+using opcua::kHierarchicalReferences;
+
 constexpr uint32_t kResultMaskAll = 63;
-constexpr uint32_t kAttributeNodeClass = 2;
-constexpr uint32_t kAttributeBrowseName = 3;
-constexpr uint32_t kAttributeDisplayName = 4;
-constexpr uint32_t kAttributeDataType = 14;
-constexpr uint32_t kAttributeValueRank = 15;
-constexpr uint32_t kAttributeAccessLevel = 17;
-constexpr uint32_t kAttributeUserAccessLevel = 18;
-constexpr opcua::StatusCode kBadNoContinuationPoints = 0x804B0000;
 
 opcua::BrowseDescription hierarchicalForward(const opcua::NodeId& node) {
   opcua::BrowseDescription d;

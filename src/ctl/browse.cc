@@ -14,6 +14,7 @@
 #include "ctl/plc_session.h"
 #include "ctl/report.h"
 #include "opcua/codec/status.h"
+#include "opcua/constants.h"
 
 namespace ctl {
 namespace {
@@ -61,7 +62,6 @@ std::string accessText(uint8_t level) {
 // others by their browse name when the server gives it (e.g. "UtcTime" for i=294), else the id.
 using TypeNames = std::map<std::string, std::string>;
 TypeNames typeNames(opcua::Session& session, const Walk& walk) {
-  constexpr uint32_t kAttributeBrowseName = 3;
   constexpr std::size_t kPerRead = 50;
   TypeNames names;
   std::vector<opcua::NodeId> others;
@@ -74,7 +74,7 @@ TypeNames typeNames(opcua::Session& session, const Walk& walk) {
   for (std::size_t at = 0; at < others.size(); at += kPerRead) {
     std::vector<opcua::NodeId> batch(others.begin() + static_cast<long>(at),
                                      others.begin() + static_cast<long>(std::min(others.size(), at + kPerRead)));
-    base::Result<std::vector<opcua::DataValue>> read = session.ReadAttribute(batch, kAttributeBrowseName);
+    base::Result<std::vector<opcua::DataValue>> read = session.ReadAttribute(batch, opcua::kAttributeBrowseName);
     if (!read) break;  // the ids then stand for themselves
     for (std::size_t k = 0; k < batch.size() && k < read->size(); ++k) {
       const opcua::QualifiedName* q = scalarOf<opcua::BuiltinType::kQualifiedName>((*read)[k]);

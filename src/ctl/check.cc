@@ -40,7 +40,6 @@ namespace ctl {
 namespace {
 
 constexpr std::chrono::seconds kTcpTimeout{5};
-constexpr uint32_t kAttributeUserAccessLevel = 18;
 constexpr uint8_t kCurrentWrite = 0x02;
 
 const char* tokenName(uint32_t type) {
@@ -367,7 +366,8 @@ class Checker {
       }
       std::string detail = base::Sprintf("%s: %s = %s", w.id.c_str(), typeName(w.type), shown.c_str());
       if (w.writable) {
-        base::Result<std::vector<opcua::DataValue>> access = session.ReadAttribute({*id}, kAttributeUserAccessLevel);
+        base::Result<std::vector<opcua::DataValue>> access =
+            session.ReadAttribute({*id}, opcua::kAttributeUserAccessLevel);
         const uint8_t* level = access && !access->empty() && access->front().value
                                    ? access->front().value->Get<opcua::BuiltinType::kByte>()
                                    : nullptr;

@@ -7,8 +7,17 @@
 
 namespace opcua {
 
-// The Value attribute's id (Read, Write, monitored items).
+// Attribute ids: the Value (Read, Write, monitored items) and what the tool reads of a node it browses.
+inline constexpr uint32_t kAttributeNodeClass = 2;
+inline constexpr uint32_t kAttributeBrowseName = 3;
+inline constexpr uint32_t kAttributeDisplayName = 4;
 inline constexpr uint32_t kAttributeValue = 13;
+inline constexpr uint32_t kAttributeDataType = 14;
+inline constexpr uint32_t kAttributeValueRank = 15;
+inline constexpr uint32_t kAttributeAccessLevel = 17;
+inline constexpr uint32_t kAttributeUserAccessLevel = 18;
+// The HierarchicalReferences reference type (i=33), whose subtypes make the address space's tree.
+inline constexpr uint32_t kHierarchicalReferences = 33;
 // The timeout hint every request carries: the time the client waits for an answer.
 inline constexpr uint32_t kTimeoutHintMs = 10000;
 // The application URI of this client: in its sessions and in the URI of its certificate.

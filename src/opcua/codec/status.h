@@ -33,6 +33,7 @@ inline constexpr StatusCode kBadSessionIdInvalid = 0x80250000;
 inline constexpr StatusCode kBadSessionClosed = 0x80260000;
 inline constexpr StatusCode kBadSubscriptionIdInvalid = 0x80280000;
 inline constexpr StatusCode kBadNodeIdUnknown = 0x80340000;
+inline constexpr StatusCode kBadNoContinuationPoints = 0x804B0000;
 inline constexpr StatusCode kBadTooManySessions = 0x80560000;
 inline constexpr StatusCode kBadNoValidCertificates = 0x80590000;
 inline constexpr StatusCode kBadTooManySubscriptions = 0x80770000;
