@@ -19,6 +19,7 @@
 #include "cloud/api_client.h"
 #include "ctl/clock_line.h"
 #include "ctl/node_search.h"
+#include "ctl/plc_session.h"
 #include "ctl/report.h"
 #include "frame/environment.h"
 #include "frame/lifecycle.h"
@@ -287,31 +288,17 @@ class Checker {
   // The service's TLS options. Its client certificate is used when it can be, else one made for this
   // check alone in a scratch directory: the service's own is made by the service at its first start.
   bool SecureOptions(const std::string& endpoint, opcua::SessionOptions& out) {
-    opcua::OpcuaOptions options;
-    options.tls_enabled = true;
-    options.security_policy = policy_setting_;
-    options.user_name = cfg_.OpcuaUsername;
-    options.password = cfg_.OpcuaPassword;
-    options.pki_path = env_.pki_path;
-    options.log = &log_;
-    std::string note = "cert.pem of the working directory";
-    if (!opcua::ClientCertificateReusable(options.cert_file, options.key_file, std::string(opcua::kApplicationUri),
-                                          clock_.NowUtc())) {
-      char tmpl[] = "/tmp/korvi-ctl-XXXXXX";
-      if (::mkdtemp(tmpl) != nullptr) {
-        scratch_ = tmpl;
-        options.cert_file = scratch_ + "/cert.pem";
-        options.key_file = scratch_ + "/key.pem";
-        note = "a certificate made for this check (the service makes its own at its first start)";
-      }
-    }
-    base::Status secure = opcua::SecureSessionOptions(endpoint, options, clock_, log_, out);
-    if (!secure) {
-      Add(false, "plc.client_certificate", secure.error().text, "see the service's log");
+    base::Result<std::string> cert_file =
+        ToolTlsOptions(cfg_, env_, policy_setting_, endpoint, clock_, log_, scratch_, out);
+    if (!cert_file) {
+      Add(false, "plc.client_certificate", cert_file.error().text, "see the service's log");
       return false;
     }
-    facts.emplace_back("client_certificate", note + "; " + opcua::DescribeCertificateFile(options.cert_file));
-    facts.emplace_back("next_client_certificate", opcua::DescribeCertificateFile(opcua::NextPairFile(options.cert_file)));
+    const std::string note = scratch_.empty()
+                                 ? "cert.pem of the working directory"
+                                 : "a certificate made for this check (the service makes its own at its first start)";
+    facts.emplace_back("client_certificate", note + "; " + opcua::DescribeCertificateFile(*cert_file));
+    facts.emplace_back("next_client_certificate", opcua::DescribeCertificateFile(opcua::NextPairFile(*cert_file)));
     return true;
   }
 

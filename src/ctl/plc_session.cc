@@ -16,6 +16,30 @@
 
 namespace ctl {
 
+base::Result<std::string> ToolTlsOptions(const frame::GlobalConfig& cfg, const frame::Environment& env,
+                                         const std::string& policy, const std::string& endpoint, base::Clock& clock,
+                                         logging::Logger& log, std::string& scratch, opcua::SessionOptions& out) {
+  opcua::OpcuaOptions options;
+  options.tls_enabled = true;
+  options.security_policy = policy;
+  options.user_name = cfg.OpcuaUsername;
+  options.password = cfg.OpcuaPassword;
+  options.pki_path = env.pki_path;
+  options.log = &log;
+  if (!opcua::ClientCertificateReusable(options.cert_file, options.key_file, std::string(opcua::kApplicationUri),
+                                        clock.NowUtc())) {
+    char tmpl[] = "/tmp/korvi-ctl-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) {
+      scratch = tmpl;
+      options.cert_file = scratch + "/cert.pem";
+      options.key_file = scratch + "/key.pem";
+    }
+  }
+  base::Status secure = opcua::SecureSessionOptions(endpoint, options, clock, log, out);
+  if (!secure) return std::unexpected(secure.error());
+  return options.cert_file;
+}
+
 PlcSession::~PlcSession() {
   if (session_) session_->Close();
   session_.reset();
@@ -42,24 +66,8 @@ base::Result<std::unique_ptr<PlcSession>> PlcSession::Open(logging::Logger& log,
   if (cfg.OpcuaTlsEnabled) {
     base::Result<std::string> setting = frame::CheckSecurityPolicy(env);
     if (!setting) return std::unexpected(setting.error());
-    opcua::OpcuaOptions options;
-    options.tls_enabled = true;
-    options.security_policy = *setting;
-    options.user_name = cfg.OpcuaUsername;
-    options.password = cfg.OpcuaPassword;
-    options.pki_path = env.pki_path;
-    options.log = &log;
-    // The service's certificate when it can be used; the service makes its own at its first start.
-    if (!opcua::ClientCertificateReusable(options.cert_file, options.key_file, std::string(opcua::kApplicationUri),
-                                          clock.NowUtc())) {
-      char tmpl[] = "/tmp/korvi-ctl-XXXXXX";
-      if (::mkdtemp(tmpl) != nullptr) {
-        out->scratch_ = tmpl;
-        options.cert_file = out->scratch_ + "/cert.pem";
-        options.key_file = out->scratch_ + "/key.pem";
-      }
-    }
-    base::Status secure = opcua::SecureSessionOptions(out->endpoint_, options, clock, log, session_options);
+    base::Result<std::string> secure =
+        ToolTlsOptions(cfg, env, *setting, out->endpoint_, clock, log, out->scratch_, session_options);
     if (!secure) return base::Fail(out->endpoint_ + ": " + secure.error().text, secure.error().opcua_status);
   }
   out->session_ = std::make_unique<opcua::Session>(std::move(session_options), clock, log);

@@ -12,7 +12,21 @@
 #include "log/logger.h"
 #include "opcua/session.h"
 
+namespace frame {
+struct GlobalConfig;
+struct Environment;
+}  // namespace frame
+
 namespace ctl {
+
+// The service's TLS options for a session of the tool, into `out`: the security policy `policy` (canonical),
+// the user name and trust store of the settings, and the service's client certificate when it can be used,
+// else one made for this run alone in a fresh scratch directory, named in `scratch` for the caller to remove
+// (the service makes its own at its first start). Returns the certificate file used.
+// Error: opcua::SecureSessionOptions's (no suitable endpoint, the server certificate not trusted, ...).
+base::Result<std::string> ToolTlsOptions(const frame::GlobalConfig& cfg, const frame::Environment& env,
+                                         const std::string& policy, const std::string& endpoint, base::Clock& clock,
+                                         logging::Logger& log, std::string& scratch, opcua::SessionOptions& out);
 
 // An activated session and what it needs while it lasts. Closes the session on the server and removes the
 // scratch directory when destroyed. Used by one thread.
