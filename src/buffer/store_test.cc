@@ -12,13 +12,13 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
 #include "buffer/point_json.h"
 #include "log/logger.h"
+#include "tests/fakes/captured_log.h"
 #include "tests/fakes/fake_files.h"
 #include "tests/fakes/temp_dir.h"
 
@@ -26,42 +26,6 @@ namespace buffer {
 namespace {
 
 using Tags = std::map<std::string, std::string>;
-
-// A logger whose lines are caught; it must outlive what logs on it.
-class LogCapture {
- public:
-  LogCapture() : out_(std::make_shared<Lines>()) { logger_.SetOutputs({out_}); }
-
-  logging::Logger& logger() { return logger_; }
-
-  std::vector<std::string> lines() {
-    std::lock_guard l(out_->mu);
-    return out_->lines;
-  }
-  bool Has(const std::string& text) {
-    for (const std::string& line : lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  void Clear() {
-    std::lock_guard l(out_->mu);
-    out_->lines.clear();
-  }
-
- private:
-  struct Lines final : logging::Output {
-    base::Status Write(std::string_view line) override {
-      std::lock_guard l(mu);
-      lines.emplace_back(line);
-      return {};
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Lines> out_;
-  logging::Logger logger_;
-};
 
 IPoint examplePoint() {
   return IPoint{"logPumping", "2024-05-01T08:30:00Z", 750, "", "",
@@ -163,7 +127,7 @@ class StoreTest : public testing::Test {
   std::size_t Count() { return store_->Count().value(); }
 
   fakes::TempDir dir_{"buffer_test"};
-  LogCapture log_;
+  fakes::CapturingLogger log_;
   std::unique_ptr<Store> store_;
 };
 

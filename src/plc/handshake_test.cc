@@ -5,14 +5,13 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/health.h"
-#include "log/kv_format.h"
 #include "log/logger.h"
+#include "tests/fakes/captured_log.h"
 #include "tests/fakes/fake_clock.h"
 
 namespace plc {
@@ -39,37 +38,9 @@ opcua::DataChangeMessage change(std::optional<Variant> v) {
 opcua::DataChangeMessage status(uint16_t v) { return change(Variant::Scalar<BuiltinType::kUInt16>(v)); }
 
 // A logger at debug level whose lines are caught as "level: message".
-class LogCapture : public logging::Output, public logging::Formatter {
- public:
-  std::string Format(const logging::Entry& e) const override {
-    return std::string(logging::LevelWord(e.level)) + ": " + e.message;
-  }
-  base::Status Write(std::string_view line) override {
-    std::lock_guard l(m_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard l(m_);
-    return lines_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
-
-struct CapturedLog {
-  CapturedLog() {
-    logger.SetFormatter(capture);
-    logger.SetOutputs({capture});
-    logger.SetLevel(logging::Level::kDebug);
-  }
-  std::vector<std::string> Lines() { return capture->Lines(); }
-
-  std::shared_ptr<LogCapture> capture = std::make_shared<LogCapture>();
-  logging::Logger logger;
-};
+fakes::CapturingLogger debugLog() {
+  return fakes::CapturingLogger(std::make_shared<fakes::LevelAndMessage>(), logging::Level::kDebug);
+}
 
 // The PLC's variables as the handshake sees them: every read and write goes into a journal with the
 // fake clock's time since the start, in milliseconds ("write 20 @500").
@@ -125,7 +96,7 @@ class HandshakeTest : public ::testing::Test {
           clock_.Advance(callback_time);
           return answer;
         },
-        clock_, health_, log_.logger);
+        clock_, health_, log_.logger());
     handler.Handle(m);
   }
 
@@ -133,7 +104,7 @@ class HandshakeTest : public ::testing::Test {
   base::Health health_{clock_};
   FakePlc plc_{clock_};
   std::vector<LogPumping> events_;
-  CapturedLog log_;
+  fakes::CapturingLogger log_ = debugLog();
 };
 
 const char* const kReadEvent = "read station,source,destination,amount";
@@ -150,7 +121,7 @@ TEST_F(HandshakeTest, AcceptedEventIsAnsweredTwentyThirtyZeroWithTheExactPauses)
   EXPECT_EQ(plc_.Elapsed(), milliseconds{1350});  // no pause after the last write
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0], (LogPumping{"P1", "R1", "R2", 1500}));
-  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"debug: OPC UA: Request status changed too: 10"});
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"debug: OPC UA: Request status changed too: 10"});
 }
 
 TEST_F(HandshakeTest, NamesAreTakenAsReadAndBlanksOnlyAreValid) {
@@ -203,7 +174,7 @@ TEST_F(HandshakeTest, FailedRequestsAreAnsweredFortyAndPauseOneSecond) {
     FakePlc plc(clock);
     plc.event_values = c.values;
     plc.read_error = c.read_error;
-    CapturedLog log;
+    fakes::CapturingLogger log = debugLog();
     base::Health health(clock);
     health.Enable([] {});
     bool called = false;
@@ -214,7 +185,7 @@ TEST_F(HandshakeTest, FailedRequestsAreAnsweredFortyAndPauseOneSecond) {
           if (c.callback_refuses) return std::unexpected(base::Error{"refused"});
           return {};
         },
-        clock, health, log.logger);
+        clock, health, log.logger());
     handler.Handle(status(10));
 
     EXPECT_EQ(called, c.want_callback);
@@ -228,7 +199,7 @@ TEST_F(HandshakeTest, FailedRequestsAreAnsweredFortyAndPauseOneSecond) {
     EXPECT_EQ(plc.Elapsed(), milliseconds{std::stoi(at) + 1000});
     std::vector<std::string> want_log{"debug: OPC UA: Request status changed too: 10"};
     if (!c.want_log.empty()) want_log.push_back(c.want_log);
-    EXPECT_EQ(log.Lines(), want_log);
+    EXPECT_EQ(log.lines(), want_log);
   }
 }
 
@@ -247,7 +218,7 @@ TEST_F(HandshakeTest, OnlyAUInt16TenIsActedOn) {
   EXPECT_TRUE(plc_.journal.empty());
   EXPECT_TRUE(clock_.Sleeps().empty());
   EXPECT_TRUE(events_.empty());
-  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
                                "debug: OPC UA: Request status changed too: 0",
                                "debug: OPC UA: Request status changed too: 20",
                                "debug: OPC UA: Request status changed too: 30",
@@ -299,7 +270,7 @@ TEST_F(HandshakeTest, StopEndsARequestWhereItIsWithoutFurtherWrites) {
           if (c.callback_refuses) return base::Fail("cancelled");
           return {};
         },
-        clock, health_, log_.logger, stop.get_token());
+        clock, health_, log_.logger(), stop.get_token());
     handler.Handle(status(10));
     EXPECT_EQ(plc.journal, c.want);
   }
@@ -316,7 +287,7 @@ TEST_F(HandshakeTest, AStopRequestWaitsForAWriteUnderWay) {
     released.wait();
   };
   std::jthread handshake([&] {
-    RequestStatusHandler handler(plc_, kIds, [](LogPumping) { return base::Status{}; }, clock_, health_, log_.logger,
+    RequestStatusHandler handler(plc_, kIds, [](LogPumping) { return base::Status{}; }, clock_, health_, log_.logger(),
                                  stop.get_token());
     handler.Handle(status(10));
   });
@@ -352,14 +323,14 @@ TEST_F(HandshakeTest, WatcherResetsTheStatusUnlessARequestIsPendingOrItIsIdle) {
     fakes::FakeClock clock;
     FakePlc plc(clock);
     plc.status_now = c.status_now;
-    WatchLive(plc, kIds, clock, health_, log_.logger, [](LogPumping) { return base::Status{}; }, {});
+    WatchLive(plc, kIds, clock, health_, log_.logger(), [](LogPumping) { return base::Status{}; }, {});
     EXPECT_EQ(plc.journal, c.want_start);
   }
 
   // The pending request is the first notification and runs the whole handshake.
   plc_.status_now = DataValue{Variant::Scalar<BuiltinType::kUInt16>(10)};
   plc_.notifications = {status(10), status(20), status(30), status(0)};
-  WatchLive(plc_, kIds, clock_, health_, log_.logger, [&](LogPumping e) {
+  WatchLive(plc_, kIds, clock_, health_, log_.logger(), [&](LogPumping e) {
     events_.push_back(e);
     return base::Status{};
   }, {});
@@ -384,7 +355,7 @@ TEST_F(HandshakeTest, AnInvalidEventWithHugeNamesGivesACappedWarning) {
   plc_.event_values = {name, name, name, int32(0)};
   Handle(status(10));
   const std::string capped = std::string(4096, 'N') + "\xE2\x80\xA6(truncated, 1048576 bytes)";
-  std::vector<std::string> lines = log_.Lines();
+  std::vector<std::string> lines = log_.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "warning: Invalid log pumping: {" + capped + " " + capped + " " + capped + " 0}");
   EXPECT_TRUE(events_.empty());
