@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/fakes/temp_dir.h"
+
 namespace base {
 namespace {
 
@@ -26,15 +28,13 @@ TEST(ClockCheck, AClockBeforeTheBuildTimeIsWrong) {
 // timesyncd's run-time directory: the flag file once it has set the clock, the directory alone before;
 // no directory at all on a system without it, where nobody says.
 TEST(ClockCheck, SynchronisedIsWhatTimesyncdsFlagSays) {
-  char tmpl[] = "/tmp/clock_check_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = std::string(tmpl) + "/timesync";
+  fakes::TempDir tmp{"clock_check_test"};
+  const std::string dir = tmp.Path("timesync");
   EXPECT_EQ(ClockSynchronized(RealFiles(), dir), std::nullopt);
   fs::create_directory(dir);
   EXPECT_EQ(ClockSynchronized(RealFiles(), dir), std::optional<bool>(false));
   std::ofstream(dir + "/synchronized").close();
   EXPECT_EQ(ClockSynchronized(RealFiles(), dir), std::optional<bool>(true));
-  fs::remove_all(tmpl);
 }
 
 }  // namespace

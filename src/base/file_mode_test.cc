@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/fakes/temp_dir.h"
+
 namespace base {
 namespace {
 
 TEST(ReadableByOthersWarning, NamesTheAbsolutePathAndModeOnlyWhenOthersMayRead) {
-  char tmpl[] = "/tmp/file_mode_test.XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  fakes::TempDir tmp{"file_mode_test"};
+  const std::string dir = tmp.path();
   const std::string key = dir + "/key.pem";
   std::ofstream(key) << "secret";
   std::filesystem::path old_cwd = std::filesystem::current_path();
@@ -38,7 +40,6 @@ TEST(ReadableByOthersWarning, NamesTheAbsolutePathAndModeOnlyWhenOthersMayRead) 
   EXPECT_EQ("", ReadableByOthersWarning("", "it holds the key", "600"));
 
   std::filesystem::current_path(old_cwd);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

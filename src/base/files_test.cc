@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/fakes/fake_files.h"
+#include "tests/fakes/temp_dir.h"
 
 namespace base {
 namespace {
@@ -26,13 +27,10 @@ namespace fs = std::filesystem;
 class FilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/files_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     old_umask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(old_umask_);
-    fs::remove_all(dir_);
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -58,7 +56,8 @@ class FilesTest : public testing::Test {
   }
 
   Files& files_ = RealFiles();
-  std::string dir_;
+  fakes::TempDir tmp_{"files_test"};
+  std::string dir_ = tmp_.path();
   mode_t old_umask_ = 0;
 };
 

@@ -18,6 +18,7 @@
 #include "opcua/certificate.h"
 #include "tests/fakes/loopback_http.h"
 #include "tests/fakes/raw_http_server.h"
+#include "tests/fakes/temp_dir.h"
 
 namespace cloud {
 namespace {
@@ -590,8 +591,8 @@ class TlsOrClearServer {
 // The token travels in clear after a redirect down to http, and reaches whatever listens on another
 // port of the host: neither may receive it.
 TEST(ApiClientRedirectTest, AuthorizationNeitherDropsToHttpNorMovesToAnotherPort) {
-  std::string dir = testing::TempDir() + "api_tls_XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(dir.data()));
+  fakes::TempDir tmp{"api_tls"};
+  const std::string dir = tmp.path();
   const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
   logging::Logger log;
   opcua::generate_cert("api.test", 2048, cert, key, log);
@@ -637,7 +638,6 @@ TEST(ApiClientRedirectTest, AuthorizationNeitherDropsToHttpNorMovesToAnotherPort
     EXPECT_EQ(last.tls, c.want_tls);
     EXPECT_EQ(last.authorization, c.want_auth ? "Bearer tok-secret" : "");
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ApiClientProxyTest, PostsThroughTheProxyOfTheSchemeUnlessTheHostIsExempt) {
@@ -748,8 +748,8 @@ TEST(ApiClientProbeTest, ReachesTheHostAsAPostWouldAndSendsNoRequest) {
 // Over https the probe makes the TLS handshake and checks the certificate, as its text says; a certificate
 // that the CA list does not vouch for fails it.
 TEST(ApiClientProbeTest, OverHttpsSaysTheCertificateWasVerifiedAndFailsWhenItIsNot) {
-  std::string dir = testing::TempDir() + "api_probe_XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(dir.data()));
+  fakes::TempDir tmp{"api_probe"};
+  const std::string dir = tmp.path();
   const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
   logging::Logger log;
   opcua::generate_cert("api.test", 2048, cert, key, log);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fakes/temp_dir.h"
+
 namespace ctl {
 namespace {
 
@@ -18,11 +20,8 @@ using Values = std::vector<std::pair<std::string, std::string>>;
 class ServiceDefaultsTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::TempDir() + "service_defaults_XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(dir_.data()));
     path_ = dir_ + "/korvi-pumping-logger";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void Write(const std::string& text, mode_t mode = 0600) {
     fs::remove(path_);
@@ -31,7 +30,8 @@ class ServiceDefaultsTest : public testing::Test {
   }
   ServiceDefaults Read() { return ReadServiceDefaults(path_, ServiceVariables()); }
 
-  std::string dir_;
+  fakes::TempDir tmp_{"service_defaults"};
+  std::string dir_ = tmp_.path();
   std::string path_;
 };
 

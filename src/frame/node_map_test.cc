@@ -9,6 +9,7 @@
 #include "tests/fakes/fake_files.h"
 #include "tests/fakes/run_in_child.h"
 #include "tests/fakes/service_files.h"
+#include "tests/fakes/temp_dir.h"
 
 namespace frame {
 namespace {
@@ -18,13 +19,10 @@ namespace fs = std::filesystem;
 class NodeMap : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/frame-nodemap-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     where_.settings_dir = root_ + "/etc/korvi-gateway";
     where_.fallback_path = root_ + "/pumping-logger-nodes.yaml";
     where_.print = [this](std::string_view text) { out_ += text; };
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string Preferred() const { return where_.settings_dir + "/pumping-logger-nodes.yaml"; }
   void WritePreferred(const std::string& content) {
@@ -32,7 +30,8 @@ class NodeMap : public testing::Test {
     std::ofstream(Preferred(), std::ios::binary) << content;
   }
 
-  std::string root_;
+  fakes::TempDir tmp_{"frame-nodemap"};
+  std::string root_ = tmp_.path();
   NodeMapLocations where_;
   std::string out_;
   std::string log_lines_;

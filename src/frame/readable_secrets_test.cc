@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "tests/fakes/captured_log.h"
+#include "tests/fakes/temp_dir.h"
 
 namespace frame {
 namespace {
@@ -34,8 +35,8 @@ std::string withoutTimes(const std::string& text) {
 }
 
 TEST(ReadableSecrets, WarnsForEachSecretThatGroupOrOthersCanReadAndLeavesTheModes) {
-  std::string dir = testing::TempDir() + "secrets_XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(dir.data()));
+  fakes::TempDir tmp{"secrets"};
+  const std::string dir = tmp.path();
   const std::string settings = dir + "/korvi-pumping-logger-config.yaml";
   const std::string buffer = dir + "/bufferdb";
   const std::string environment = dir + "/korvi-pumping-logger";
@@ -96,8 +97,6 @@ TEST(ReadableSecrets, WarnsForEachSecretThatGroupOrOthersCanReadAndLeavesTheMode
   std::size_t before = capture->text().size();
   WarnReadableSecrets("", dir + "/missing", dir + "/missing-environment", log);
   EXPECT_EQ(capture->text().substr(before), "");
-
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

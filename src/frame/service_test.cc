@@ -12,6 +12,7 @@
 #include "base/clock_check.h"
 #include "base/exit_steps.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/temp_dir.h"
 
 namespace frame {
 namespace {
@@ -129,9 +130,6 @@ class FakeApi final : public cloud::PointPoster {
 class ServiceTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/service-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     setup_.environment.storage_path = root_ + "/storage/bufferdb";
     setup_.environment.pki_path = root_ + "/pki";
     setup_.environment.proxies.https = "http://proxy.test:3128";
@@ -140,9 +138,6 @@ class ServiceTest : public testing::Test {
     setup_.config.OpcuaIpAddress = "10.0.0.5";
     setup_.nodes = {opcua::NodeId(3, "rs"), opcua::NodeId(3, "station"), opcua::NodeId(3, "source"),
                     opcua::NodeId(3, "destination"), opcua::NodeId(3, "amount")};
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(root_);
   }
 
   // The parts with fakes: the API holds its posts when `hold_api`.
@@ -160,7 +155,8 @@ class ServiceTest : public testing::Test {
     return parts;
   }
 
-  std::string root_;
+  fakes::TempDir tmp_{"service-test"};
+  std::string root_ = tmp_.path();
   ServiceSetup setup_;
   Journal journal_;
   fakes::FakeClock clock_;

@@ -13,6 +13,7 @@
 #include "tests/fakes/fake_files.h"
 #include "tests/fakes/run_in_child.h"
 #include "tests/fakes/service_files.h"
+#include "tests/fakes/temp_dir.h"
 
 namespace frame {
 namespace {
@@ -34,8 +35,6 @@ int modeOf(const std::string& path) {
 class Settings : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/frame-settings-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     where_.settings_dir = root_ + "/etc/korvi-gateway";
     where_.working_dir = root_ + "/work";
     where_.system_dirs = {root_ + "/var/lib/korvi-gateway", where_.settings_dir};
@@ -46,7 +45,6 @@ class Settings : public testing::Test {
     };
     fs::create_directories(where_.working_dir);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   base::Result<LoadedSettings> Load() {
     log_.clear();
@@ -62,7 +60,8 @@ class Settings : public testing::Test {
   std::string WorkFile() const { return where_.working_dir + "/korvi-pumping-logger-config.yaml"; }
   std::string EtcFile() const { return where_.settings_dir + "/korvi-pumping-logger-config.yaml"; }
 
-  std::string root_;
+  fakes::TempDir tmp_{"frame-settings"};
+  std::string root_ = tmp_.path();
   SettingsLocations where_;
   std::map<std::string, std::string> env_;
   std::string log_;

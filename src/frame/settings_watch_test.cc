@@ -16,6 +16,7 @@
 
 #include "frame/settings.h"
 #include "tests/fakes/loop_thread.h"
+#include "tests/fakes/temp_dir.h"
 
 namespace frame {
 namespace {
@@ -27,15 +28,12 @@ using namespace std::chrono_literals;
 class Watch : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/frame-watch-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     file_ = dir_ + "/settings.yaml";
     std::ofstream(file_) << "a: 1\n";
   }
   void TearDown() override {
     loop_.reset();
     watch_.reset();
-    fs::remove_all(dir_);
   }
 
   void Start(const std::string& file) {
@@ -55,7 +53,8 @@ class Watch : public testing::Test {
     return changes_;
   }
 
-  std::string dir_;
+  fakes::TempDir tmp_{"frame-watch"};
+  std::string dir_ = tmp_.path();
   std::string file_;
   std::unique_ptr<SettingsWatch> watch_;
   std::unique_ptr<fakes::LoopThread> loop_;  // runs the watch

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/temp_dir.h"
+
 namespace frame {
 namespace {
 
@@ -95,9 +97,8 @@ TEST(StatusFile, ReadersSkipWhatTheyDoNotKnowAndRefuseWhatIsNotAStatus) {
 }
 
 TEST(StatusFile, IsReplacedWholeAndAMissingFileIsNoError) {
-  const std::string dir = testing::TempDir() + "status_file_test_" + std::to_string(::getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  fakes::TempDir tmp{"status_file_test"};
+  const std::string dir = tmp.path();
   const std::string path = dir + "/" + kStatusFileName;
 
   base::Result<std::optional<ServiceStatus>> none = ReadStatusFile(path);
@@ -127,16 +128,14 @@ TEST(StatusFile, IsReplacedWholeAndAMissingFileIsNoError) {
 
   // A directory that cannot be written: an error, not a crash or a half-written file.
   EXPECT_FALSE(WriteStatusFile(dir + "/missing/" + kStatusFileName, "{}").has_value());
-  std::filesystem::remove_all(dir);
 }
 
 // The metrics file may live in a directory that another user can write (the node exporter's): what that
 // user plants at the temporary name ("<file>.tmp") or any other name beside the file neither stops the
 // writer (a FIFO would hold it in open for ever, and the main loop with it) nor fails the write.
 TEST(StatusFile, AFifoOrALinkPlantedBesideTheFileNeitherBlocksNorFailsTheWrite) {
-  const std::string dir = testing::TempDir() + "status_file_fifo_" + std::to_string(::getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  fakes::TempDir tmp{"status_file_fifo"};
+  const std::string dir = tmp.path();
   const std::string metrics = dir + "/korvi-pumping-logger.prom";
   const std::string status = dir + "/" + kStatusFileName;
   const std::string victim = dir + "/victim";
@@ -171,7 +170,6 @@ TEST(StatusFile, AFifoOrALinkPlantedBesideTheFileNeitherBlocksNorFailsTheWrite) 
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "victim\n");
   EXPECT_TRUE(std::filesystem::is_fifo(metrics + ".tmp"));
   EXPECT_TRUE(std::filesystem::is_symlink(status + ".tmp"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tests/fakes/captured_log.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/loop_thread.h"
+#include "tests/fakes/temp_dir.h"
 
 namespace frame {
 namespace {
@@ -29,19 +30,14 @@ using std::chrono::steady_clock;
 class NotifySocket {
  public:
   NotifySocket() {
-    dir_ = std::filesystem::temp_directory_path() / ("notify-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "notify").string();
+    path_ = dir_.Path("notify");
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
     EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
   }
-  ~NotifySocket() {
-    ::close(fd_);
-    std::filesystem::remove_all(dir_);
-  }
+  ~NotifySocket() { ::close(fd_); }
   const std::string& path() const { return path_; }
 
   // The next datagram, or empty when none comes within `wait`.
@@ -75,7 +71,7 @@ class NotifySocket {
   }
 
  private:
-  std::filesystem::path dir_;
+  fakes::TempDir dir_{"notify-test"};
   std::string path_;
   int fd_ = -1;
 };
@@ -184,7 +180,8 @@ TEST_F(SystemdNotify, TellsReadinessStatusAndStopping) {
 TEST_F(SystemdNotify, TheSecurityChosenLaterReplacesTheSettingInTheStatusLineAndFile) {
   NotifySocket socket;
   setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);
-  const std::string status_file = std::filesystem::temp_directory_path() / "notify-security-status.json";
+  fakes::TempDir dir{"notify-security"};
+  const std::string status_file = dir.Path("notify-security-status.json");
   base::Health health;
   SystemdNotifier::Options o = Options(health);
   o.security = "best";
@@ -199,7 +196,6 @@ TEST_F(SystemdNotify, TheSecurityChosenLaterReplacesTheSettingInTheStatusLineAnd
   std::ifstream in(status_file);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(content.find("\"security\":\"Aes256_Sha256_RsaPss\""), std::string::npos) << content;
-  std::filesystem::remove(status_file);
 }
 
 // The layers report to a health that outlives the notifier: reports after it is gone reach none of its
@@ -241,9 +237,8 @@ TEST_F(SystemdNotify, WatchdogPingsStopWhileWorkIsOverdue) {
 // Without systemd and without a status file, a metrics file alone starts the notifier; each report shows in
 // the file soon after, and only the file itself is left in its directory.
 TEST_F(SystemdNotify, KeepsTheMetricsFileAlone) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("metrics-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  fakes::TempDir tmp{"metrics-test"};
+  const std::filesystem::path dir = tmp.path();
   const std::string file = (dir / "korvi_pumping_logger.prom").string();
   base::Health health;
   SystemdNotifier::Options o = Options(health);
@@ -282,7 +277,6 @@ TEST_F(SystemdNotify, KeepsTheMetricsFileAlone) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"korvi_pumping_logger.prom"});
-  std::filesystem::remove_all(dir);
 }
 
 // A clock before the build time shows in the status line, the status file and the metrics, and is warned of at
@@ -290,9 +284,8 @@ TEST_F(SystemdNotify, KeepsTheMetricsFileAlone) {
 TEST_F(SystemdNotify, AClockBeforeTheBuildTimeIsShownAndWarnedOfHourly) {
   NotifySocket socket;
   setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("clock-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  fakes::TempDir tmp{"clock-test"};
+  const std::filesystem::path dir = tmp.path();
   auto read = [](const std::filesystem::path& file) {
     std::ifstream in(file);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -356,7 +349,6 @@ TEST_F(SystemdNotify, AClockBeforeTheBuildTimeIsShownAndWarnedOfHourly) {
   notifier.Run();
   EXPECT_EQ(warnings(), 2u);
   made->reset();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(StatusLine, Forms) {

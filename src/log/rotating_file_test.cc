@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_files.h"
+#include "tests/fakes/temp_dir.h"
 
 namespace logging {
 namespace {
@@ -55,14 +56,11 @@ mode_t modeOf(const fs::path& p) {
 class RotatingFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rotating-file-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     path_ = dir_ / "korvi-pumping-logger.log";
     setenv("TZ", "UTC0", 1);
     tzset();
     clock_.SetUtc(sys_days{year{2025} / 6 / 30} + hours{8} + minutes{15} + milliseconds{123});
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<RotatingFile> Open(int64_t max_size = 1000) {
     return std::make_unique<RotatingFile>(
@@ -81,7 +79,8 @@ class RotatingFileTest : public testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  fakes::TempDir tmp_{"rotating-file-test"};
+  fs::path dir_ = tmp_.path();
   fs::path path_;
   fakes::FakeClock clock_;
 };

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/fakes/temp_dir.h"
+
 namespace logging {
 namespace {
 
@@ -27,13 +29,6 @@ std::string readFile(const fs::path& p) {
 
 class SetupTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/log-setup-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    chmod(dir_.c_str(), 0755);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // isWriteable run in a child that has dropped root for `nobody`; returns the child's answer.
   bool IsWriteableAsNobody(const fs::path& p) {
     pid_t pid = fork();
@@ -48,7 +43,8 @@ class SetupTest : public testing::Test {
     return WEXITSTATUS(status) == 1;
   }
 
-  fs::path dir_;
+  fakes::TempDir tmp_{"log-setup-test", 0755};  // a dropped user enters it
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(SetupTest, IsWriteableExplainsEveryRefusal) {

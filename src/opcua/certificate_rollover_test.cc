@@ -15,6 +15,7 @@
 #include "tests/fakes/captured_log.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_files.h"
+#include "tests/fakes/temp_dir.h"
 
 namespace opcua {
 namespace {
@@ -46,9 +47,6 @@ uint32_t modeOf(const std::string& path) {
 class RolloverTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = testing::TempDir() + "rollover_XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl.data()));
-    dir_ = tmpl;
     cert_ = dir_ + "/cert.pem";
     key_ = dir_ + "/key.pem";
     next_cert_ = dir_ + "/next-cert.pem";
@@ -61,7 +59,6 @@ class RolloverTest : public testing::Test {
     expiry_ = current_.not_after;
     Logged();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static CertificateFacts facts(const std::string& cert, const std::string& key) {
     base::Result<ClientKeyPair> pair = LoadClientKeyPair(cert, key);
@@ -99,7 +96,8 @@ class RolloverTest : public testing::Test {
   }
 
   fakes::FakeClock clock_;
-  std::string dir_, cert_, key_, next_cert_, next_key_;
+  fakes::TempDir tmp_{"rollover"};
+  std::string dir_ = tmp_.path(), cert_, key_, next_cert_, next_key_;
   CertificateFacts current_;
   TimePoint expiry_;
   std::shared_ptr<fakes::CapturedLog> log_;

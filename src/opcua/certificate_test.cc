@@ -23,6 +23,7 @@
 #include "opcua/openssl_owned.h"
 #include "tests/fakes/captured_log.h"
 #include "tests/fakes/fake_files.h"
+#include "tests/fakes/temp_dir.h"
 
 namespace opcua {
 namespace {
@@ -149,17 +150,14 @@ void ExpectPemLayout(const std::string& text, const std::string& type) {
 class CertificateTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = testing::TempDir() + "cert_test_XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl.data()));
-    dir_ = tmpl;
     cert_ = Path("cert.pem");
     key_ = Path("key.pem");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  std::string dir_, cert_, key_;
+  fakes::TempDir tmp_{"cert_test"};
+  std::string dir_ = tmp_.path(), cert_, key_;
   logging::Logger log_;
 };
 

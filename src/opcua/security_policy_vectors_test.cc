@@ -19,6 +19,7 @@
 #include "opcua/secure_channel.h"
 #include "opcua/session_core.h"
 #include "tests/fakes/channel_fixtures.h"
+#include "tests/fakes/temp_dir.h"
 #include "tests/fakes/test_keys.h"
 
 namespace opcua {
@@ -292,16 +293,12 @@ class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command line";
-    char tmpl[] = "/tmp/policy-vectors-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     std::ofstream(dir_ / "client2048.pem") << test_keys::kClient2048;
     WriteFile(dir_ / "msg", kMessage);
     ASSERT_TRUE(Openssl(dir_, "pkey -in client2048.pem -pubout -out client2048.pub"));
   }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  fakes::TempDir tmp_{"policy-vectors"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(CommandLineTest, VerifiesOurPssSignatureWithSaltOfTheDigestsLength) {

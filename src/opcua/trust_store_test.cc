@@ -18,6 +18,7 @@
 #include "opcua/basic256sha256.h"
 #include "opcua/certificate.h"
 #include "tests/fakes/fake_files.h"
+#include "tests/fakes/temp_dir.h"
 
 namespace opcua {
 namespace {
@@ -119,11 +120,8 @@ const ExpectedServer kExpected{kServerUri, kHost};
 class TrustStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/trust-store-XXXXXX";
-    root_ = mkdtemp(tmpl);
     fs::create_directories(root_ / "trusted");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void trustDer(const Made& m, const std::string& name) {
     std::vector<uint8_t> der = m.der();
@@ -136,7 +134,8 @@ class TrustStoreTest : public testing::Test {
     std::fclose(f);
   }
 
-  fs::path root_;
+  fakes::TempDir tmp_{"trust-store"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(TrustStoreTest, UntrustedCertificateIsRejectedWithACopyToMoveIntoTrusted) {

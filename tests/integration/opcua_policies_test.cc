@@ -16,6 +16,7 @@
 #include "opcua/client.h"
 #include "opcua/client_tls.h"
 #include "tests/fakes/captured_log.h"
+#include "tests/fakes/temp_dir.h"
 #include "tests/integration/plc_sim.h"
 
 namespace opcua {
@@ -33,18 +34,17 @@ constexpr int kTokenLifetimeMs = 3000;
 constexpr auto kAcrossRenewals = 5s;
 
 struct Sims {
+  fakes::TempDir tmp{"opcua-policies"};
   testing_peer::PlcSim all;     // None and the three RSA policies
   testing_peer::PlcSim aes128;  // Aes128_Sha256_RsaOaep alone
   testing_peer::PlcSim aes256;  // Aes256_Sha256_RsaPss alone, with a 4096-bit server key
-  fs::path dir;                 // the 4096-bit certificate and key
+  fs::path dir = tmp.path();    // the 4096-bit certificate and key
 };
 
 class OpcuaPoliciesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     sims = new Sims;
-    char tmpl[] = "/tmp/opcua-policies-XXXXXX";
-    sims->dir = mkdtemp(tmpl);
     // A server key of 4096 bits, the largest the policies take; some clients fail on it.
     std::string make = "openssl req -x509 -newkey rsa:4096 -nodes -days 30 -subj /CN=plc-sim-4096 -keyout " +
                        (sims->dir / "key.pem").string() + " -out " + (sims->dir / "cert.pem").string() +
@@ -61,15 +61,12 @@ class OpcuaPoliciesTest : public ::testing::Test {
                                    .private_key = (sims->dir / "key.pem").string()});
   }
   static void TearDownTestSuite() {
-    fs::remove_all(sims->dir);
     delete sims;
     sims = nullptr;
   }
 
   void SetUp() override {
     ASSERT_TRUE(ok) << "plc-sim did not start";
-    char tmpl[] = "/tmp/opcua-policies-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     fs::create_directories(dir_ / "pki" / "trusted");
     fs::copy_file(testing_peer::PlcSim::ServerCertificatePath(), dir_ / "pki" / "trusted" / "plc-sim.pem");
     fs::copy_file(sims->dir / "cert.pem", dir_ / "pki" / "trusted" / "plc-sim-4096.pem");
@@ -78,7 +75,6 @@ class OpcuaPoliciesTest : public ::testing::Test {
     log_.SetFormatter(std::make_shared<fakes::MessageOnly>());
     log_.SetLevel(logging::Level::kDebug);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   OpcuaOptions options(const std::string& setting) {
     OpcuaOptions o;
@@ -121,7 +117,8 @@ class OpcuaPoliciesTest : public ::testing::Test {
 
   static inline Sims* sims = nullptr;
   static inline bool ok = false;
-  fs::path dir_;
+  fakes::TempDir tmp_{"opcua-policies"};
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<fakes::CapturedLog> capture_;
   logging::Logger log_;  // writes to capture_
 };

@@ -21,6 +21,7 @@
 #include "opcua/client.h"
 #include "opcua/client_tls.h"
 #include "tests/fakes/captured_log.h"
+#include "tests/fakes/temp_dir.h"
 #include "tests/integration/plc_sim.h"
 
 namespace opcua {
@@ -62,14 +63,11 @@ class OpcuaTlsTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(sim, nullptr) << "plc-sim did not start";
-    char tmpl[] = "/tmp/opcua-tls-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     capture_ = std::make_shared<CapturedLog>();
     log_.SetOutputs({capture_});
     log_.SetFormatter(std::make_shared<MessageOnly>());
     log_.SetLevel(logging::Level::kDebug);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   OpcuaOptions options(const std::string& password = "plcpass") {
     OpcuaOptions o;
@@ -104,7 +102,8 @@ class OpcuaTlsTest : public ::testing::Test {
   }
 
   static testing_peer::PlcSim* sim;
-  fs::path dir_;
+  fakes::TempDir tmp_{"opcua-tls"};
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<CapturedLog> capture_;
   logging::Logger log_;  // writes to capture_
   std::mutex m_;
