@@ -2,9 +2,10 @@
 // three node operations (ReadValues, WriteValue, MonitorNode) with the service's logging.
 //
 // An OpcuaClient owns its session and the threads that serve it (the session's I/O thread, with TLS the
-// certificate watch); it is not copied, and its one owner ends it by destroying it. It is made once at
-// start-up and used at once by the publisher thread, the subscription deliveries, the session's I/O thread
-// and, at shutdown, the main thread: all its operations are thread-safe.
+// certificate watch); it is not copied, and its one owner ends it by destroying it. The service makes one
+// at start-up and uses it at once from the publisher thread (which also runs the subscription's
+// deliveries), the session's I/O thread and, at shutdown, the main thread: all its operations are
+// thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@ using MonitorHandler = std::function<void(Subscription&, const DataChangeMessage
 
 class OpcuaClient {
  public:
-  // Moves leave the source empty: it may then only be destroyed or assigned to.
+  // A client moved from may only be destroyed or assigned to.
   OpcuaClient(OpcuaClient&&) noexcept;
   OpcuaClient& operator=(OpcuaClient&&) noexcept;
   OpcuaClient(const OpcuaClient&) = delete;
