@@ -49,7 +49,10 @@ Usage usageOf(pid_t pid) {
 // Our client doing the service's job, in a child process of its own.
 [[noreturn]] void runOurClient(const std::string& endpoint) {
   opcua::OpcuaClient c = opcua::NewOpcuaClient(endpoint);
-  c.MonitorNode(R"(ns=3;s="LogPumpingData"."requestStatus")", [](opcua::Subscription&, const opcua::DataChangeMessage&) {});
+  // Never stopped: the parent kills the child.
+  c.MonitorNode(
+      R"(ns=3;s="LogPumpingData"."requestStatus")", [](opcua::Subscription&, const opcua::DataChangeMessage&) {},
+      std::stop_token{});
   std::_Exit(0);
 }
 

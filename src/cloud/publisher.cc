@@ -10,15 +10,14 @@
 
 namespace cloud {
 
-void PumpingEvents::InitPumpingEventKorvApi(std::stop_token stop) {
+void PumpingEvents::InitPumpingEventKorvApi() {
   log_.Info("Init PumpingEventKorvApi");
   base::Status resent = delivery_.SendGatewayDataToKorviApi({});
   if (!resent) log_.Info("Error sending queued points to Korvi-API: " + resent.error().text);
-  store_.WatchLogPumping([this](plc::LogPumping event) { return Publish(std::move(event)); }, stop);
 }
 
-base::Status PumpingEvents::Publish(plc::LogPumping event) {
-  log_.Info("Pumping: " + plc::FormatLogPumping(event));
+base::Status PumpingEvents::Publish(PumpingEvent event) {
+  log_.Info("Pumping: " + FormatPumpingEvent(event));
   std::vector<buffer::IPoint> points = prepareLogPumpingPoints(event);
   log_.Info("Point: " + FormatPoints(points));
   base::Status sent = delivery_.SendGatewayDataToKorviApi(points);
@@ -29,7 +28,7 @@ base::Status PumpingEvents::Publish(plc::LogPumping event) {
   return {};
 }
 
-std::vector<buffer::IPoint> PumpingEvents::prepareLogPumpingPoints(const plc::LogPumping& event) {
+std::vector<buffer::IPoint> PumpingEvents::prepareLogPumpingPoints(const PumpingEvent& event) {
   buffer::IPoint point;
   point.Measurement = "logPumping";
   point.Time = FormatPointTime(clock_.NowUtc());
@@ -40,6 +39,13 @@ std::vector<buffer::IPoint> PumpingEvents::prepareLogPumpingPoints(const plc::Lo
       {"destination", event.DestinationName},
   };
   return {std::move(point)};
+}
+
+std::string FormatPumpingEvent(const PumpingEvent& event) {
+  // Built by concatenation so that names holding any byte are printed as they are, up to the cap.
+  auto text = [](const std::string& t) { return base::Truncated(t, base::kLoggedValueCap); };
+  return '{' + text(event.PumpstationName) + ' ' + text(event.SourceName) + ' ' + text(event.DestinationName) + ' ' +
+         std::to_string(event.Amount) + '}';
 }
 
 std::string FormatPointTime(std::chrono::system_clock::time_point t) {

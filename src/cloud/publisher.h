@@ -1,8 +1,8 @@
-// The pumping-event publisher: re-sends what earlier runs buffered, then turns every pumping event into one
-// data point and hands it to the delivery policy.
+// The pumping-event publisher: re-sends what earlier runs buffered, and turns every pumping event into one
+// data point that it hands to the delivery policy.
 #pragma once
 
-#include <stop_token>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,36 +11,43 @@
 #include "buffer/point.h"
 #include "cloud/delivery.h"
 #include "log/logger.h"
-#include "plc/log_pumping.h"
-#include "plc/pumping_events_store.h"
 
 namespace cloud {
 
-// Runs on its own thread (InitPumpingEventKorvApi); its callback runs on the watcher's thread, one event at
-// a time. All references must outlive it.
+// One pumping event as the publisher takes it. Texts are kept exactly as the PLC gave them.
+struct PumpingEvent {
+  std::string PumpstationName;
+  std::string SourceName;
+  std::string DestinationName;
+  int32_t Amount = 0;
+};
+
+// Used by the event source's thread, one call at a time. All references must outlive it.
 class PumpingEvents {
  public:
-  PumpingEvents(plc::PumpingEventsStore& store, Delivery& delivery, base::Clock& clock, logging::Logger& log)
-      : store_(store), delivery_(delivery), clock_(clock), log_(log) {}
+  PumpingEvents(Delivery& delivery, base::Clock& clock, logging::Logger& log)
+      : delivery_(delivery), clock_(clock), log_(log) {}
 
-  // Re-sends the buffer (a failure is logged and does not stop it), then runs the watcher with Publish as
-  // its callback. Returns only when `stop` is requested (the service's shutdown).
-  void InitPumpingEventKorvApi(std::stop_token stop = {});
+  // Re-sends the buffer; a failure is logged, and the caller goes on to publish new events all the same.
+  void InitPumpingEventKorvApi();
 
-  // The watcher's callback: makes the point of `event` and delivers it.
+  // Logs `event` ("Pumping: {P1 R1 R2 1500}"), makes its point and delivers it.
   // Success: delivered or buffered. Error: neither (logged here and returned).
-  base::Status Publish(plc::LogPumping event);
+  base::Status Publish(PumpingEvent event);
 
   // One point for `event`: measurement "logPumping", the clock's current time in UTC to whole seconds with
   // "Z", the amount as value, empty tag key and value, tags pumpstation/source/destination.
-  std::vector<buffer::IPoint> prepareLogPumpingPoints(const plc::LogPumping& event);
+  std::vector<buffer::IPoint> prepareLogPumpingPoints(const PumpingEvent& event);
 
  private:
-  plc::PumpingEventsStore& store_;
   Delivery& delivery_;
   base::Clock& clock_;
   logging::Logger& log_;
 };
+
+// The event as log lines show it: the four values in field order inside braces, texts unquoted,
+// e.g. "{P1 R1 R2 1500}". Each text longer than base::kLoggedValueCap is cut there with a mark.
+std::string FormatPumpingEvent(const PumpingEvent& event);
 
 // "2025-06-30T08:15:00Z": UTC, seconds cut off (not rounded), independent of the local time zone.
 std::string FormatPointTime(std::chrono::system_clock::time_point t);

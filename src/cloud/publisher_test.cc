@@ -26,8 +26,7 @@ class PublisherTest : public testing::Test {
   FakeStore store_;
   logging::Logger log_;  // standard error, where the tests catch its lines
   Delivery delivery_{api_, store_, clock_, health_, log_};
-  plc::PumpingEventsStore events_{true, clock_, health_, log_, {}, 5};
-  PumpingEvents publisher_{events_, delivery_, clock_, log_};
+  PumpingEvents publisher_{delivery_, clock_, log_};
 };
 
 TEST_F(PublisherTest, MakesOnePointInUtcWholeSecondsWhateverTheLocalZone) {
@@ -81,6 +80,7 @@ TEST(FormatPointsTest, CutsEachTextLongerThanTheCap) {
   std::vector<buffer::IPoint> points{{"logPumping", "2025-06-30T08:15:00Z", 1500, "", "",
                                       std::map<std::string, std::string>{{"pumpstation", huge}, {"source", "R1"}}}};
   EXPECT_EQ(FormatPoints(points), "[{logPumping 2025-06-30T08:15:00Z 1500   map[pumpstation:" + capped + " source:R1]}]");
+  EXPECT_EQ(FormatPumpingEvent({huge, "", "R2", -5}), "{" + capped + "  R2 -5}");
 }
 
 TEST_F(PublisherTest, PublishLogsTheEventAndThePointAndDelivers) {
@@ -115,23 +115,15 @@ TEST_F(PublisherTest, PointNeitherSentNorBufferedIsLoggedAndReturned) {
       << log;
 }
 
-TEST_F(PublisherTest, ResendsTheBufferFirstAndStartsTheWatcherEvenWhenThatFails) {
+// The service publishes new events after this whether it succeeded or not.
+TEST_F(PublisherTest, InitResendsTheBufferAndLogsAFailure) {
   store_.points = cloudtest::PointsN(1, 2);
   api_.FailNextPost("korvi api returned status 503 Service Unavailable");
-  std::vector<std::size_t> posts_when_watching;
-  plc::PumpingEventsStore watcher(false, clock_, health_, log_, [&](const plc::LogPumpingCallback& callback, std::stop_token) {
-    posts_when_watching.push_back(api_.posts.size());
-    EXPECT_TRUE(callback({"P2", "R1", "R1", 57}).has_value());
-  });
-  PumpingEvents publisher(watcher, delivery_, clock_, log_);
   testing::internal::CaptureStderr();
-  publisher.InitPumpingEventKorvApi();
+  publisher_.InitPumpingEventKorvApi();
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(posts_when_watching, std::vector<std::size_t>{1}) << "the watcher starts after the re-send";
-  ASSERT_GE(api_.posts.size(), 2u);
+  ASSERT_EQ(api_.posts.size(), 1u);
   EXPECT_EQ(api_.posts[0], cloudtest::PointsN(1, 2));
-  EXPECT_EQ(api_.posts[1][0].Tags->at("source"), "R1");
-  EXPECT_EQ(api_.posts[1][0].Tags->at("destination"), "R1");
   EXPECT_NE(log.find("Init PumpingEventKorvApi"), std::string::npos) << log;
   EXPECT_NE(log.find("Error sending queued points to Korvi-API: korvi api returned status 503 Service Unavailable"),
             std::string::npos)

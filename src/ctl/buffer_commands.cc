@@ -21,7 +21,7 @@
 #include "frame/status_file.h"
 #include "opcua/certificate.h"
 #include "opcua/certificate_rollover.h"
-#include "opcua/client.h"
+#include "opcua/client_options.h"
 
 namespace ctl {
 namespace {

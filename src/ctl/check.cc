@@ -29,7 +29,7 @@
 #include "opcua/basic256sha256.h"
 #include "opcua/certificate.h"
 #include "opcua/certificate_rollover.h"
-#include "opcua/client.h"
+#include "opcua/client_options.h"
 #include "opcua/client_tls.h"
 #include "opcua/codec/status.h"
 #include "opcua/constants.h"

@@ -9,7 +9,7 @@
 #include "frame/lifecycle.h"
 #include "frame/settings.h"
 #include "opcua/certificate.h"
-#include "opcua/client.h"
+#include "opcua/client_options.h"
 #include "opcua/client_tls.h"
 #include "opcua/codec/status.h"
 #include "opcua/constants.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
-#include "opcua/client.h"
+#include "opcua/client_options.h"
 #include "opcua/trust_store.h"
 
 namespace frame {

@@ -9,33 +9,26 @@
 #include "log/logger.h"
 
 namespace frame {
-namespace {
 
-// The PLC link through the service's OPC UA client.
-class OpcuaPlcLink final : public PlcLink {
+// The exit step's hold on the PLC link: it ends the session while the Service has the link, and does
+// nothing once Release was called, which the Service does before the link is destroyed. A step under way
+// holds Release back until it is done.
+class Service::SessionEnder {
  public:
-  explicit OpcuaPlcLink(opcua::OpcuaClient client) : client_(client), nodes_(std::move(client)) {}
-
-  base::Result<std::vector<opcua::DataValue>> ReadValues(const std::vector<opcua::NodeId>& nodes) override {
-    return nodes_.ReadValues(nodes);
+  explicit SessionEnder(PlcLink& plc) : plc_(&plc) {}
+  void EndSession() {
+    std::lock_guard lock(mu_);
+    if (plc_ != nullptr) plc_->EndSession();
   }
-  void WriteUInt16(const opcua::NodeId& node, uint16_t value) override { nodes_.WriteUInt16(node, value); }
-  void MonitorNode(const opcua::NodeId& node, ChangeHandler handler, std::stop_token stop) override {
-    nodes_.MonitorNode(node, std::move(handler), std::move(stop));
+  void Release() {
+    std::lock_guard lock(mu_);
+    plc_ = nullptr;
   }
-  void Close() override { client_.Close(); }
-  void EndSession() override { client_.EndSession(); }
 
  private:
-  opcua::OpcuaClient client_;
-  plc::OpcuaNodeAccess nodes_;
+  std::mutex mu_;
+  PlcLink* plc_;  // with mu_
 };
-
-std::shared_ptr<PlcLink> connectOpcua(const std::string& endpoint, const opcua::OpcuaOptions& options) {
-  return std::make_shared<OpcuaPlcLink>(opcua::NewOpcuaClient(endpoint, options));
-}
-
-}  // namespace
 
 Service::Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, logging::Logger& log, ServiceParts parts)
     : clock_(parts.clock != nullptr ? *parts.clock : base::RealClock()), exit_steps_(exit_steps), log_(log) {
@@ -94,7 +87,7 @@ void Service::startAndPublish(const ServiceSetup& setup, const ServiceParts& par
   // The OPC UA session, outside test mode; retries every 5 s until the server can be reached.
   // From here on the exits on purpose (settings changed, fatal errors) close it too: a session left open
   // would hold one of the PLC's few session slots until it times out.
-  std::shared_ptr<PlcLink> plc;
+  std::unique_ptr<PlcLink> plc;
   if (!cfg.TestMode) {
     opcua::OpcuaOptions options;
     options.tls_enabled = cfg.OpcuaTlsEnabled;
@@ -111,7 +104,8 @@ void Service::startAndPublish(const ServiceSetup& setup, const ServiceParts& par
     options.health = &health_;
     options.stop_connecting = connect_stop_.get_token();
     const std::string endpoint = OpcuaEndpoint(cfg.OpcuaIpAddress, cfg.OpcuaPort);
-    plc = parts.connect ? parts.connect(endpoint, options) : connectOpcua(endpoint, options);
+    plc = parts.connect ? parts.connect(endpoint, options)
+                        : std::make_unique<OpcuaPlcLink>(opcua::NewOpcuaClient(endpoint, options));
   }
 
   {
@@ -121,15 +115,18 @@ void Service::startAndPublish(const ServiceSetup& setup, const ServiceParts& par
       return;
     }
     plc_ = std::move(plc);
-    if (plc_ != nullptr) exit_steps_.Add([plc = plc_] { plc->EndSession(); });
+    if (plc_ != nullptr) {
+      session_ender_ = std::make_shared<SessionEnder>(*plc_);
+      exit_steps_.Add([ender = session_ender_] { ender->EndSession(); });
+    }
 
     // The event source: the live handshake on the session with the node map's ids, or the test source.
     plc::LiveWatcher live;
     if (plc_ != nullptr) {
-      live = [plc = plc_, ids = setup.nodes, &clock = clock_, &health = health_, &log = log_,
+      live = [&plc = *plc_, ids = setup.nodes, &clock = clock_, &health = health_, &log = log_,
               end_writes = handshake_stop_.get_token()](const plc::LogPumpingCallback& callback,
                                                         std::stop_token stop) {
-        plc::WatchLive(*plc, ids, clock, health, log, callback, std::move(stop), end_writes);
+        plc::WatchLive(plc, ids, clock, health, log, callback, std::move(stop), end_writes);
       };
     }
     events_ = std::make_unique<plc::PumpingEventsStore>(cfg.TestMode, clock_, health_, log_, std::move(live));
@@ -138,10 +135,17 @@ void Service::startAndPublish(const ServiceSetup& setup, const ServiceParts& par
     api_ = parts.api ? parts.api(api) : std::make_unique<cloud::ApiClient>(std::move(api), clock_, health_, log_);
     buffer::PointStore& points = store_ != nullptr ? static_cast<buffer::PointStore&>(*store_) : *unusable_store_;
     delivery_ = std::make_unique<cloud::Delivery>(*api_, points, clock_, health_, log_);
-    publisher_ = std::make_unique<cloud::PumpingEvents>(*events_, *delivery_, clock_, log_);
+    publisher_ = std::make_unique<cloud::PumpingEvents>(*delivery_, clock_, log_);
   }
   if (setup.on_started) setup.on_started();
-  publisher_->InitPumpingEventKorvApi(stop);
+  // What earlier runs buffered goes first; new events are taken whether that succeeded or not.
+  publisher_->InitPumpingEventKorvApi();
+  events_->WatchLogPumping(
+      [&publisher = *publisher_](plc::LogPumping e) {
+        return publisher.Publish(cloud::PumpingEvent{std::move(e.PumpstationName), std::move(e.SourceName),
+                                                     std::move(e.DestinationName), e.Amount});
+      },
+      std::move(stop));
 }
 
 Service::~Service() {
@@ -163,6 +167,8 @@ Service::~Service() {
   // Then the publisher: its pauses end at the stop request, and what it still tries fails at once.
   publisher_thread_.request_stop();
   if (publisher_thread_.joinable()) publisher_thread_.join();
+  // An exit step from here on leaves the session alone: the client ends with plc_.
+  if (session_ender_ != nullptr) session_ender_->Release();
 }
 
 }  // namespace frame

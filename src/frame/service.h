@@ -19,26 +19,15 @@
 #include "cloud/delivery.h"
 #include "cloud/publisher.h"
 #include "frame/environment.h"
+#include "frame/plc_link.h"
 #include "frame/settings.h"
 #include "frame/status_file.h"
 #include "frame/systemd_notify.h"
-#include "opcua/client.h"
+#include "opcua/client_options.h"
 #include "plc/handshake.h"
 #include "plc/pumping_events_store.h"
 
 namespace frame {
-
-// What the service needs of the PLC's OPC UA client: the handshake's node access and the two ways the
-// session ends. Thread-safe.
-class PlcLink : public plc::NodeAccess {
- public:
-  // The orderly shutdown: the keep-alive stops, then the session closes; returns once a data-change
-  // handler under way has returned. Safe to call twice.
-  virtual void Close() = 0;
-  // An exit of the process on purpose (settings changed, fatal error): the session closes on the PLC
-  // without waiting for the client's threads.
-  virtual void EndSession() = 0;
-};
 
 // The values the service starts with, all read by the frame before it.
 struct ServiceSetup {
@@ -54,7 +43,7 @@ struct ServiceSetup {
 // The parts that tests replace; an empty one is the real thing.
 struct ServiceParts {
   // Connects to the PLC at `endpoint`, blocking and retrying until it succeeds. Outside test mode only.
-  std::function<std::shared_ptr<PlcLink>(const std::string& endpoint, const opcua::OpcuaOptions& options)> connect;
+  std::function<std::unique_ptr<PlcLink>(const std::string& endpoint, const opcua::OpcuaOptions& options)> connect;
   // The cloud API client.
   std::function<std::unique_ptr<cloud::PointPoster>(const cloud::ApiSettings& settings)> api;
   base::Clock* clock = nullptr;  // the real clock when null
@@ -67,8 +56,10 @@ class Service {
   // error level; other failures, such as a second instance or a full disk, are fatal with the store's error
   // text alone) and makes the systemd notifier, which the caller's main loop runs. Then on the publisher's
   // thread: connects to the PLC outside test mode (retrying until it succeeds; from then on an exit on
-  // purpose ends the session first: a step added to `exit_steps`, which must outlive the Service), makes the
-  // API client, the event source, the delivery and the publisher, calls `on_started` and runs the publisher.
+  // purpose ends the session first: a step added to `exit_steps`, which must outlive the Service; the step
+  // does nothing once the Service is destroyed), makes the API client, the event source, the delivery and
+  // the publisher, calls `on_started`, re-sends the buffer and hands every event of the source to the
+  // publisher.
   // Everything it makes logs on `log`, which must outlive the Service.
   Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, logging::Logger& log, ServiceParts parts = {});
 
@@ -76,6 +67,7 @@ class Service {
   // write under way is answered), cancels the API call under way, closes the OPC UA session (its keep-alive
   // first) and then the store, and then stops the publisher's thread and waits for it. Whatever that thread
   // still tries on the session, the store or the API fails at once. A start-up still connecting ends there.
+  // Last, the exit step lets go of the session, and the OPC UA client ends.
   ~Service();
 
   // The systemd notifier and status file keeper, a source for the main loop; null when there is nothing to
@@ -89,6 +81,9 @@ class Service {
   // The start-up's part on the publisher's thread, then the publisher's run.
   void startAndPublish(const ServiceSetup& setup, const ServiceParts& parts, std::stop_token stop);
 
+  // The exit step's hold on plc_ (service.cc).
+  class SessionEnder;
+
   base::Clock& clock_;
   base::ExitSteps& exit_steps_;
   logging::Logger& log_;
@@ -96,7 +91,8 @@ class Service {
   std::unique_ptr<buffer::Store> store_;                   // null when no buffer can be used
   std::unique_ptr<buffer::UnusableStore> unusable_store_;  // then: refuses every save
   std::unique_ptr<SystemdNotifier> notifier_;
-  std::shared_ptr<PlcLink> plc_;  // none in test mode
+  std::unique_ptr<PlcLink> plc_;  // none in test mode; owns the OPC UA client
+  std::shared_ptr<SessionEnder> session_ender_;  // shared with the exit step; with plc_
   std::unique_ptr<cloud::PointPoster> api_;
   std::unique_ptr<plc::PumpingEventsStore> events_;
   std::unique_ptr<cloud::Delivery> delivery_;

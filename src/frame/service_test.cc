@@ -79,9 +79,7 @@ class FakePlc final : public PlcLink {
     if (node != ids_.RequestStatus) return;
     {
       std::lock_guard handling(handling_);
-      opcua::DataChangeMessage m;
-      m.value.value = Variant::Scalar<BuiltinType::kUInt16>(10);
-      handler(m);
+      handler(DataValue{Variant::Scalar<BuiltinType::kUInt16>(10)});
     }
     std::mutex m;
     std::condition_variable_any cv;
@@ -101,17 +99,20 @@ class FakePlc final : public PlcLink {
   std::mutex handling_;
 };
 
-// The cloud API: accepts every post, or with `hold` keeps each one until it is cancelled.
+// The cloud API: accepts every post but those of the pumping station `refused`, or with `hold` keeps each
+// one until it is cancelled.
 class FakeApi final : public cloud::PointPoster {
  public:
   FakeApi(Journal& journal, bool hold) : journal_(journal), hold_(hold) {}
   base::Status postPoints(std::span<const buffer::IPoint> points) override {
     journal_.Note("post " + points.front().Tags->at("pumpstation"));
+    if (points.front().Tags->at("pumpstation") == refused) return base::Fail("korvi api returned status 503");
     if (!hold_) return {};
     std::unique_lock l(m_);
     cv_.wait(l, [&] { return cancelled_; });
     return base::Fail("cancelled");
   }
+  std::string refused;
   void Cancel() override {
     journal_.Note("cancel api");
     std::lock_guard l(m_);
@@ -140,16 +141,18 @@ class ServiceTest : public testing::Test {
                     opcua::NodeId(3, "destination"), opcua::NodeId(3, "amount")};
   }
 
-  // The parts with fakes: the API holds its posts when `hold_api`.
+  // The parts with fakes: the API holds its posts when `hold_api`, and refuses those of `refused_station_`.
   ServiceParts Fakes(bool hold_api = false) {
     ServiceParts parts;
     parts.connect = [this](const std::string& endpoint, const opcua::OpcuaOptions& options) {
       journal_.Note("connect " + endpoint + " trusting " + options.pki_path);
-      return std::make_shared<FakePlc>(journal_, setup_.nodes, setup_.environment.storage_path);
+      return std::make_unique<FakePlc>(journal_, setup_.nodes, setup_.environment.storage_path);
     };
     parts.api = [this, hold_api](const cloud::ApiSettings& settings) {
       journal_.Note("api " + settings.connection_string + " via " + settings.proxies.https);
-      return std::make_unique<FakeApi>(journal_, hold_api);
+      auto api = std::make_unique<FakeApi>(journal_, hold_api);
+      api->refused = refused_station_;
+      return api;
     };
     parts.clock = &clock_;
     return parts;
@@ -161,7 +164,8 @@ class ServiceTest : public testing::Test {
   Journal journal_;
   fakes::FakeClock clock_;
   logging::Logger log_;  // standard error, as the service's log before it is set up
-  base::ExitSteps exit_steps_;  // the steps hold the fake PLC, which notes in the journal
+  base::ExitSteps exit_steps_;  // the steps reach the fake PLC, which notes in the journal
+  std::string refused_station_;
 };
 
 TEST_F(ServiceTest, RunsTheHandshakeAndShutsDownSessionThenStoreThenPublisher) {
@@ -181,9 +185,37 @@ TEST_F(ServiceTest, RunsTheHandshakeAndShutsDownSessionThenStoreThenPublisher) {
                                   "cancel api",
                                   "close session",
                               }));
-  // An exit on purpose after start-up ends the session first.
+  // The Service is gone, and its OPC UA client with it: an exit on purpose now leaves the session alone.
+  exit_steps_.Run();
+  EXPECT_EQ(journal_.Lines().back(), "close session");
+}
+
+TEST_F(ServiceTest, AnExitOnPurposeAfterStartUpEndsTheSessionFirst) {
+  Service service(setup_, exit_steps_, log_, Fakes());
+  ASSERT_TRUE(journal_.Await("write 0"));
   exit_steps_.Run();
   EXPECT_EQ(journal_.Lines().back(), "end session");
+}
+
+// What an earlier run buffered is sent before the first event is taken, and a failure to send it does not
+// keep the events back.
+TEST_F(ServiceTest, ResendsTheBufferBeforeTakingEventsEvenWhenThatFails) {
+  {
+    base::Result<std::unique_ptr<buffer::Store>> earlier = buffer::Store::Open(setup_.environment.storage_path, log_);
+    ASSERT_TRUE(earlier.has_value()) << earlier.error().text;
+    buffer::IPoint point{"logPumping", "2025-06-30T08:15:00Z", 7, "", "",
+                         std::map<std::string, std::string>{{"pumpstation", "P0"}}};
+    ASSERT_TRUE((*earlier)->SavePoints({&point, 1}));
+  }
+  refused_station_ = "P0";
+  {
+    Service service(setup_, exit_steps_, log_, Fakes());
+    ASSERT_TRUE(journal_.Await("write 0"));
+  }
+  std::vector<std::string> lines = journal_.Lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 5),
+            (std::vector<std::string>{"post P0", "write 20", "post P1"}));
 }
 
 // Events still go out while the clock is certainly wrong: stopping the line would be worse.
@@ -227,7 +259,7 @@ TEST_F(ServiceTest, TestModeMakesNoSessionAndDeliversGeneratedEvents) {
 // A shutdown while the PLC cannot yet be reached ends the connect attempts; nothing else is made or started.
 TEST_F(ServiceTest, AShutdownDuringTheConnectAttemptsEndsThemAndStartsNothing) {
   ServiceParts parts = Fakes();
-  parts.connect = [this](const std::string&, const opcua::OpcuaOptions& options) -> std::shared_ptr<PlcLink> {
+  parts.connect = [this](const std::string&, const opcua::OpcuaOptions& options) -> std::unique_ptr<PlcLink> {
     journal_.Note("connecting");
     std::mutex m;
     std::condition_variable_any cv;

@@ -2,15 +2,12 @@
 
 #include <execinfo.h>
 
-#include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
 #include "base/strings.h"
 #include "log/logger.h"
-#include "opcua/basic256sha256.h"
 #include "opcua/client_tls.h"
 #include "opcua/codec/message.h"
 #include "opcua/codec/status.h"
@@ -51,35 +48,19 @@ void logSubscriptionError(logging::Logger& log, uint32_t subscription_id, const 
   log.Info(base::Sprintf("error: sub=%u err=%s", subscription_id, e.text.c_str()));
 }
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
-base::Result<std::string> ParseSecurityPolicySetting(std::string_view value, std::string_view setting_name) {
-  for (const RsaPolicy* p : RsaPolicies()) {
-    if (equalIgnoringCase(value, p->name)) return std::string(p->name);
-  }
-  if (equalIgnoringCase(value, kBestSecurityPolicy)) return std::string(kBestSecurityPolicy);
-  std::string allowed;
-  for (const RsaPolicy* p : RsaPolicies()) allowed += std::string(p->name) + ", ";
-  return base::Fail(base::Sprintf("%.*s=\"%.*s\" is not a security policy of this service; allowed: %sbest",
-                                  static_cast<int>(setting_name.size()), setting_name.data(),
-                                  static_cast<int>(value.size()), value.data(), allowed.c_str()));
-}
-
-struct OpcuaClient::Internals {
-  // The client's own logger when the options named none; the session shares it, so that it lasts as long as
-  // whichever of them goes last.
-  std::shared_ptr<logging::Logger> own_log;
+struct OpcuaClient::State {
+  // The client's own logger when the options named none. Declared first: it outlasts the session's threads.
+  std::unique_ptr<logging::Logger> own_log;
   logging::Logger* log = nullptr;  // options.log, or own_log
   std::function<void(const std::string&)> fatal;
   base::HealthReports* health = nullptr;  // from the options
+  std::unique_ptr<Session> session;       // null only when a TLS set-up failed and the fatal action returned
+  // Client handles of the monitored items, across the client's monitors.
+  HandleCounter handles;
   // With TLS: renews the client certificate and warns of expiries (WatchCertificates); ended before the
-  // session closes.
+  // session closes, and joined before it is destroyed.
   std::jthread certificate_watch;
   // Set by Close and EndSession: a request that fails from then on fails because of them.
   std::atomic<bool> ending{false};
@@ -88,22 +69,21 @@ struct OpcuaClient::Internals {
   std::atomic<int64_t> monitor_number{0};
 };
 
-NodeMonitor::NodeMonitor(std::shared_ptr<Session> session, logging::Logger& log)
-    : session_(std::move(session)), log_(log) {}
-
-base::Result<std::shared_ptr<Subscription>> NodeMonitor::Subscribe(std::chrono::milliseconds interval,
-                                                                    DeliveryFn deliver,
-                                                                    const std::vector<NodeId>& nodes) {
-  SubscriptionParams params;
-  params.publishing_interval_ms = static_cast<double>(interval.count());
-  std::vector<MonitoredItem> items;
-  for (const NodeId& n : nodes) items.push_back(MonitoredItem{n, handles_.Next()});
-  ErrorFn on_error = [&log = log_](uint32_t subscription_id, const base::Error& e) {
-    logSubscriptionError(log, subscription_id, e);
-  };
-  return session_->Subscribe(params, std::move(items), std::move(deliver), std::move(on_error),
-                             DeliveryThread::kCaller);
+OpcuaClient::OpcuaClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+OpcuaClient::OpcuaClient(OpcuaClient&&) noexcept = default;
+OpcuaClient& OpcuaClient::operator=(OpcuaClient&& other) noexcept {
+  if (this != &other) {
+    if (state_ != nullptr) Close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
 }
+
+OpcuaClient::~OpcuaClient() {
+  if (state_ != nullptr) Close();
+}
+
+bool OpcuaClient::empty() const { return state_->session == nullptr; }
 
 base::Result<std::vector<DataValue>> OpcuaClient::ReadValues(const std::vector<std::string>& node_ids) const {
   std::vector<NodeId> nodes;
@@ -121,18 +101,18 @@ base::Result<StatusCode> OpcuaClient::WriteValue(const std::string& node_id, con
   return WriteValue(*id, value);
 }
 
-void OpcuaClient::MonitorNode(const std::string& node_id, MonitorHandler handler) const {
+void OpcuaClient::MonitorNode(const std::string& node_id, MonitorHandler handler, std::stop_token stop) const {
   base::Result<NodeId> id = ParseNodeId(node_id);
   if (!id) {
-    if (!empty()) internals->fatal(id.error().text);
+    state_->fatal(id.error().text);
     return;
   }
-  MonitorNode(*id, std::move(handler));
+  MonitorNode(*id, std::move(handler), std::move(stop));
 }
 
 base::Result<std::vector<DataValue>> OpcuaClient::ReadValues(const std::vector<NodeId>& nodes) const {
   if (empty()) return std::unexpected(StatusError(kBadServerNotConnected));
-  base::Result<std::vector<DataValue>> values = Client->Read(nodes);
+  base::Result<std::vector<DataValue>> values = state_->session->Read(nodes);
   if (!values) return values;
   if (values->empty()) return std::unexpected(base::Error{"opcua: read returned no values"});
   StatusCode first = values->front().StatusOrGood();
@@ -142,9 +122,9 @@ base::Result<std::vector<DataValue>> OpcuaClient::ReadValues(const std::vector<N
 
 base::Result<StatusCode> OpcuaClient::WriteValue(const NodeId& node, const Variant& value) const {
   if (empty()) return std::unexpected(StatusError(kBadServerNotConnected));
-  logging::Logger& log = *internals->log;
+  logging::Logger& log = *state_->log;
   log.Debug(base::Sprintf("Writing Node: %s, Value: %s", ToString(node).c_str(), ToString(value).c_str()));
-  base::Result<StatusCode> status = Client->Write(node, value);
+  base::Result<StatusCode> status = state_->session->Write(node, value);
   if (!status) {
     log.Warning(base::Sprintf("Write OPCUA Value failed: %s", status.error().text.c_str()));
     return status;
@@ -158,28 +138,30 @@ base::Result<StatusCode> OpcuaClient::WriteValue(const NodeId& node, const Varia
 base::Result<std::vector<BrowseResult>> OpcuaClient::Browse(const std::vector<BrowseDescription>& nodes,
                                                             uint32_t max_references_per_node) const {
   if (empty()) return std::unexpected(StatusError(kBadServerNotConnected));
-  return Client->Browse(nodes, max_references_per_node);
+  return state_->session->Browse(nodes, max_references_per_node);
 }
 
 base::Result<std::vector<BrowseResult>> OpcuaClient::BrowseNext(const std::vector<ByteString>& continuation_points,
                                                                 bool release, uint32_t max_references_per_node) const {
   if (empty()) return std::unexpected(StatusError(kBadServerNotConnected));
-  return Client->BrowseNext(continuation_points, release, max_references_per_node);
+  return state_->session->BrowseNext(continuation_points, release, max_references_per_node);
 }
 
-void OpcuaClient::MonitorNode(const NodeId& node, MonitorHandler handler) const {
-  if (internals == nullptr) return;  // a handle that NewOpcuaClient did not make
-  logging::Logger& log = *internals->log;
+void OpcuaClient::MonitorNode(const NodeId& node, MonitorHandler handler, std::stop_token stop) const {
+  State& st = *state_;
+  logging::Logger& log = *st.log;
   const std::string node_id = ToString(node);
-  int64_t n = empty() ? 1 : ++internals->monitor_number;
+  int64_t n = ++st.monitor_number;
   log.Info(base::Sprintf("[MONITOR-START] #%lld node=%s", static_cast<long long>(n), node_id.c_str()));
   log.Info(base::Sprintf("[MONITOR-STACK] #%lld\n%s", static_cast<long long>(n), callStack().c_str()));
-  if (empty()) return;
+  if (st.session == nullptr) return;
+  Session& session = *st.session;
 
-  // The subscription: one monitored item, deliveries through the handler.
+  // The subscription: one monitored item, deliveries through the handler on this thread.
   log.Debug("Starting callback-based subscription " + bracketed({node_id}));
-  std::vector<NodeId> nodes{node};
-  DeliveryFn wrapper = [handler, &log](Subscription& sub, const DataChangeMessage& m) {
+  SubscriptionParams params;
+  params.publishing_interval_ms = static_cast<double>(kSubscriptionInterval.count());
+  DeliveryFn deliver = [handler = std::move(handler), &log](Subscription& sub, const DataChangeMessage& m) {
     if (m.error) {
       log.Warning(base::Sprintf("[callback] sub=%u error=%s", sub.SubscriptionID(), m.error->text.c_str()));
       return;
@@ -189,82 +171,85 @@ void OpcuaClient::MonitorNode(const NodeId& node, MonitorHandler handler) const 
                             value.c_str()));
     handler(sub, m);
   };
-  base::Result<std::shared_ptr<Subscription>> sub = Monitor->Subscribe(kSubscriptionInterval, wrapper, nodes);
+  ErrorFn on_error = [&log](uint32_t subscription_id, const base::Error& e) {
+    logSubscriptionError(log, subscription_id, e);
+  };
+  base::Result<std::shared_ptr<Subscription>> sub =
+      session.Subscribe(params, {MonitoredItem{node, st.handles.Next()}}, std::move(deliver), std::move(on_error),
+                        DeliveryThread::kCaller);
   if (!sub) {
-    if (internals->ending) {
+    if (st.ending) {
       // The session was closed under it (a settings change or an interrupt early at start): the process is
       // ending with its own status already, which a fatal here would turn into 1.
       log.Debug("no subscription for " + node_id + " while the session closes: " + sub.error().text);
       return;
     }
     if (std::string hint = RefusalHint(sub.error(), "", {}); !hint.empty()) log.Warning(hint);
-    internals->fatal(sub.error().text);
+    st.fatal(sub.error().text);
     return;
   }
   // The node is monitored: the service does its job.
-  if (internals->health != nullptr) internals->health->Ready();
+  if (st.health != nullptr) st.health->Ready();
 
-  // Delivers on this thread until the context ends, at the service's shutdown; a session closed before
-  // that ends the deliveries only.
-  (*sub)->Deliver(Context.get_token());
+  // Delivers on this thread until `stop`; a session closed before that ends the deliveries only.
+  (*sub)->Deliver(stop);
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock l(m);
-  cv.wait(l, Context.get_token(), [] { return false; });
+  cv.wait(l, stop, [] { return false; });
   l.unlock();
 
-  // Context ended: the counters are logged, delivery stops, and the subscription is deleted on the server
-  // if the server still lists it.
+  // Stopped: the counters are logged, delivery stops, and the subscription is deleted on the server if the
+  // server still lists it.
   Subscription& s = **sub;
   log.Info(base::Sprintf("stats: sub=%u delivered=%llu dropped=%llu", s.SubscriptionID(),
                          static_cast<unsigned long long>(s.Delivered()), static_cast<unsigned long long>(s.Dropped())));
   s.Stop();
-  base::Result<std::vector<DataValue>> diag = Client->Read({NodeId(0, kSubscriptionDiagnosticsArray)});
+  base::Result<std::vector<DataValue>> diag = session.Read({NodeId(0, kSubscriptionDiagnosticsArray)});
   if (!diag || diag->empty() || !diag->front().value) return;
   const auto* records = diag->front().value->Values<BuiltinType::kExtensionObject>();
   if (records == nullptr) return;
   for (const ExtensionObject& r : *records) {
     base::Result<SubscriptionDiagnosticsDataType> record = FromExtensionObject<SubscriptionDiagnosticsDataType>(r);
     if (record && record->subscription_id == s.SubscriptionID()) {
-      (void)Client->Unsubscribe(*sub);
+      (void)session.Unsubscribe(*sub);
       return;
     }
   }
 }
 
 void OpcuaClient::EndSession() const {
-  if (empty()) return;
-  internals->ending = true;
-  internals->certificate_watch.request_stop();
-  Client->StopKeepAlive();
-  Client->EndForExit();
+  State& st = *state_;
+  if (st.session == nullptr) return;
+  st.ending = true;
+  st.certificate_watch.request_stop();
+  st.session->StopKeepAlive();
+  st.session->EndForExit();
 }
 
 void OpcuaClient::Close() const {
-  if (empty()) return;
-  internals->ending = true;
-  std::call_once(internals->closed, [this] {
+  State& st = *state_;
+  if (st.session == nullptr) return;
+  st.ending = true;
+  std::call_once(st.closed, [&st] {
     // The keep-alive goes first: a tick after the session is closed would end the process.
-    Client->StopKeepAlive();
-    if (internals->certificate_watch.joinable()) {
-      internals->certificate_watch.request_stop();
-      internals->certificate_watch.join();
+    st.session->StopKeepAlive();
+    if (st.certificate_watch.joinable()) {
+      st.certificate_watch.request_stop();
+      st.certificate_watch.join();
     }
-    Client->Close();
+    st.session->Close();
   });
 }
 
 OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
-  OpcuaClient client;
-  client.internals = std::make_shared<OpcuaClient::Internals>();
-  if (options.log == nullptr) client.internals->own_log = std::make_shared<logging::Logger>();
-  logging::Logger& log = options.log != nullptr ? *options.log : *client.internals->own_log;
-  client.internals->log = &log;
-  if (options.test_mode) return client;
+  auto st = std::make_unique<OpcuaClient::State>();
+  if (options.log == nullptr) st->own_log = std::make_unique<logging::Logger>();
+  logging::Logger& log = options.log != nullptr ? *options.log : *st->own_log;
+  st->log = &log;
   base::Clock& clock = options.clock != nullptr ? *options.clock : base::RealClock();
-
-  client.internals->fatal = options.fatal ? options.fatal : [to = &log](const std::string& text) { to->Fatal(text); };
-  client.internals->health = options.health;
+  st->fatal = options.fatal ? options.fatal : [to = &log](const std::string& text) { to->Fatal(text); };
+  st->health = options.health;
 
   SessionOptions session_options;
   session_options.endpoint_url = endpoint;
@@ -276,19 +261,14 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
                                               /*renews=*/true, base::RealFiles(), options.clock_plausible_from);
     if (base::Status secure = SecureSessionOptions(endpoint, options, clock, log, session_options, certificates);
         !secure) {
-      client.internals->fatal(secure.error().text);
-      return client;  // only when a test replaced the fatal action
+      st->fatal(secure.error().text);
+      return OpcuaClient(std::move(st));  // only when a test replaced the fatal action
     }
   }
-  // The session keeps the client's own logger for as long as it lasts: its threads log until it is destroyed.
-  client.Client = std::shared_ptr<Session>(new Session(std::move(session_options), clock, log, options.health),
-                                           [own_log = client.internals->own_log](Session* s) { delete s; });
-  client.Monitor = std::make_shared<NodeMonitor>(client.Client, log);
-
-  std::shared_ptr<Session> session = client.Client;
+  st->session = std::make_unique<Session>(std::move(session_options), clock, log, options.health);
+  Session& session = *st->session;
   if (certificates) {
-    client.internals->certificate_watch =
-        std::jthread(WatchCertificates, certificates, std::weak_ptr<Session>(session), std::ref(clock));
+    st->certificate_watch = std::jthread(WatchCertificates, certificates, std::ref(session), std::ref(clock));
   }
   auto hint_after_failure = [&](const base::Error& e) {
     Bytes certificate;
@@ -297,11 +277,11 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
     }
     if (std::string hint = RefusalHint(e, options.cert_file, certificate); !hint.empty()) log.Warning(hint);
   };
-  const bool connected = ConnectWithRetry(clock, log, options.health, [&] { return session->Connect(); },
+  const bool connected = ConnectWithRetry(clock, log, options.health, [&] { return session.Connect(); },
                                           options.stop_connecting, hint_after_failure);
 
-  if (connected) session->StartKeepAlive(options.keep_alive_period, client.internals->fatal);
-  return client;
+  if (connected) session.StartKeepAlive(options.keep_alive_period, st->fatal);
+  return OpcuaClient(std::move(st));
 }
 
 }  // namespace opcua

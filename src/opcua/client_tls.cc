@@ -39,16 +39,13 @@ void warnIfServerKeyUnfit(const RsaPolicy& policy, const Bytes& server_certifica
 
 }  // namespace
 
-void WatchCertificates(std::stop_token stop, std::shared_ptr<CertificateRollover> certificates,
-                       std::weak_ptr<Session> session, base::Clock& clock) {
+void WatchCertificates(std::stop_token stop, std::shared_ptr<CertificateRollover> certificates, Session& session,
+                       base::Clock& clock) {
   bool reconnect = false;  // the pair changed and the channel still runs on the old one
   for (;;) {
     std::chrono::system_clock::time_point now = clock.NowUtc();
     if (certificates->Tick(now)) reconnect = true;
-    if (reconnect) {
-      std::shared_ptr<Session> s = session.lock();
-      reconnect = s != nullptr && !s->Reconnect("opcua: the client certificate was renewed");
-    }
+    if (reconnect) reconnect = !session.Reconnect("opcua: the client certificate was renewed");
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(certificates->NextTick(now) - now);
     if (reconnect) wait = std::chrono::milliseconds(0);  // a keep-alive read was under way: again in a second
     if (!clock.SleepFor(std::clamp<std::chrono::milliseconds>(wait, std::chrono::seconds(1), kLongestCertificateWait),

@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "opcua/certificate_rollover.h"
-#include "opcua/client.h"
+#include "opcua/client_options.h"
 #include "opcua/constants.h"
 #include "opcua/session.h"
 
@@ -61,8 +61,8 @@ const char* SecurityModeName(SecurityMode mode);
 std::string PolicyName(std::string_view uri);
 
 // The watch thread of a TLS client: renews the client certificate (reconnecting `session` with the new one)
-// and warns of expiries, on `clock`, until `stop`.
-void WatchCertificates(std::stop_token stop, std::shared_ptr<CertificateRollover> certificates,
-                       std::weak_ptr<Session> session, base::Clock& clock);
+// and warns of expiries, on `clock`, until `stop`. `session` and `clock` must outlive the thread.
+void WatchCertificates(std::stop_token stop, std::shared_ptr<CertificateRollover> certificates, Session& session,
+                       base::Clock& clock);
 
 }  // namespace opcua

@@ -1,5 +1,5 @@
 // Subscriptions as the service sees them: the delivery queue (and thread, where it has one) of each
-// subscription, and the counter of client handles. The node monitor (client.h) makes them.
+// subscription, and the counter of client handles. The session makes them for OpcuaClient::MonitorNode (client.h).
 #pragma once
 
 #include <atomic>

@@ -56,22 +56,6 @@ std::string ValueTypeName(const std::optional<opcua::Variant>& value) {
   return value->IsArray() ? name + "[]" : name;
 }
 
-base::Result<std::vector<opcua::DataValue>> OpcuaNodeAccess::ReadValues(const std::vector<opcua::NodeId>& nodes) {
-  return client_.ReadValues(nodes);
-}
-
-void OpcuaNodeAccess::WriteUInt16(const opcua::NodeId& node, uint16_t value) {
-  // The client logs a failed or refused write; the handshake goes on either way.
-  (void)client_.WriteValue(node, opcua::Variant::Scalar<BuiltinType::kUInt16>(value));
-}
-
-void OpcuaNodeAccess::MonitorNode(const opcua::NodeId& node, ChangeHandler handler, std::stop_token stop) {
-  std::stop_callback end_monitor(stop, [this] { client_.Context.request_stop(); });
-  client_.MonitorNode(node, [handler = std::move(handler)](opcua::Subscription&, const opcua::DataChangeMessage& m) {
-    handler(m);
-  });
-}
-
 StatusWriter::StatusWriter(NodeAccess& nodes, opcua::NodeId node, std::stop_token stop)
     : nodes_(nodes),
       node_(std::move(node)),
@@ -103,8 +87,8 @@ void RequestStatusHandler::answerError() {
   if (status_.Write(RequestStatusError)) clock_.SleepFor(kErrorPause, stop_);
 }
 
-void RequestStatusHandler::Handle(const opcua::DataChangeMessage& message) {
-  const std::optional<opcua::Variant>& value = message.value.value;
+void RequestStatusHandler::Handle(const opcua::DataValue& change) {
+  const std::optional<opcua::Variant>& value = change.value;
   const uint16_t* status = value ? value->Get<BuiltinType::kUInt16>() : nullptr;
   if (status == nullptr) {
     log_.Warning("Unexpected type for request status:" + ValueTypeName(value));
@@ -164,16 +148,7 @@ void WatchLive(NodeAccess& nodes, const HandshakeNodes& ids, base::Clock& clock,
   }
 
   RequestStatusHandler handler(nodes, ids, callback, clock, health, log, end_writes);
-  nodes.MonitorNode(ids.RequestStatus, [&handler](const opcua::DataChangeMessage& m) { handler.Handle(m); }, stop);
-}
-
-LiveWatcher MakeLiveWatcher(opcua::OpcuaClient client, HandshakeNodes ids, base::Clock& clock,
-                            base::HealthReports& health, logging::Logger& log) {
-  return [client = std::move(client), ids = std::move(ids), &clock, &health, &log](const LogPumpingCallback& callback,
-                                                                                     std::stop_token stop) {
-    OpcuaNodeAccess nodes(client);
-    WatchLive(nodes, ids, clock, health, log, callback, stop);
-  };
+  nodes.MonitorNode(ids.RequestStatus, [&handler](const opcua::DataValue& v) { handler.Handle(v); }, stop);
 }
 
 }  // namespace plc

@@ -16,12 +16,10 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/health_reports.h"
 #include "log/logger.h"
-#include "opcua/client.h"
 #include "opcua/codec/types.h"
-#include "opcua/subscription.h"
 #include "plc/log_pumping.h"
-#include "plc/pumping_events_store.h"
 
 namespace plc {
 
@@ -43,7 +41,8 @@ struct HandshakeNodes {
 // What the handshake needs of the OPC UA client. Implementations must allow calls from several threads.
 class NodeAccess {
  public:
-  using ChangeHandler = std::function<void(const opcua::DataChangeMessage&)>;
+  // Takes the node's new value.
+  using ChangeHandler = std::function<void(const opcua::DataValue&)>;
 
   virtual ~NodeAccess() = default;
   // One read of the nodes' values, in order. Error: the read failed, or the first value's status is bad.
@@ -53,20 +52,6 @@ class NodeAccess {
   // Calls `handler` for every data change of the node (its current value first), one at a time on one
   // thread. Blocks until `stop` is requested.
   virtual void MonitorNode(const opcua::NodeId& node, ChangeHandler handler, std::stop_token stop) = 0;
-};
-
-// NodeAccess through the service's OPC UA client. MonitorNode ends the client's monitor context when
-// `stop` is requested, which ends every other monitor of that client too.
-class OpcuaNodeAccess final : public NodeAccess {
- public:
-  explicit OpcuaNodeAccess(opcua::OpcuaClient client) : client_(std::move(client)) {}
-
-  base::Result<std::vector<opcua::DataValue>> ReadValues(const std::vector<opcua::NodeId>& nodes) override;
-  void WriteUInt16(const opcua::NodeId& node, uint16_t value) override;
-  void MonitorNode(const opcua::NodeId& node, ChangeHandler handler, std::stop_token stop) override;
-
- private:
-  opcua::OpcuaClient client_;
 };
 
 // The request-status writes of the handshake, which end with the service's shutdown: none starts once
@@ -99,7 +84,7 @@ class RequestStatusHandler {
   RequestStatusHandler(NodeAccess& nodes, HandshakeNodes ids, LogPumpingCallback callback, base::Clock& clock,
                        base::HealthReports& health, logging::Logger& log, std::stop_token stop = {});
 
-  // One notification of the request-status node:
+  // One notification of the request-status node, with its new value:
   //  - a value that is missing or not a scalar UInt16: warning "Unexpected type for request status:<type>";
   //  - any UInt16: debug "OPC UA: Request status changed too: <value>"; only 10 goes on:
   //  - pause 500 ms, write 20, read the four values in one read;
@@ -108,7 +93,7 @@ class RequestStatusHandler {
   //    each of these writes 40 and pauses 1 s;
   //  - else pause 500 ms and call the callback; accepted: write 30, pause 100 ms, write 0; refused:
   //    write 40, pause 1 s (the callback logs its own error).
-  void Handle(const opcua::DataChangeMessage& message);
+  void Handle(const opcua::DataValue& change);
 
  private:
   void answerError();
@@ -133,10 +118,6 @@ class RequestStatusHandler {
 void WatchLive(NodeAccess& nodes, const HandshakeNodes& ids, base::Clock& clock, base::HealthReports& health,
                logging::Logger& log, const LogPumpingCallback& callback, std::stop_token stop,
                std::stop_token end_writes = {});
-
-// The LiveWatcher of PumpingEventsStore for the service: WatchLive on `client` with `ids`.
-LiveWatcher MakeLiveWatcher(opcua::OpcuaClient client, HandshakeNodes ids, base::Clock& clock,
-                            base::HealthReports& health, logging::Logger& log);
 
 // The name of a value's OPC UA data type as log messages show it: "UInt16", "Int32", "String";
 // arrays as "UInt16[]"; a missing or null value as "<nil>".

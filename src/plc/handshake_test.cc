@@ -30,12 +30,12 @@ std::string name(const opcua::NodeId& node) { return std::get<std::string>(node.
 
 DataValue text(const char* s) { return DataValue{Variant::Scalar<BuiltinType::kString>(std::string(s))}; }
 DataValue int32(int32_t v) { return DataValue{Variant::Scalar<BuiltinType::kInt32>(v)}; }
-opcua::DataChangeMessage change(std::optional<Variant> v) {
-  opcua::DataChangeMessage m;
-  m.value.value = std::move(v);
-  return m;
+DataValue change(std::optional<Variant> v) {
+  DataValue d;
+  d.value = std::move(v);
+  return d;
 }
-opcua::DataChangeMessage status(uint16_t v) { return change(Variant::Scalar<BuiltinType::kUInt16>(v)); }
+DataValue status(uint16_t v) { return change(Variant::Scalar<BuiltinType::kUInt16>(v)); }
 
 // A logger at debug level whose lines are caught as "level: message".
 fakes::CapturingLogger debugLog() {
@@ -63,7 +63,7 @@ class FakePlc : public NodeAccess {
   }
   void MonitorNode(const opcua::NodeId& node, ChangeHandler handler, std::stop_token) override {
     Note("monitor " + name(node));
-    for (const opcua::DataChangeMessage& m : notifications) handler(m);
+    for (const DataValue& m : notifications) handler(m);
   }
 
   void Note(const std::string& what) {
@@ -74,7 +74,7 @@ class FakePlc : public NodeAccess {
   std::vector<DataValue> event_values{text("P1"), text("R1"), text("R2"), int32(1500)};
   std::optional<base::Error> read_error;
   DataValue status_now = DataValue{Variant::Scalar<BuiltinType::kUInt16>(0)};
-  std::vector<opcua::DataChangeMessage> notifications;
+  std::vector<DataValue> notifications;
   std::vector<std::string> journal;
   std::function<void()> during_read;   // runs inside every read
   std::function<void()> during_write;  // runs inside every write, after it is noted
@@ -87,7 +87,7 @@ class FakePlc : public NodeAccess {
 class HandshakeTest : public ::testing::Test {
  protected:
   // Handles one notification; the callback takes `callback_time` on the fake clock and answers `answer`.
-  void Handle(const opcua::DataChangeMessage& m, base::Status answer = {}, milliseconds callback_time = {}) {
+  void Handle(const DataValue& m, base::Status answer = {}, milliseconds callback_time = {}) {
     RequestStatusHandler handler(
         plc_, kIds,
         [&](LogPumping e) {

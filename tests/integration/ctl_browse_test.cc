@@ -313,14 +313,14 @@ TEST_F(CtlBrowse, CheckFindsTheNodesAndTheServiceRunsWithItsNodeMap) {
     using opcua::Variant;
     ASSERT_TRUE(plc.WriteValue(kLogger + ".amount", Variant::Scalar<BuiltinType::kInt32>(700)).has_value());
     fakes::SeenValues seen;
-    std::jthread observer([&] {
-      plc.MonitorNode(kLogger + ".requestStatus",
-                      [&](opcua::Subscription&, const opcua::DataChangeMessage& m) { seen.Add(m); });
+    std::jthread observer([&](std::stop_token stop) {
+      plc.MonitorNode(
+          kLogger + ".requestStatus", [&](opcua::Subscription&, const opcua::DataChangeMessage& m) { seen.Add(m); }, stop);
     });
     seen.WaitFor(1);
     ASSERT_TRUE(plc.WriteValue(kLogger + ".requestStatus", Variant::Scalar<BuiltinType::kUInt16>(10)).has_value());
     std::vector<std::string> values = seen.WaitForTail({"30", "0"});
-    plc.Context.request_stop();
+    observer.request_stop();
     observer.join();
     plc.Close();
     ASSERT_GE(values.size(), 2u);

@@ -106,14 +106,14 @@ class CtlProcess : public harness::ServiceTest {
     bool written = write(testing_peer::kPumpstation, Variant::Scalar<BuiltinType::kString>(std::string("P7"))) &&
                    write(testing_peer::kAmount, Variant::Scalar<BuiltinType::kInt32>(700));
     fakes::SeenValues seen;
-    std::jthread observer([&] {
-      plc.MonitorNode(testing_peer::kRequestStatus,
-                      [&](opcua::Subscription&, const opcua::DataChangeMessage& m) { seen.Add(m); });
+    std::jthread observer([&](std::stop_token stop) {
+      plc.MonitorNode(
+          testing_peer::kRequestStatus, [&](opcua::Subscription&, const opcua::DataChangeMessage& m) { seen.Add(m); }, stop);
     });
     seen.WaitFor(1);
     written = written && write(testing_peer::kRequestStatus, Variant::Scalar<BuiltinType::kUInt16>(10));
     std::vector<std::string> values = seen.WaitForTail({"30", "0"});
-    plc.Context.request_stop();
+    observer.request_stop();
     observer.join();
     plc.Close();
     return written && values.size() >= 2 && values[values.size() - 2] == "30";

@@ -3,7 +3,7 @@
 add_executable(handshake_integration_test ${CMAKE_CURRENT_LIST_DIR}/handshake_test.cc)
 target_include_directories(handshake_integration_test PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(handshake_integration_test PRIVATE PLC_SIM_SCRIPT="${PROJECT_SOURCE_DIR}/tools/plc-sim.js")
-target_link_libraries(handshake_integration_test PRIVATE plc opcua GTest::gtest_main)
+target_link_libraries(handshake_integration_test PRIVATE frame GTest::gtest_main)
 add_test(NAME handshake_integration_test COMMAND handshake_integration_test)
 set_tests_properties(handshake_integration_test PROPERTIES LABELS integration TIMEOUT 120)
 

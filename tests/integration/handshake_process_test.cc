@@ -113,8 +113,9 @@ TEST(HandshakeProcess, LiveEventIsDeliveredAndAnsweredThirtyThenZero) {
   write("amount", Variant::Scalar<BuiltinType::kInt32>(1500));
   write("requestStatus", Variant::Scalar<BuiltinType::kUInt16>(0));
   fakes::SeenValues seen;
-  std::jthread observer([&] {
-    plc.MonitorNode(kRequestStatus, [&](opcua::Subscription&, const opcua::DataChangeMessage& m) { seen.Add(m); });
+  std::jthread observer([&](std::stop_token stop) {
+    plc.MonitorNode(
+        kRequestStatus, [&](opcua::Subscription&, const opcua::DataChangeMessage& m) { seen.Add(m); }, stop);
   });
 
   auto p = box.Start({.working_dir = wd, .env = liveEnv(sim, api, wd)});
@@ -151,7 +152,7 @@ TEST(HandshakeProcess, LiveEventIsDeliveredAndAnsweredThirtyThenZero) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->code, 0) << p->Stderr();
 
-  plc.Context.request_stop();
+  observer.request_stop();
   observer.join();
   plc.Close();
 }

@@ -1,16 +1,18 @@
 // The live pumping-log handshake against a real node-opcua server (tools/plc-sim.js) on loopback: the
 // test plays the PLC through a client of its own, sets the event's values, raises 10 and watches the
-// request status; the service side runs the watcher on the OPC UA client with the real clock.
+// request status; the service side runs the watcher through the service's PLC link with the real clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/health.h"
+#include "frame/plc_link.h"
 #include "opcua/client.h"
 #include "plc/handshake.h"
 #include "tests/fakes/seen_values.h"
@@ -61,41 +63,42 @@ class HandshakeIntegrationTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(sim, nullptr);
-    plc_ = opcua::NewOpcuaClient(sim->endpoint());
-    service_ = opcua::NewOpcuaClient(sim->endpoint());
+    plc_.emplace(opcua::NewOpcuaClient(sim->endpoint()));
+    service_.emplace(opcua::NewOpcuaClient(sim->endpoint()));
   }
   void TearDown() override {
     StopWatcher();
-    plc_.Context.request_stop();
-    if (observer_.joinable()) observer_.join();
-    plc_.Close();
-    service_.Close();
+    if (observer_.joinable()) {
+      observer_.request_stop();
+      observer_.join();
+    }
+    plc_.reset();  // each closes its session
+    service_.reset();
   }
 
   // The PLC's side: the event values, then the request status.
   void SetEvent(const LogPumping& e) {
-    ASSERT_TRUE(plc_.WriteValue(kIds.PumpstationName, Variant::Scalar<BuiltinType::kString>(e.PumpstationName)));
-    ASSERT_TRUE(plc_.WriteValue(kIds.SourceName, Variant::Scalar<BuiltinType::kString>(e.SourceName)));
-    ASSERT_TRUE(plc_.WriteValue(kIds.DestinationName, Variant::Scalar<BuiltinType::kString>(e.DestinationName)));
-    ASSERT_TRUE(plc_.WriteValue(kIds.Amount, Variant::Scalar<BuiltinType::kInt32>(e.Amount)));
+    ASSERT_TRUE(plc_->WriteValue(kIds.PumpstationName, Variant::Scalar<BuiltinType::kString>(e.PumpstationName)));
+    ASSERT_TRUE(plc_->WriteValue(kIds.SourceName, Variant::Scalar<BuiltinType::kString>(e.SourceName)));
+    ASSERT_TRUE(plc_->WriteValue(kIds.DestinationName, Variant::Scalar<BuiltinType::kString>(e.DestinationName)));
+    ASSERT_TRUE(plc_->WriteValue(kIds.Amount, Variant::Scalar<BuiltinType::kInt32>(e.Amount)));
   }
   void SetStatus(uint16_t v) {
-    base::Result<opcua::StatusCode> s = plc_.WriteValue(kIds.RequestStatus, Variant::Scalar<BuiltinType::kUInt16>(v));
+    base::Result<opcua::StatusCode> s = plc_->WriteValue(kIds.RequestStatus, Variant::Scalar<BuiltinType::kUInt16>(v));
     ASSERT_TRUE(s && *s == opcua::kGood);
   }
   void Observe() {
-    observer_ = std::jthread([this] {
-      plc_.MonitorNode(kIds.RequestStatus, [this](opcua::Subscription&, const opcua::DataChangeMessage& m) {
-        seen_.Add(m);
-      });
+    observer_ = std::jthread([this](std::stop_token stop) {
+      plc_->MonitorNode(
+          kIds.RequestStatus, [this](opcua::Subscription&, const opcua::DataChangeMessage& m) { seen_.Add(m); }, stop);
     });
   }
 
   // The service's side: the live watcher on its own thread, as the publisher runs it.
   void StartWatcher() {
     watcher_ = std::jthread([this](std::stop_token stop) {
-      MakeLiveWatcher(service_, kIds, base::RealClock(), health_, log_)(
-          [this](LogPumping e) { return events_.Take(e); }, stop);
+      WatchLive(*service_, kIds, base::RealClock(), health_, log_, [this](LogPumping e) { return events_.Take(e); },
+                stop);
     });
   }
   void StopWatcher() {
@@ -107,8 +110,8 @@ class HandshakeIntegrationTest : public ::testing::Test {
   static testing_peer::PlcSim* sim;
   base::Health health_;  // outlives the watcher
   logging::Logger log_;   // outlives the watcher
-  opcua::OpcuaClient plc_;
-  opcua::OpcuaClient service_;
+  std::optional<opcua::OpcuaClient> plc_;       // plays the PLC
+  std::optional<frame::OpcuaPlcLink> service_;  // the service's link
   fakes::SeenValues seen_;
   Events events_;
   std::jthread observer_;

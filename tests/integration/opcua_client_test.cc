@@ -64,9 +64,10 @@ class OpcuaClientTest : public ::testing::Test {
   }
 
   // Runs MonitorNode on a thread of its own, as the service's publisher does.
+  // The thread's stop ends it.
   std::jthread Monitor(const OpcuaClient& c, const std::string& node, fakes::SeenValues& seen) {
-    return std::jthread([c, node, &seen] {
-      c.MonitorNode(node, [&seen](Subscription&, const DataChangeMessage& m) { seen.Add(m); });
+    return std::jthread([&c, node, &seen](std::stop_token stop) {
+      c.MonitorNode(node, [&seen](Subscription&, const DataChangeMessage& m) { seen.Add(m); }, stop);
     });
   }
 
@@ -142,7 +143,7 @@ TEST_F(OpcuaClientTest, MonitorDeliversInitialValueThenChangesInOrder) {
     std::this_thread::sleep_for(300ms);
   }
   EXPECT_EQ(seen.WaitFor(4), (std::vector<std::string>{"0", "10", "20", "30"}));
-  c.Context.request_stop();
+  monitor.request_stop();
   monitor.join();
   c.Close();
   std::lock_guard l(m_);
@@ -178,7 +179,7 @@ TEST_F(OpcuaClientTest, ReconnectsAfterServerRestartAndKeepsTheHandler) {
   }
   ASSERT_TRUE(s);
   EXPECT_EQ(seen.WaitFor(4).back(), "40");
-  c.Context.request_stop();
+  monitor.request_stop();
   monitor.join();
   c.Close();
 }
@@ -201,11 +202,14 @@ TEST_F(OpcuaClientTest, ReactivatesTheSessionAfterANetworkBreak) {
   ASSERT_TRUE(c.WriteValue(kRequestStatus, Variant::Scalar<BuiltinType::kUInt16>(0)));
   fakes::SeenValues seen;
   std::atomic<uint32_t> sub_id{0};
-  std::jthread monitor([&] {
-    c.MonitorNode(kRequestStatus, [&](Subscription& sub, const DataChangeMessage& m) {
-      sub_id = sub.SubscriptionID();
-      seen.Add(m);
-    });
+  std::jthread monitor([&](std::stop_token stop) {
+    c.MonitorNode(
+        kRequestStatus,
+        [&](Subscription& sub, const DataChangeMessage& m) {
+          sub_id = sub.SubscriptionID();
+          seen.Add(m);
+        },
+        stop);
   });
   ASSERT_EQ(seen.WaitFor(1).size(), 1u);
   uint32_t before = sub_id;
@@ -223,7 +227,7 @@ TEST_F(OpcuaClientTest, ReactivatesTheSessionAfterANetworkBreak) {
   std::vector<std::string> got = seen.WaitForValue("10");
   EXPECT_EQ(got.back(), "10");
   EXPECT_EQ(sub_id.load(), before);
-  c.Context.request_stop();
+  monitor.request_stop();
   monitor.join();
   c.Close();
 }
@@ -237,16 +241,18 @@ TEST_F(OpcuaClientTest, NumbersMonitorsAndHandsOutClientHandlesFrom101) {
   fakes::SeenValues seen;
   std::vector<std::jthread> monitors;
   for (int i = 0; i < 2; ++i) {
-    monitors.emplace_back([&, i] {
-      c.MonitorNode(i == 0 ? kRequestStatus : kAmount, [&, i](Subscription& sub, const DataChangeMessage& m) {
-        handles[static_cast<size_t>(i)] = sub.items().front().client_handle;
-        seen.Add(m);
-      });
+    monitors.emplace_back([&, i](std::stop_token stop) {
+      c.MonitorNode(
+          i == 0 ? kRequestStatus : kAmount,
+          [&, i](Subscription& sub, const DataChangeMessage& m) {
+            handles[static_cast<size_t>(i)] = sub.items().front().client_handle;
+            seen.Add(m);
+          },
+          stop);
     });
     ASSERT_EQ(seen.WaitFor(static_cast<size_t>(i) + 1).size(), static_cast<size_t>(i) + 1);
   }
   EXPECT_EQ(handles, (std::vector<uint32_t>{101, 102}));
-  c.Context.request_stop();
   monitors.clear();
   c.Close();
 
@@ -258,6 +264,27 @@ TEST_F(OpcuaClientTest, NumbersMonitorsAndHandsOutClientHandlesFrom101) {
   EXPECT_NE(log.find("[MONITOR-START] #" + std::to_string(n + 1) + " node=" + kAmount), std::string::npos) << log;
   EXPECT_NE(log.find("[MONITOR-STACK] #" + std::to_string(n)), std::string::npos);
   EXPECT_NE(log.find("stats: sub="), std::string::npos);
+}
+
+// Each monitor ends by its own stop: the others of the client go on delivering.
+TEST_F(OpcuaClientTest, StoppingOneMonitorLeavesTheOthersDelivering) {
+  OpcuaClient c = Connect();
+  ASSERT_TRUE(c.WriteValue(kRequestStatus, Variant::Scalar<BuiltinType::kUInt16>(0)));
+  fakes::SeenValues stopped, going_on;
+  std::jthread first = Monitor(c, kRequestStatus, stopped);
+  std::jthread second = Monitor(c, kRequestStatus, going_on);
+  ASSERT_EQ(stopped.WaitFor(1).size(), 1u);
+  ASSERT_EQ(going_on.WaitFor(1).size(), 1u);
+  first.request_stop();
+  first.join();
+
+  ASSERT_TRUE(c.WriteValue(kRequestStatus, Variant::Scalar<BuiltinType::kUInt16>(10)));
+  EXPECT_EQ(going_on.WaitFor(2), (std::vector<std::string>{"0", "10"}));
+  EXPECT_EQ(stopped.WaitFor(1), std::vector<std::string>{"0"});
+  second.request_stop();
+  second.join();
+  c.Close();
+  EXPECT_EQ(Fatal(), "");
 }
 
 TEST_F(OpcuaClientTest, CloseStopsTheKeepAliveBeforeTheSession) {

@@ -124,11 +124,14 @@ TEST_F(OpcuaTlsTest, SignedAndEncryptedSessionReadsWritesAndMonitorsAcrossRenewa
 
   std::mutex m;
   std::vector<std::string> seen;
-  std::jthread monitor([c, &m, &seen] {
-    c.MonitorNode(kRequestStatus, [&m, &seen](Subscription&, const DataChangeMessage& msg) {
-      std::lock_guard l(m);
-      seen.push_back(msg.value.value ? ToString(*msg.value.value) : "<nil>");
-    });
+  std::jthread monitor([&c, &m, &seen](std::stop_token stop) {
+    c.MonitorNode(
+        kRequestStatus,
+        [&m, &seen](Subscription&, const DataChangeMessage& msg) {
+          std::lock_guard l(m);
+          seen.push_back(msg.value.value ? ToString(*msg.value.value) : "<nil>");
+        },
+        stop);
   });
   // Two renewals of the channel pass (the server's tokens live 4 s) while a Publish is held.
   std::this_thread::sleep_for(9s);
@@ -144,7 +147,7 @@ TEST_F(OpcuaTlsTest, SignedAndEncryptedSessionReadsWritesAndMonitorsAcrossRenewa
     std::lock_guard l(m);
     EXPECT_EQ(seen, (std::vector<std::string>{"0", "20"})) << capture_->text();
   }
-  c.Context.request_stop();
+  monitor.request_stop();
   monitor.join();
   c.Close();
 
