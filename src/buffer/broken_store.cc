@@ -18,12 +18,13 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "buffer/whole_store_read.h"
 
 namespace buffer {
 namespace {
 
 // The files of a store, besides its directory.
-constexpr const char* kStoreFiles[] = {"buffer.lock", "data.mdb", "lock.mdb", kDamageMarkName};
+constexpr const char* kStoreFiles[] = {kLockFileName, "data.mdb", "lock.mdb", kDamageMarkName};
 
 // Bytes one buffered point takes in a data file at the least, for an estimate from its size: a 40-byte
 // key, some 150 bytes of JSON and the entry's header on a page.
