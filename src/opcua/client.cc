@@ -10,7 +10,7 @@
 
 #include "base/strings.h"
 #include "log/logger.h"
-#include "opcua/basic256sha256.h"
+#include "opcua/rsa_policies.h"
 #include "opcua/client_tls.h"
 #include "opcua/codec/message.h"
 #include "opcua/codec/status.h"
