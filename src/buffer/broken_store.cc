@@ -18,12 +18,13 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "buffer/whole_store_read.h"
 
 namespace buffer {
 namespace {
 
 // The files of a store, besides its directory.
-constexpr const char* kStoreFiles[] = {"buffer.lock", "data.mdb", "lock.mdb", kDamageMarkName};
+constexpr const char* kStoreFiles[] = {kLockFileName, "data.mdb", "lock.mdb", kDamageMarkName};
 
 // Bytes one buffered point takes in a data file at the least, for an estimate from its size: a 40-byte
 // key, some 150 bytes of JSON and the entry's header on a page.
@@ -80,12 +81,12 @@ std::string BrokenStorePath(const std::string& dir, std::chrono::system_clock::t
   return withoutTrailingSlashes(dir) + ".broken-" + stamp;
 }
 
-std::vector<std::string> BrokenStores(const std::string& dir) {
+std::vector<std::string> BrokenStores(const std::string& dir, base::Files& files) {
   const std::string path = withoutTrailingSlashes(dir);
   const std::string parent = parentOf(path);
   const std::string prefix = path.substr(path.rfind('/') + 1) + ".broken-";  // npos + 1 == 0
   std::vector<std::string> found;
-  base::Result<std::vector<base::DirEntry>> entries = base::RealFiles().List(parent);
+  base::Result<std::vector<base::DirEntry>> entries = files.List(parent);
   if (!entries) return found;
   // In name order, which the UTC stamps make the order of time; a link is not a directory here.
   for (const base::DirEntry& e : *entries) {

@@ -23,8 +23,8 @@ namespace buffer {
 std::string BrokenStorePath(const std::string& dir, std::chrono::system_clock::time_point at);
 
 // The stores moved aside from `dir`: its siblings named "<name of dir>.broken-*" that are directories,
-// oldest first. Empty when there are none or the parent cannot be listed.
-std::vector<std::string> BrokenStores(const std::string& dir);
+// oldest first, as `files` lists them. Empty when there are none or the parent cannot be listed.
+std::vector<std::string> BrokenStores(const std::string& dir, base::Files& files = base::RealFiles());
 
 // How many points the store in `dir` may hold: "3 points" from the count its header keeps, else an
 // estimate from the data file's size ("up to about 120 points (from its 32768-byte data file)").

@@ -210,6 +210,10 @@ TEST(BrokenStore, MovedAsideNamesAreUtcStampsBesideTheStore) {
   std::ofstream(scratch.path() + "/bufferdb.broken-file");  // not a directory
   EXPECT_EQ(BrokenStores(dir), (std::vector<std::string>{dir + ".broken-20250101T000000Z",
                                                         dir + ".broken-20261216T223005Z"}));
+  // None when the parent cannot be listed (root, who runs these tests, is never refused that for real).
+  fakes::FakeFiles files;
+  files.Fail(fakes::FakeFiles::Op::kList, scratch.path(), base::ErrorKind::kPermissionDenied);
+  EXPECT_TRUE(BrokenStores(dir, files).empty());
 }
 
 TEST(BrokenStore, UnusableStoreRefusesSavesAndListsNothing) {

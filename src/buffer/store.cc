@@ -1,65 +1,21 @@
 #include "buffer/store.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <lmdb.h>
 #include <openssl/evp.h>
-#include <sys/file.h>
-#include <dirent.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
-#include <sstream>
 #include <utility>
 
 #include "base/strings.h"
+#include "buffer/lmdb_errors.h"
 #include "buffer/point_json.h"
 #include "log/logger.h"
 
 namespace buffer {
 namespace {
-
-constexpr const char* kLockFileName = "buffer.lock";
-
-// LMDB's answers that mean its files are damaged, foreign or of another LMDB version, not a fault of the
-// system around them.
-bool isDamage(int rc) {
-  return rc == MDB_INVALID || rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND || rc == MDB_VERSION_MISMATCH ||
-         rc == MDB_INCOMPATIBLE;
-}
-
-base::Error lmdbError(const char* op, int rc) {
-  base::Error e{base::Sprintf("%s: %s", op, mdb_strerror(rc))};
-  if (isDamage(rc)) {
-    e.kind = base::ErrorKind::kDamaged;
-  } else if (rc > 0) {
-    e.kind = base::KindOfErrno(rc);  // LMDB passes the system's errno values on
-  }
-  return e;
-}
-
-// A data file shorter than its own pages reach was cut (a restore, a file system repair). Reading past its
-// end through the memory map would end the process with SIGBUS, so it is refused before any page is read.
-base::Status checkLength(MDB_env* env, const std::string& dir) {
-  MDB_envinfo info;
-  MDB_stat st;
-  if (mdb_env_info(env, &info) != 0 || mdb_env_stat(env, &st) != 0) return {};
-  struct stat file;
-  std::string data_path = dir + "/data.mdb";
-  if (::stat(data_path.c_str(), &file) != 0) return std::unexpected(base::ErrnoError("stat " + data_path, errno));
-  const std::uint64_t needed = (static_cast<std::uint64_t>(info.me_last_pgno) + 1) * st.ms_psize;
-  if (static_cast<std::uint64_t>(file.st_size) >= needed) return {};
-  base::Error e{base::Sprintf("%s holds %llu bytes but its pages reach %llu: the file was cut short",
-                              data_path.c_str(), static_cast<unsigned long long>(file.st_size),
-                              static_cast<unsigned long long>(needed))};
-  e.kind = base::ErrorKind::kDamaged;
-  return std::unexpected(e);
-}
 
 base::Error closedError() { return base::Error{"buffer store is closed"}; }
 
@@ -124,46 +80,6 @@ std::string pointStorageKey(const IPoint& point) {
   return key;
 }
 
-DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-base::Result<DirectoryLock> DirectoryLock::Take(const std::string& dir, base::Files* given) {
-  if (dir.empty()) return base::Fail("empty buffer directory path");
-  base::Files& files = given ? *given : base::RealFiles();
-  // Owner-only: the buffered points are the plant's records.
-  if (base::Status made = files.MakeDirectories(dir, 0700); !made) {
-    return std::unexpected(base::Wrap("cannot create buffer directory", made.error()));
-  }
-  // LMDB lets several processes share an environment; the buffer must have one owner, so the directory is
-  // locked for as long as the store is open. flock conflicts between open file descriptions, so this also
-  // stops a second Store in the same process (which LMDB forbids).
-  std::string lock_path = dir + "/" + kLockFileName;
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return std::unexpected(base::ErrnoError("cannot open " + lock_path, errno));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(lock_fd);
-    if (err == EWOULDBLOCK) {
-      return base::Fail("cannot lock buffer directory " + dir + ": another process is using it");
-    }
-    return std::unexpected(base::ErrnoError("cannot lock buffer directory " + dir, err));
-  }
-  DirectoryLock lock;
-  lock.fd_ = lock_fd;
-  return lock;
-}
-
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, logging::Logger& log, StoreOptions options) {
   base::Result<DirectoryLock> lock = DirectoryLock::Take(dir, options.files);
   if (!lock) return std::unexpected(lock.error());
@@ -178,7 +94,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Directo
     if (env) mdb_env_close(env);
     return std::unexpected(base::Wrap("cannot open buffer in " + dir, e));
   };
-  auto fail = [&](const char* op, int rc) { return failWith(lmdbError(op, rc)); };
+  auto fail = [&](const char* op, int rc) { return failWith(LmdbError(op, rc)); };
   int rc = mdb_env_create(&env);
   if (rc != 0) {
     env = nullptr;
@@ -192,7 +108,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Directo
   unsigned int flags = 0;
   mdb_env_get_flags(env, &flags);
   if (flags & (MDB_NOSYNC | MDB_NOMETASYNC | MDB_MAPASYNC)) return fail("mdb_env_open", EINVAL);
-  if (base::Status whole = checkLength(env, dir); !whole) return failWith(whole.error());
+  if (base::Status whole = CheckDataLength(env, dir); !whole) return failWith(whole.error());
   int stale = 0;
   mdb_reader_check(env, &stale);  // reader slots left by a process that died inside a read
 
@@ -225,7 +141,7 @@ Store::Store(std::string dir, MDB_env* env, unsigned int dbi, DirectoryLock lock
       map_size_(map_size) {}
 
 base::Error Store::failed(const char* op, int rc) {
-  base::Error e = lmdbError(op, rc);
+  base::Error e = LmdbError(op, rc);
   if (e.kind == base::ErrorKind::kDamaged && !damage_marked_) {
     // The next start moves the store aside; until then it is used as far as it goes.
     damage_marked_ = true;
@@ -485,172 +401,5 @@ std::size_t Store::MapSize() {
   return map_size_;
 }
 
-base::Result<std::optional<int>> LockHolder(const std::string& dir) {
-  struct stat st;
-  std::string lock_path = dir + "/" + kLockFileName;
-  if (::stat(lock_path.c_str(), &st) != 0) return std::optional<int>();
-  base::Result<std::string> table = base::RealFiles().ReadWhole("/proc/locks");
-  if (!table) return std::unexpected(base::Wrap("cannot read /proc/locks", table.error()));
-  std::istringstream locks(*table);
-  // Lines look like "3: FLOCK  ADVISORY  WRITE 1234 00:2d:5678 0 EOF"; waiters carry "->" after the
-  // number and hold nothing. The device is the one of the file system that holds the inode: on an
-  // overlay it is the lower file system's, not the one stat reports, so the inode number decides when
-  // the devices differ.
-  std::optional<int> by_inode;
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream in(line);
-    std::string number, kind, mode, access, pid_text, id;
-    in >> number >> kind;
-    if (kind != "FLOCK") continue;
-    in >> mode >> access >> pid_text >> id;
-    unsigned int major_no = 0, minor_no = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(id.c_str(), "%x:%x:%llu", &major_no, &minor_no, &inode) != 3) continue;
-    if (inode != static_cast<unsigned long long>(st.st_ino)) continue;
-    int pid = std::atoi(pid_text.c_str());
-    if (pid < 0) pid = 0;
-    if (major_no == major(st.st_dev) && minor_no == minor(st.st_dev)) return std::optional<int>(pid);
-    if (!by_inode) by_inode = pid;
-  }
-  return by_inode;
-}
-
-base::Result<std::uint64_t> DiskUsage(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(base::ErrnoError("cannot list " + dir, errno));
-  std::uint64_t total = 0;
-  while (dirent* e = ::readdir(d)) {
-    struct stat st;
-    std::string path = dir + "/" + e->d_name;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
-  }
-  ::closedir(d);
-  return total;
-}
-
-base::Status ReadWholeStore(const std::string& dir) {
-  MDB_env* env = nullptr;
-  MDB_txn* txn = nullptr;
-  auto fail = [&](const base::Error& e) -> base::Status {
-    if (txn) mdb_txn_abort(txn);
-    if (env) mdb_env_close(env);
-    return std::unexpected(e);
-  };
-  int rc = mdb_env_create(&env);
-  if (rc != 0) {
-    env = nullptr;
-    return fail(lmdbError("mdb_env_create", rc));
-  }
-  // Without the lock file: the caller holds the directory lock, so no writer runs, and a damaged lock file
-  // is no concern of the data's.
-  if ((rc = mdb_env_open(env, dir.c_str(), MDB_RDONLY | MDB_NOLOCK | MDB_NOTLS, 0600)) != 0) {
-    return fail(lmdbError("mdb_env_open", rc));
-  }
-  if (base::Status whole = checkLength(env, dir); !whole) return fail(whole.error());
-  if ((rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn)) != 0) return fail(lmdbError("mdb_txn_begin", rc));
-  MDB_dbi main_dbi = 0;
-  if ((rc = mdb_dbi_open(txn, nullptr, 0, &main_dbi)) != 0) return fail(lmdbError("mdb_dbi_open", rc));
-  // The free list too: the next write would read it.
-  constexpr MDB_dbi kFreeDbi = 0;
-  for (MDB_dbi dbi : {kFreeDbi, main_dbi}) {
-    MDB_stat st;
-    if ((rc = mdb_stat(txn, dbi, &st)) != 0) return fail(lmdbError("mdb_stat", rc));
-    MDB_cursor* cursor = nullptr;
-    if ((rc = mdb_cursor_open(txn, dbi, &cursor)) != 0) return fail(lmdbError("mdb_cursor_open", rc));
-    MDB_val key, value;
-    std::size_t seen = 0;
-    volatile unsigned char sum = 0;  // touches every value, so that a page that cannot be read shows here
-    for (rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0;
-         rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
-      // A damaged page can make a cursor wander without end, or yield keys no entry of ours has.
-      if (++seen > st.ms_entries || (dbi == main_dbi && key.mv_size != 40)) {
-        rc = MDB_CORRUPTED;
-        break;
-      }
-      for (std::size_t i = 0; i < value.mv_size; i += 512) sum = sum ^ static_cast<const unsigned char*>(value.mv_data)[i];
-    }
-    mdb_cursor_close(cursor);
-    if (rc != MDB_NOTFOUND) return fail(lmdbError("mdb_cursor_get", rc));
-  }
-  mdb_txn_abort(txn);
-  mdb_env_close(env);
-  return {};
-}
-
-base::Result<std::unique_ptr<StoreReader>> StoreReader::Open(const std::string& dir) {
-  struct stat st;
-  std::string data_path = dir + "/data.mdb";
-  if (::stat(data_path.c_str(), &st) != 0) {
-    return std::unexpected(base::ErrnoError("no point buffer in " + dir, errno));
-  }
-  MDB_env* env = nullptr;
-  auto fail = [&](const char* op, int rc) -> base::Result<std::unique_ptr<StoreReader>> {
-    if (env) mdb_env_close(env);
-    return std::unexpected(base::Wrap("cannot open buffer in " + dir, lmdbError(op, rc)));
-  };
-  int rc = mdb_env_create(&env);
-  if (rc != 0) {
-    env = nullptr;
-    return fail("mdb_env_create", rc);
-  }
-  // The map size of a read-only environment follows the data file's, whatever the writer set.
-  if ((rc = mdb_env_open(env, dir.c_str(), MDB_RDONLY | MDB_NOTLS, 0600)) != 0) return fail("mdb_env_open", rc);
-  MDB_txn* txn = nullptr;
-  if ((rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn)) != 0) return fail("mdb_txn_begin", rc);
-  MDB_dbi dbi = 0;
-  rc = mdb_dbi_open(txn, nullptr, 0, &dbi);
-  mdb_txn_abort(txn);
-  if (rc != 0) return fail("mdb_dbi_open", rc);
-  return std::unique_ptr<StoreReader>(new StoreReader(env, dbi));
-}
-
-StoreReader::~StoreReader() { mdb_env_close(env_); }
-
-// Runs `step(txn)` in a read transaction. A writer that grew the map since this view opened makes
-// LMDB refuse the transaction once; the view then takes the new size and tries again.
-template <class F>
-base::Status StoreReader::readTxn(F&& step) {
-  MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
-  if (rc == MDB_MAP_RESIZED) {
-    mdb_env_set_mapsize(env_, 0);
-    rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
-  }
-  if (rc != 0) return std::unexpected(lmdbError("mdb_txn_begin", rc));
-  base::Status done = step(txn);
-  mdb_txn_abort(txn);
-  return done;
-}
-
-base::Status StoreReader::ForEach(
-    const std::function<void(std::string_view key, const base::Result<IPoint>& point)>& visit) {
-  return readTxn([&](MDB_txn* txn) -> base::Status {
-    MDB_cursor* cursor = nullptr;
-    if (int rc = mdb_cursor_open(txn, dbi_, &cursor); rc != 0) return std::unexpected(lmdbError("mdb_cursor_open", rc));
-    MDB_val key, value;
-    int rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST);
-    while (rc == 0) {
-      visit(std::string_view(static_cast<const char*>(key.mv_data), key.mv_size),
-            DecodePoint(std::string_view(static_cast<const char*>(value.mv_data), value.mv_size)));
-      rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT);
-    }
-    mdb_cursor_close(cursor);
-    if (rc != MDB_NOTFOUND) return std::unexpected(lmdbError("mdb_cursor_get", rc));
-    return {};
-  });
-}
-
-base::Result<std::size_t> StoreReader::Count() {
-  std::size_t entries = 0;
-  base::Status counted = readTxn([&](MDB_txn* txn) -> base::Status {
-    MDB_stat st;
-    if (int rc = mdb_stat(txn, dbi_, &st); rc != 0) return std::unexpected(lmdbError("mdb_stat", rc));
-    entries = st.ms_entries;
-    return {};
-  });
-  if (!counted) return std::unexpected(counted.error());
-  return entries;
-}
-
 }  // namespace buffer
+

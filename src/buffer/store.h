@@ -2,12 +2,14 @@
 //
 // One LMDB environment in one directory. Each point is one entry: the key is the lower-case hex SHA-1 of
 // the point's signature (so an equal point replaces its twin), the value the point's compact JSON.
+//
+// This header is the buffer's contract for its users: with the store come the lock that gives its directory
+// one owner (directory_lock.h), the read-only view for other processes (store_reader.h) and the space its
+// files take (disk_usage.h).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -18,8 +20,11 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "buffer/directory_lock.h"
+#include "buffer/disk_usage.h"
 #include "buffer/point.h"
 #include "buffer/point_store.h"
+#include "buffer/store_reader.h"
 #include "log/logger.h"
 
 struct MDB_env;
@@ -48,25 +53,6 @@ struct StoreOptions {
 // Written into a buffer directory when the store met damage while the service ran; the next start then moves
 // the directory aside (see broken_store.h). Holds the error's text.
 inline constexpr const char* kDamageMarkName = "buffer.damaged";
-
-// The exclusive lock on "buffer.lock" in a buffer directory, held while the object lives. Movable.
-class DirectoryLock {
- public:
-  DirectoryLock() = default;
-  DirectoryLock(DirectoryLock&& other) noexcept;
-  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
-  ~DirectoryLock();
-
-  // Makes `dir` and its missing parents (mode 0700; Files::MakeDirectories syncs each new entry before the
-  // lock file is made in it) and locks it. Error: the directory cannot be made
-  // ("cannot create buffer directory: ..."), the lock file cannot be opened (kind kPermissionDenied when
-  // the system refuses it), or another opener holds the lock ("cannot lock buffer directory <dir>: another
-  // process is using it").
-  static base::Result<DirectoryLock> Take(const std::string& dir, base::Files* files = nullptr);
-
- private:
-  int fd_ = -1;
-};
 
 // The LMDB store. Holds an exclusive lock on "buffer.lock" in its directory while open, so a second opener
 // (another process, or another Store in this one) fails. Every write is one transaction that reaches the
@@ -154,48 +140,6 @@ class Store final : public PointStore {
   // saved or deleted since: a batch of exactly listed_count_ points is then the whole store.
   bool drop_all_allowed_ = false;
   std::size_t listed_count_ = 0;
-};
-
-// Reads every page of the store in `dir` that its entries and its free list use. The caller holds the
-// directory's lock. Error: kDamaged when the files are not a sound store (see Store::Open), or the system's
-// error. Damage that LMDB does not detect can end the calling process (SIGSEGV, SIGBUS) or keep it
-// busy: run it in a process of its own (CheckStore in broken_store.h).
-base::Status ReadWholeStore(const std::string& dir);
-
-// Which process holds the lock of the buffer directory `dir`, learnt from the kernel's lock table
-// (/proc/locks) without touching the lock: the holder's process id (0 when this process cannot see it),
-// or nullopt when no process holds it or there is no lock file. Error: /proc/locks cannot be read.
-base::Result<std::optional<int>> LockHolder(const std::string& dir);
-
-// Bytes the files of the buffer directory `dir` take on disk (allocated blocks, not apparent sizes).
-// Error: the directory cannot be listed.
-base::Result<std::uint64_t> DiskUsage(const std::string& dir);
-
-// A read-only view of the store in a directory that a running service may be writing at the same time.
-// Takes no lock and creates nothing: LMDB's reader table keeps the writer from reusing the pages a
-// listing reads, so each listing is one consistent snapshot. Not thread-safe.
-class StoreReader {
- public:
-  // Error: there is no store in `dir` (no data file), or LMDB cannot open it read-only.
-  static base::Result<std::unique_ptr<StoreReader>> Open(const std::string& dir);
-  ~StoreReader();
-  StoreReader(const StoreReader&) = delete;
-  StoreReader& operator=(const StoreReader&) = delete;
-
-  // Calls `visit` for every entry in key order, all within one read transaction: the entry's key and its
-  // point, or the decoding error of a value that is not a point. Error: the transaction failed.
-  base::Status ForEach(const std::function<void(std::string_view key, const base::Result<IPoint>& point)>& visit);
-
-  // The number of entries. Error: the transaction failed.
-  base::Result<std::size_t> Count();
-
- private:
-  StoreReader(MDB_env* env, unsigned int dbi) : env_(env), dbi_(dbi) {}
-  template <class F>
-  base::Status readTxn(F&& step);
-
-  MDB_env* env_;
-  unsigned int dbi_;
 };
 
 }  // namespace buffer

@@ -26,7 +26,7 @@
 #include "frame/node_map.h"
 #include "frame/settings.h"
 #include "log/logger.h"
-#include "opcua/basic256sha256.h"
+#include "opcua/rsa_policies.h"
 #include "opcua/certificate.h"
 #include "opcua/certificate_rollover.h"
 #include "opcua/client_options.h"

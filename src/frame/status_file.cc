@@ -109,15 +109,14 @@ base::Result<ServiceStatus> ParseStatus(std::string_view text) {
   return s;
 }
 
-base::Status WriteStatusFile(const std::string& path, std::string_view content) {
+base::Status WriteStatusFile(const std::string& path, std::string_view content, base::Files& files) {
   // 0644 whatever the umask (the unit's is 0077): the metrics file is read by the node exporter's user.
   // Not synced: the file only informs, and flash is not worn for it.
-  return base::RealFiles().Replace(path, content,
-                                   base::ReplaceOptions{.mode = 0644, .exact_mode = true, .sync = false});
+  return files.Replace(path, content, base::ReplaceOptions{.mode = 0644, .exact_mode = true, .sync = false});
 }
 
-base::Result<std::optional<ServiceStatus>> ReadStatusFile(const std::string& path) {
-  base::Result<std::string> text = base::RealFiles().ReadWhole(path, kMaxStatusBytes);
+base::Result<std::optional<ServiceStatus>> ReadStatusFile(const std::string& path, base::Files& files) {
+  base::Result<std::string> text = files.ReadWhole(path, kMaxStatusBytes);
   if (!text) {
     if (text.error().kind == base::ErrorKind::kNotFound) return std::optional<ServiceStatus>();
     return std::unexpected(text.error());

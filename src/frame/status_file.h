@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/health.h"
 
 namespace frame {
@@ -50,12 +51,14 @@ std::string ClockText(const ServiceStatus& status);
 std::string StatusJson(const ServiceStatus& status);
 base::Result<ServiceStatus> ParseStatus(std::string_view text);
 
-// Replaces `path` with `content` through Files::Replace, not synced: mode 0644 whatever the umask, a
-// temporary file beside it under a name no one else can predict, created anew and renamed over it, so that
-// a FIFO or link that another user of the directory plants there is neither waited on nor followed. Also
-// writes the metrics file. Error: Replace's.
-base::Status WriteStatusFile(const std::string& path, std::string_view content);
-// nullopt when there is no such file.
-base::Result<std::optional<ServiceStatus>> ReadStatusFile(const std::string& path);
+// Replaces `path` with `content` through `files` (Files::Replace), not synced: mode 0644 whatever the umask,
+// a temporary file beside it under a name no one else can predict, created anew and renamed over it, so
+// that a FIFO or link that another user of the directory plants there is neither waited on nor followed.
+// Also writes the metrics file. Error: Replace's.
+base::Status WriteStatusFile(const std::string& path, std::string_view content,
+                             base::Files& files = base::RealFiles());
+// nullopt when there is no such file. Error: the file cannot be read through `files`, or is not a status.
+base::Result<std::optional<ServiceStatus>> ReadStatusFile(const std::string& path,
+                                                          base::Files& files = base::RealFiles());
 
 }  // namespace frame

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/fake_files.h"
 #include "tests/fakes/temp_dir.h"
 
 namespace frame {
@@ -170,6 +171,18 @@ TEST(StatusFile, AFifoOrALinkPlantedBesideTheFileNeitherBlocksNorFailsTheWrite) 
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "victim\n");
   EXPECT_TRUE(std::filesystem::is_fifo(metrics + ".tmp"));
   EXPECT_TRUE(std::filesystem::is_symlink(status + ".tmp"));
+}
+
+// The file only informs: rewriting it on every change must not wear the gateway's flash with syncs.
+TEST(StatusFile, IsReplacedWithoutSyncingAndAnUnreadableFileIsAnError) {
+  fakes::TempDir dir{"status_file_test"};
+  fakes::FakeFiles files;
+  const std::string path = dir.path() + "/" + kStatusFileName;
+  ASSERT_TRUE(WriteStatusFile(path, "{\"pid\":7}\n", files).has_value());
+  EXPECT_EQ(files.Journal(), std::vector<std::string>{"replace " + path});
+  // A file that is there but cannot be read is an error, not "no status file".
+  files.Fail(fakes::FakeFiles::Op::kRead, path, base::ErrorKind::kPermissionDenied);
+  EXPECT_FALSE(ReadStatusFile(path, files).has_value());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "base/file_mode.h"
 #include "base/strings.h"
 #include "log/logger.h"
-#include "opcua/basic256sha256.h"
+#include "opcua/crypto_primitives.h"
 #include "opcua/openssl_owned.h"
 
 namespace opcua {

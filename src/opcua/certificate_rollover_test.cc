@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "base/strings.h"
-#include "opcua/basic256sha256.h"
+#include "opcua/crypto_primitives.h"
 #include "tests/fakes/captured_log.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_files.h"

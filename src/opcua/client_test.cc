@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "opcua/basic256sha256.h"
+#include "opcua/rsa_policies.h"
 #include "opcua/client_tls.h"
 
 namespace opcua {

@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "log/logger.h"
-#include "opcua/basic256sha256.h"
+#include "opcua/rsa_policies.h"
 #include "opcua/certificate.h"
 #include "opcua/codec/status.h"
 #include "opcua/socket.h"

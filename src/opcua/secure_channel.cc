@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "opcua/basic256sha256.h"
+#include "opcua/crypto_primitives.h"
 #include "opcua/codec/message.h"
 #include "opcua/codec/status.h"
 #include "opcua/constants.h"

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "opcua/basic256sha256.h"
+#include "opcua/rsa_policies.h"
 #include "opcua/secure_channel.h"
 #include "tests/fakes/channel_fixtures.h"
 #include "tests/fakes/test_keys.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "opcua/basic256sha256.h"
+#include "opcua/rsa_policies.h"
 #include "opcua/codec/message.h"
 #include "opcua/secure_channel.h"
 #include "opcua/session_core.h"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "opcua/basic256sha256.h"
+#include "opcua/rsa_policies.h"
 
 namespace opcua {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "opcua/basic256sha256.h"
+#include "opcua/rsa_policies.h"
 #include "opcua/codec/message.h"
 #include "opcua/constants.h"
 #include "tests/fakes/channel_fixtures.h"

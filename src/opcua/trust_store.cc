@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "opcua/basic256sha256.h"
+#include "opcua/crypto_primitives.h"
 #include "opcua/certificate.h"
 #include "opcua/openssl_owned.h"
 

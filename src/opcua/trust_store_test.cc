@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "opcua/basic256sha256.h"
+#include "opcua/crypto_primitives.h"
 #include "opcua/certificate.h"
 #include "tests/fakes/fake_files.h"
 #include "tests/fakes/temp_dir.h"

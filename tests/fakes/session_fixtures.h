@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "opcua/codec/message.h"
-#include "opcua/basic256sha256.h"
+#include "opcua/rsa_policies.h"
 #include "opcua/security_policy.h"
 
 namespace opcua::fixtures {

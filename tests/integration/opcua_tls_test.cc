@@ -16,7 +16,7 @@
 
 #include "base/clock.h"
 #include "log/logger.h"
-#include "opcua/basic256sha256.h"
+#include "opcua/crypto_primitives.h"
 #include "opcua/certificate.h"
 #include "opcua/client.h"
 #include "opcua/client_tls.h"

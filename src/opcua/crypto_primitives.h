@@ -1,34 +1,27 @@
-// The RSA security policies: Basic256Sha256, Aes128_Sha256_RsaOaep and Aes256_Sha256_RsaPss. All three
-// sign and encrypt OpenSecureChannel with the RSA keys of the certificates, derive the message keys with
-// P_SHA256 from the two nonces, and secure messages with HMAC-SHA256 and AES-CBC; they differ in the RSA
-// paddings, the AES key length and what they are named. One policy class does all three from a
-// description (RsaPolicy); the crypto helpers here also serve the session (its client signature, the
-// password secret), which follows the same descriptions.
+// The cryptography under the RSA security policies and the session's signatures: the RSA signature and
+// encryption schemes over OpenSSL, HMAC-SHA256 and P_SHA256, certificate thumbprints, and the leaf and
+// public key of a certificate chain.
 //
-// All functions are safe to call from any thread; a policy object is not (see SecurityPolicy).
+// All functions are safe to call from any thread; an HmacSha256 object is not.
 #pragma once
 
-#include <openssl/types.h>
+#include <openssl/evp.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "opcua/codec/binary.h"
+#include "opcua/openssl_owned.h"
 #include "opcua/security_policy.h"
 
 namespace opcua {
-
-inline constexpr std::string_view kSecurityPolicyBasic256Sha256Uri =
-    "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
-inline constexpr std::string_view kSecurityPolicyAes128Sha256RsaOaepUri =
-    "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep";
-inline constexpr std::string_view kSecurityPolicyAes256Sha256RsaPssUri =
-    "http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss";
-inline constexpr std::string_view kSecurityPolicyBasic256Uri = "http://opcfoundation.org/UA/SecurityPolicy#Basic256";
 
 // The RSA signature schemes, each over the SHA-256 digest of the data.
 enum class RsaSignature {
@@ -49,26 +42,23 @@ inline constexpr std::string_view kRsaOaepSha256Uri = "http://opcfoundation.org/
 std::string_view AlgorithmUri(RsaSignature scheme);
 std::string_view AlgorithmUri(RsaEncryption scheme);
 
-// What sets one RSA security policy apart. The rest is common to the three: 32-byte nonces, HMAC-SHA256
-// with a 32-byte derived signing key, AES-CBC with a 16-byte derived IV.
-struct RsaPolicy {
-  std::string_view name;  // as settings and status lines name it: "Basic256Sha256"
-  std::string_view uri;
-  RsaSignature signature;    // OpenSecureChannel chunks and the session signatures
-  RsaEncryption encryption;  // OpenSecureChannel chunks and the password secret
-  std::size_t encrypting_key_size;  // AES key: 32 (AES-256-CBC) or 16 (AES-128-CBC)
-  int min_key_bits;  // of both certificates' RSA keys
-  int max_key_bits;
+// An error with `text` and the reason of OpenSSL's last error, if any ("<text>: <reason>"); empties
+// OpenSSL's error queue (it is per thread and would otherwise show up in an unrelated later error).
+base::Error OpensslError(std::string text, StatusCode status = 0);
+
+// A keyed HMAC-SHA256 that computes any number of MACs under its key.
+class HmacSha256 {
+ public:
+  static constexpr std::size_t kSize = 32;
+
+  // False when OpenSSL cannot set the key up (out of memory); Compute then fails too.
+  bool SetKey(std::span<const uint8_t> key);
+  // The MAC of the concatenation of `parts` into `out`. False when OpenSSL fails or no key is set.
+  bool Compute(std::initializer_list<std::span<const uint8_t>> parts, std::array<uint8_t, kSize>& out);
+
+ private:
+  Owned<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx_;
 };
-
-extern const RsaPolicy kBasic256Sha256;
-extern const RsaPolicy kAes128Sha256RsaOaep;
-extern const RsaPolicy kAes256Sha256RsaPss;
-
-// The three, strongest first.
-std::span<const RsaPolicy* const> RsaPolicies();
-// The policy with this URI, or with this name; null when it is none of the three.
-const RsaPolicy* FindRsaPolicy(std::string_view uri_or_name);
 
 // The SHA-1 digest (20 bytes) of `der`: the thumbprint that names a certificate on the wire.
 // Empty only when OpenSSL cannot compute it (out of memory).
@@ -88,10 +78,6 @@ base::Result<Bytes> LeafCertificate(std::span<const uint8_t> der_chain);
 // or its key is not an RSA key.
 base::Result<std::shared_ptr<EVP_PKEY>> CertificatePublicKey(std::span<const uint8_t> der);
 
-// Error (BadSecurityChecksFailed) when `key` is outside the policy's key lengths, naming `whose` key
-// ("client", "server"), its length and the policy's limits.
-base::Status CheckKeyLength(const RsaPolicy& policy, EVP_PKEY* key, std::string_view whose);
-
 // A signature over the SHA-256 digest of `data` by `scheme`; as many bytes as the key.
 // Error: `private_key` is not an RSA private key, or OpenSSL fails.
 base::Result<Bytes> RsaSign(RsaSignature scheme, EVP_PKEY* private_key, std::span<const uint8_t> data);
@@ -110,17 +96,5 @@ base::Result<Bytes> RsaEncrypt(RsaEncryption scheme, EVP_PKEY* public_key, std::
 // Decrypts RsaEncrypt output block by block (key bytes each).
 // Error (BadSecurityChecksFailed): the size is not a multiple of the key size, or a block does not decrypt.
 base::Result<Bytes> RsaDecrypt(RsaEncryption scheme, EVP_PKEY* private_key, std::span<const uint8_t> cipher);
-
-// The policy `policy` of one client secure channel. `mode` is kSign or kSignAndEncrypt. `client_key` and
-// `client_certificate` (DER) are ours; `server_certificate` is the server's DER from the chosen endpoint
-// (a chain is allowed: the leaf is used). The OpenSecureChannel chunks are signed and encrypted in both
-// modes; messages are signed in both and encrypted only in kSignAndEncrypt.
-// Symmetric hooks fail until DeriveKeys succeeded. A renewal's DeriveKeys keeps the server's keys of the
-// earlier tokens: SelectReceiveKeys(token) checks the chunks the server still sends under one of them.
-// Error: `mode` is not Sign or SignAndEncrypt; the server certificate does not parse or holds no RSA key;
-// the client key is not an RSA key; a key is outside the policy's key lengths (CheckKeyLength).
-base::Result<std::unique_ptr<SecurityPolicy>> NewRsaSecurityPolicy(const RsaPolicy& policy, SecurityMode mode,
-                                                                   std::shared_ptr<EVP_PKEY> client_key,
-                                                                   Bytes client_certificate, Bytes server_certificate);
 
 }  // namespace opcua
