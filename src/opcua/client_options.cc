@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "base/strings.h"
-#include "opcua/basic256sha256.h"
+#include "opcua/rsa_policies.h"
 
 namespace opcua {
 namespace {
