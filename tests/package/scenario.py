@@ -43,6 +43,7 @@ POINT = "gw-test/values point:"  # a line of the receiver's for each point it ac
 SHUTDOWN = "Recieved terminate, graceful shutdown interrupt"
 # The buffer is korvi's: the test looks into it as korvi, as root never should (a link there would lead root anywhere).
 AS_KORVI = ["setpriv", "--reuid=korvi", "--regid=korvi", "--clear-groups", "--"]
+AS_KORVI_SH = " ".join(AS_KORVI)
 CLEAN_ENV = ["env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", "DEBIAN_FRONTEND=noninteractive"]
 
 
@@ -161,6 +162,7 @@ class Scenario:
         self.receiver_port = 0
         self.metrics_port = None
         self.metrics_error = self.scrape = ""
+        self.plc_port = self.service_start = self.rss = self.exposure = ""
         self.aborted = False
         self.logs = {}  # what dpkg, apt and the control tool said, shown when a check failed
 
@@ -384,6 +386,11 @@ class Scenario:
         need(lines_matching(r"^korvi_pumping_logger_last_delivery_timestamp_seconds ", self.scrape),
              "no korvi_pumping_logger_last_delivery_timestamp_seconds")
 
+    def victim_untouched(self):
+        """The file of root's that korvi's links lead to holds what root wrote."""
+        victim = self.ctr("cat", "/var/tmp/korvi-victim").text
+        need(victim == "root secret", f"the file of root's holds {victim!r}")
+
     def dump_logs(self):
         print("--- dpkg")
         for name in ("dpkg", "purge", "trigger-links", "purge-links"):
@@ -445,11 +452,26 @@ class Scenario:
         metrics through the node exporter, an upgrade with buffered points, purges, links planted by users."""
         self.boot()
         self.receiver(200)
-        plc_port = self.start_plc()
+        self.plc_port = self.start_plc()
         self.metrics_port = free_port()  # the container shares the host's network
         must(self.ctr("apt-get", "update", "-qq"), "apt-get update")
         self.install_node_exporter()
+        self.first_install()
+        self.test_mode()
+        self.stops_and_restarts()
+        self.secured_plc()
+        self.fleet_metrics()
+        self.owners_and_modes()
+        self.stopped_and_started()
+        self.upgrade()
+        self.purge()
+        self.exporter_after_package()
+        self.purge_over_links()
+        print(f"idle RSS {self.rss} KiB; exposure {self.exposure}; test-package took {int(time.time()) - self.started} s")
+        if self.failed:
+            self.dump_logs()
 
+    def first_install(self):
         # The service starts with the defaults and waits for a PLC on localhost.
         self.install_package()
         env_line = f"KORVI_PUMPING_LOGGER_METRICS_FILE={METRICS_FILE}"
@@ -489,6 +511,7 @@ class Scenario:
                 need("time-sync.target" in self.show(prop).split(), f"{prop} lacks time-sync.target")
         self.check("the unit wants and starts after time-sync.target", wants_time_sync)
 
+    def test_mode(self):
         # Test mode through the environment file.
         write(self.path(ENV_FILE), f"TEST_MODE=true\nKORVI_API_CONNECTION_STRING=http://127.0.0.1:{self.receiver_port}/v1\n"
                                    "KORVI_CLIENT_ID=gw-test\nKORVI_API_TOKEN=t0ken\n")
@@ -500,6 +523,7 @@ class Scenario:
         self.check("systemctl status shows the status line",
                    lambda: self.status_has(status_line), wait=15)
 
+    def stops_and_restarts(self):
         # Orderly stop and start.
         def stops_gracefully():
             stop = self.ctr("timeout", "100", "systemctl", "stop", UNIT)
@@ -525,6 +549,7 @@ class Scenario:
         print("working directory after the watchdog's SIGABRT:")
         print(must(self.ctr("ls", "-la", STATE), "ls").out, end="")
 
+    def secured_plc(self):
         # A secured PLC: trust its certificate, then write the settings file, which ends the service with status 0.
         trusted = self.path(SETTINGS_DIR + "/pki/trusted")
         os.makedirs(trusted, exist_ok=True)
@@ -536,7 +561,7 @@ korvi_api_connection_string: http://127.0.0.1:{self.receiver_port}/v1
 korvi_client_id: gw-test
 korvi_api_token: t0ken
 opcua_ip_address: 127.0.0.1
-opcua_port: "{plc_port}"
+opcua_port: "{self.plc_port}"
 opcua_tls_enabled: true
 opcua_username: plcuser
 opcua_password: plcpass
@@ -566,13 +591,14 @@ sentry_organisation: ""
         self.check("and systemd starts it again", started_again, wait=30)
         self.check("connected to the PLC over Basic256Sha256 it becomes ready",
                    lambda: need(self.show("ActiveState") == "active", self.show("ActiveState")), wait=90)
-        connected = f"PLC opc.tcp://127.0.0.1:{plc_port} connected (Basic256Sha256); "
+        connected = f"PLC opc.tcp://127.0.0.1:{self.plc_port} connected (Basic256Sha256); "
         status_text = self.show("StatusText")
         self.check("its status names the PLC and the security",
                    lambda: need(any(s.startswith(connected) for s in status_text.splitlines()), status_text))
         self.check("pumping events of the PLC arrive at the cloud API",
                    lambda: need(self.received(re.escape(POINT) + ".*Pumpstation") >= 1, "none arrived"), wait=40)
 
+    def fleet_metrics(self):
         # The fleet metrics through the real node exporter, after those events.
         self.check("the node exporter reads the metrics file through the link with node_textfile_scrape_error 0",
                    self.scraped, wait=30)
@@ -586,7 +612,7 @@ sentry_organisation: ""
 
         version = self.version()
         now = int(time.time())
-        started = value("korvi_pumping_logger_start_time_seconds")
+        started = self.service_start = value("korvi_pumping_logger_start_time_seconds")
 
         def figures_present():
             for line in (f'korvi_pumping_logger_build_info{{version="{version.split("-")[0]}"}} 1',
@@ -614,9 +640,10 @@ sentry_organisation: ""
                      value("korvi_pumping_logger_plc_certificate_expiry_timestamp_seconds"), str(now))
         self.check("it shows both certificates' expiry in the future", expiries)
         time.sleep(3)
-        rss = (self.ctr("grep", "VmRSS", f"/proc/{self.show('MainPID')}/status").out.split()[1:2] or [""])[0]
-        print(f"RSS of the service between events: {rss} KiB")
+        self.rss = (self.ctr("grep", "VmRSS", f"/proc/{self.show('MainPID')}/status").out.split()[1:2] or [""])[0]
+        print(f"RSS of the service between events: {self.rss} KiB")
 
+    def owners_and_modes(self):
         # Owners and modes.
         self.check("settings file korvi 0600", self.mode_is(SETTINGS, "korvi:korvi 600"))
         self.check("client key korvi 0600", self.mode_is(STATE + "/key.pem", "korvi:korvi 600"))
@@ -626,6 +653,7 @@ sentry_organisation: ""
         self.check("point buffer korvi 0700", self.mode_is(BUFFER, "korvi:korvi 700"))
         self.check("settings directory korvi 0750", self.mode_is(SETTINGS_DIR, "korvi:korvi 750"))
 
+    def stopped_and_started(self):
         # A stopped service takes its runtime directory along: the link leads nowhere and the node exporter shows
         # no figure of it (with a scrape error); started again, the figures are back.
         def stop_removes_runtime_dir():
@@ -651,11 +679,12 @@ sentry_organisation: ""
 
         analysis = self.ctr("systemd-analyze", "security", "--no-pager", UNIT).out
         exposure = re.search(r"Overall exposure level for [^:]*: ([0-9.]*)", analysis)
-        exposure = exposure.group(1) if exposure else ""
+        self.exposure = exposure = exposure.group(1) if exposure else ""
         print(f"systemd-analyze security: exposure {exposure}")
         secure = self.ctr("systemd-analyze", "security", "--threshold=20", "--no-pager", UNIT)
         self.check("systemd-analyze security exposure at most 2.0", lambda: need(secure.ok, f"exposure {exposure}"))
 
+    def upgrade(self):
         # Upgrade over a running service with buffered points.
         self.receiver(503)
         self.check("points are buffered while the API refuses them", self.buffered_at_least(2), wait=60)
@@ -668,7 +697,7 @@ sentry_organisation: ""
             at_least("buffered events", figure(metrics, 'korvi_pumping_logger_events_total{outcome="buffered"}'), "1")
             at_least("failed requests", figure(metrics, 'korvi_pumping_logger_api_requests_total{result="failed"}'), "1")
             at_least("the oldest buffered point",
-                     figure(metrics, "korvi_pumping_logger_oldest_buffered_point_timestamp_seconds"), started)
+                     figure(metrics, "korvi_pumping_logger_oldest_buffered_point_timestamp_seconds"), self.service_start)
         self.check("the node exporter shows the buffered points, their oldest time and the refused requests",
                    buffered_figures_match, wait=30)
 
@@ -684,17 +713,13 @@ sentry_organisation: ""
                    lambda: need(not_korvis == "", f"not korvi's: {not_korvis}"))
         # korvi turns lock.mdb, which LMDB opens for writing even to read, into a link to a file of root's; the
         # service keeps its open lock file (saved under a second name and put back afterwards).
-        korvi = " ".join(AS_KORVI)
         must(self.ctr("sh", "-c", "printf 'root secret\\n' >/var/tmp/korvi-victim && chmod 0600 /var/tmp/korvi-victim &&"
-                      f" ln {BUFFER}/lock.mdb {BUFFER}/lock.mdb.kept && {korvi} ln -sfn /var/tmp/korvi-victim {BUFFER}/lock.mdb"),
+                      f" ln {BUFFER}/lock.mdb {BUFFER}/lock.mdb.kept && {AS_KORVI_SH} ln -sfn /var/tmp/korvi-victim {BUFFER}/lock.mdb"),
              "planting a lock.mdb link")
         self.log("ctl-link", self.ctr(PACKAGE + "-ctl", "status"))
 
-        def victim_untouched():
-            victim = self.ctr("cat", "/var/tmp/korvi-victim").text
-            need(victim == "root secret", f"the file of root's holds {victim!r}")
         def nothing_through_lock_link():
-            victim_untouched()
+            self.victim_untouched()
             need("Permission denied" in self.logs["ctl-link"], "it did not say Permission denied")
         self.check("a root korvi-pumping-logger-ctl status writes nothing through a lock.mdb link of korvi's",
                    nothing_through_lock_link)
@@ -747,6 +772,7 @@ sentry_organisation: ""
         self.check("and the buffer empties",
                    lambda: need(self.buffered() == "0", f"{self.buffered() or 'no'} points buffered"), wait=30)
 
+    def purge(self):
         # Purge with points left.
         self.receiver(503)
         within(60, self.buffered_at_least(1))
@@ -772,6 +798,7 @@ sentry_organisation: ""
             need(self.ctr("test", "-d", TEXTFILE_DIR).ok, f"{TEXTFILE_DIR} is gone")
         self.check("purge removes the link from the textfile directory", link_removed)
 
+    def exporter_after_package(self):
         # The node exporter installed after the package: the textfile directory it brings triggers the link.
         self.log("node-exporter", self.ctr("apt-get", "purge", "-y", "-qq", "prometheus-node-exporter"), append=True)
         self.install_package()
@@ -783,6 +810,7 @@ sentry_organisation: ""
         self.install_node_exporter()
         self.check("the node exporter installed afterwards gets the link", self.metrics_linked)
 
+    def purge_over_links(self):
         # Purge again, over links that korvi planted: lock.mdb to a file of root's (mdb_stat opens it for writing),
         # the trust store to a directory of root's (purge removes pki/rejected); and over one that the prometheus
         # user, owner of /var/lib/prometheus, put in place of the textfile directory: to a directory of root's.
@@ -803,13 +831,13 @@ sentry_organisation: ""
         must(self.ctr("ln", "-s", METRICS_FILE, "/var/tmp/korvi-victim-dir/korvi_pumping_logger.prom"), "ln -s")
         must(self.ctr("sh", "-c", "printf 'root secret\\n' >/var/tmp/korvi-victim && chmod 0600 /var/tmp/korvi-victim &&"
                       " mkdir -p /var/tmp/korvi-victim-pki/rejected && echo cert >/var/tmp/korvi-victim-pki/rejected/keep.der &&"
-                      f" mv {SETTINGS_DIR}/pki {SETTINGS_DIR}/pki.admin && {korvi} ln -s /var/tmp/korvi-victim-pki {SETTINGS_DIR}/pki &&"
-                      f" {korvi} ln -sfn /var/tmp/korvi-victim {BUFFER}/lock.mdb"), "planting korvi's links")
+                      f" mv {SETTINGS_DIR}/pki {SETTINGS_DIR}/pki.admin && {AS_KORVI_SH} ln -s /var/tmp/korvi-victim-pki {SETTINGS_DIR}/pki &&"
+                      f" {AS_KORVI_SH} ln -sfn /var/tmp/korvi-victim {BUFFER}/lock.mdb"), "planting korvi's links")
         self.log("purge-links", self.ctr("dpkg", "--purge", PACKAGE))
         self.check("purge over planted links removes the package", self.not_installed)
 
         def buffer_kept_uncounted():
-            victim_untouched()
+            self.victim_untouched()
             need(self.ctr("test", "-f", BUFFER + "/data.mdb").ok, "the buffer is gone")
             said = f"korvi-pumping-logger: the point buffer {BUFFER} is kept: its points could not be"
             need(said in self.logs["purge-links"], f"dpkg did not say: {said}")
@@ -822,9 +850,6 @@ sentry_organisation: ""
         self.check("purge removes nothing through the prometheus user's link",
                    lambda: need(os.path.islink(planted), "the link behind the link is gone"))
 
-        print(f"idle RSS {rss} KiB; exposure {exposure}; test-package took {int(time.time()) - self.started} s")
-        if self.failed:
-            self.dump_logs()
 
 
 def main():
