@@ -44,6 +44,8 @@ SHUTDOWN = "Recieved terminate, graceful shutdown interrupt"
 # The buffer is korvi's: the test looks into it as korvi, as root never should (a link there would lead root anywhere).
 AS_KORVI = ["setpriv", "--reuid=korvi", "--regid=korvi", "--clear-groups", "--"]
 AS_KORVI_SH = " ".join(AS_KORVI)
+# A file of root's that korvi's links lead to: nothing may write through them.
+VICTIM_SH = "printf 'root secret\\n' >/var/tmp/korvi-victim && chmod 0600 /var/tmp/korvi-victim"
 CLEAN_ENV = ["env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", "DEBIAN_FRONTEND=noninteractive"]
 
 
@@ -140,8 +142,9 @@ def within(seconds, condition):
         time.sleep(0.5)
 
 
-def host(*argv, **kwargs):
-    p = subprocess.run(argv, capture_output=True, stdin=subprocess.DEVNULL, **kwargs)
+def host(*argv):
+    """Runs argv on the host."""
+    p = subprocess.run(argv, capture_output=True, stdin=subprocess.DEVNULL)
     return Result(p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace"))
 
 
@@ -168,13 +171,10 @@ class Scenario:
 
     # --- running and checking -------------------------------------------------------------------------------
 
-    def ctr(self, *argv, stdin=None):
-        """Runs argv inside the root as root with a clean environment; never raises for a failing command."""
+    def ctr(self, *argv):
+        """Runs argv inside the root as root with a clean environment; a failing command is a Result, not an error."""
         assert self.enter, "the root is not up"
-        p = subprocess.run(self.enter + CLEAN_ENV + list(argv), capture_output=True,
-                           input=stdin.encode() if stdin is not None else None,
-                           stdin=subprocess.DEVNULL if stdin is None else None)
-        return Result(p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace"))
+        return host(*self.enter, *CLEAN_ENV, *argv)
 
     def check(self, what, condition, wait=0):
         """Counts one check: condition() holds, at once or within wait seconds."""
@@ -277,7 +277,7 @@ class Scenario:
             self.plc = subprocess.Popen(["node", REPO + "/tools/plc-sim.js", "--port", "0", "--simulate", "10",
                                          "--pki", self.work + "/plc-pki"], stdout=out, stderr=subprocess.DEVNULL)
         listening = r"^plc-sim listening on opc\.tcp://[^:]*:([0-9]*)"
-        if within(60, lambda: need(lines_matching(listening, read(self.work + "/plc.out")), "not listening")):
+        if within(60, lambda: need(lines_matching(listening, read(self.work + "/plc.out")), "not listening")) is not None:
             raise Abort("the PLC simulator did not start")
         return re.search(listening, read(self.work + "/plc.out"), re.M).group(1)
 
@@ -472,7 +472,7 @@ class Scenario:
             self.dump_logs()
 
     def first_install(self):
-        # The service starts with the defaults and waits for a PLC on localhost.
+        """The service starts with the defaults and waits for a PLC on localhost."""
         self.install_package()
         env_line = f"KORVI_PUMPING_LOGGER_METRICS_FILE={METRICS_FILE}"
         self.check("the package's environment file sets the metrics file in the runtime directory",
@@ -512,8 +512,9 @@ class Scenario:
         self.check("the unit wants and starts after time-sync.target", wants_time_sync)
 
     def test_mode(self):
-        # Test mode through the environment file.
-        write(self.path(ENV_FILE), f"TEST_MODE=true\nKORVI_API_CONNECTION_STRING=http://127.0.0.1:{self.receiver_port}/v1\n"
+        """Test mode through the environment file."""
+        write(self.path(ENV_FILE), "TEST_MODE=true\n"
+                                   f"KORVI_API_CONNECTION_STRING=http://127.0.0.1:{self.receiver_port}/v1\n"
                                    "KORVI_CLIENT_ID=gw-test\nKORVI_API_TOKEN=t0ken\n")
         restart = self.ctr("timeout", "60", "systemctl", "restart", UNIT)
         self.check("restarted in test mode it becomes ready", lambda: need(restart.ok, repr(restart)))
@@ -524,7 +525,7 @@ class Scenario:
                    lambda: self.status_has(status_line), wait=15)
 
     def stops_and_restarts(self):
-        # Orderly stop and start.
+        """Orderly stop and start."""
         def stops_gracefully():
             stop = self.ctr("timeout", "100", "systemctl", "stop", UNIT)
             need(stop.ok, f"systemctl stop: {stop!r}")
@@ -550,7 +551,7 @@ class Scenario:
         print(must(self.ctr("ls", "-la", STATE), "ls").out, end="")
 
     def secured_plc(self):
-        # A secured PLC: trust its certificate, then write the settings file, which ends the service with status 0.
+        """A secured PLC: trust its certificate, then write the settings file, which ends the service with status 0."""
         trusted = self.path(SETTINGS_DIR + "/pki/trusted")
         os.makedirs(trusted, exist_ok=True)
         shutil.copy(self.work + "/plc-pki/server-pki/own/certs/certificate.pem", trusted + "/plc-sim.pem")
@@ -599,7 +600,7 @@ sentry_organisation: ""
                    lambda: need(self.received(re.escape(POINT) + ".*Pumpstation") >= 1, "none arrived"), wait=40)
 
     def fleet_metrics(self):
-        # The fleet metrics through the real node exporter, after those events.
+        """The fleet metrics through the real node exporter, after those events."""
         self.check("the node exporter reads the metrics file through the link with node_textfile_scrape_error 0",
                    self.scraped, wait=30)
         journal = self.journal("-o", "cat")
@@ -644,7 +645,7 @@ sentry_organisation: ""
         print(f"RSS of the service between events: {self.rss} KiB")
 
     def owners_and_modes(self):
-        # Owners and modes.
+        """Owners and modes."""
         self.check("settings file korvi 0600", self.mode_is(SETTINGS, "korvi:korvi 600"))
         self.check("client key korvi 0600", self.mode_is(STATE + "/key.pem", "korvi:korvi 600"))
         self.check("client certificate owned by korvi", self.owned_by_korvi(STATE + "/cert.pem"))
@@ -654,8 +655,8 @@ sentry_organisation: ""
         self.check("settings directory korvi 0750", self.mode_is(SETTINGS_DIR, "korvi:korvi 750"))
 
     def stopped_and_started(self):
-        # A stopped service takes its runtime directory along: the link leads nowhere and the node exporter shows
-        # no figure of it (with a scrape error); started again, the figures are back.
+        """A stopped service takes its runtime directory along: the link leads nowhere and the node exporter shows
+        no figure of it (with a scrape error); started again, the figures are back."""
         def stop_removes_runtime_dir():
             stop = self.ctr("timeout", "100", "systemctl", "stop", UNIT)
             need(stop.ok, f"systemctl stop: {stop!r}")
@@ -685,7 +686,7 @@ sentry_organisation: ""
         self.check("systemd-analyze security exposure at most 2.0", lambda: need(secure.ok, f"exposure {exposure}"))
 
     def upgrade(self):
-        # Upgrade over a running service with buffered points.
+        """Upgrade over a running service with buffered points."""
         self.receiver(503)
         self.check("points are buffered while the API refuses them", self.buffered_at_least(2), wait=60)
 
@@ -704,8 +705,8 @@ sentry_organisation: ""
         def ctl_status():
             status = self.ctr(PACKAGE + "-ctl", "status")
             need(status.ok, f"korvi-pumping-logger-ctl status: {status!r}")
-            for line in (r"^service: running \(process ", r"^plc: connected \(opc\.tcp://[^,]*, Basic256Sha256\) since ",
-                         r"^buffered_points: [1-9]"):
+            for line in (r"^service: running \(process ",
+                         r"^plc: connected \(opc\.tcp://[^,]*, Basic256Sha256\) since ", r"^buffered_points: [1-9]"):
                 need(lines_matching(line, status.out), f"no line {line} in: {status.out}")
         self.check("korvi-pumping-logger-ctl status shows the PLC link and the buffered points", ctl_status)
         not_korvis = self.ctr("find", BUFFER, "!", "-user", "korvi").out
@@ -713,8 +714,8 @@ sentry_organisation: ""
                    lambda: need(not_korvis == "", f"not korvi's: {not_korvis}"))
         # korvi turns lock.mdb, which LMDB opens for writing even to read, into a link to a file of root's; the
         # service keeps its open lock file (saved under a second name and put back afterwards).
-        must(self.ctr("sh", "-c", "printf 'root secret\\n' >/var/tmp/korvi-victim && chmod 0600 /var/tmp/korvi-victim &&"
-                      f" ln {BUFFER}/lock.mdb {BUFFER}/lock.mdb.kept && {AS_KORVI_SH} ln -sfn /var/tmp/korvi-victim {BUFFER}/lock.mdb"),
+        must(self.ctr("sh", "-c", f"{VICTIM_SH} && ln {BUFFER}/lock.mdb {BUFFER}/lock.mdb.kept &&"
+                      f" {AS_KORVI_SH} ln -sfn /var/tmp/korvi-victim {BUFFER}/lock.mdb"),
              "planting a lock.mdb link")
         self.log("ctl-link", self.ctr(PACKAGE + "-ctl", "status"))
 
@@ -773,7 +774,7 @@ sentry_organisation: ""
                    lambda: need(self.buffered() == "0", f"{self.buffered() or 'no'} points buffered"), wait=30)
 
     def purge(self):
-        # Purge with points left.
+        """Purge with points left."""
         self.receiver(503)
         within(60, self.buffered_at_least(1))
         self.log("purge", self.ctr("dpkg", "--purge", PACKAGE))
@@ -799,7 +800,7 @@ sentry_organisation: ""
         self.check("purge removes the link from the textfile directory", link_removed)
 
     def exporter_after_package(self):
-        # The node exporter installed after the package: the textfile directory it brings triggers the link.
+        """The node exporter installed after the package: the textfile directory it brings triggers the link."""
         self.log("node-exporter", self.ctr("apt-get", "purge", "-y", "-qq", "prometheus-node-exporter"), append=True)
         self.install_package()
 
@@ -811,9 +812,9 @@ sentry_organisation: ""
         self.check("the node exporter installed afterwards gets the link", self.metrics_linked)
 
     def purge_over_links(self):
-        # Purge again, over links that korvi planted: lock.mdb to a file of root's (mdb_stat opens it for writing),
-        # the trust store to a directory of root's (purge removes pki/rejected); and over one that the prometheus
-        # user, owner of /var/lib/prometheus, put in place of the textfile directory: to a directory of root's.
+        """Purge again, over links that korvi planted: lock.mdb to a file of root's (mdb_stat opens it for writing),
+        the trust store to a directory of root's (purge removes pki/rejected); and over one that the prometheus
+        user, owner of /var/lib/prometheus, put in place of the textfile directory: to a directory of root's."""
         must(self.ctr("systemctl", "stop", UNIT), "systemctl stop")
         must(self.ctr("sh", "-c", "mkdir -p /var/tmp/korvi-victim-dir && setpriv --reuid=prometheus --regid=prometheus"
                       f" --clear-groups -- sh -c 'mv {TEXTFILE_DIR} {TEXTFILE_DIR}.real &&"
@@ -829,9 +830,10 @@ sentry_organisation: ""
             need(said in self.logs["trigger-links"], f"dpkg did not say: {said}")
         self.check("the trigger makes no link through the prometheus user's link, and says why", no_link_through_link)
         must(self.ctr("ln", "-s", METRICS_FILE, "/var/tmp/korvi-victim-dir/korvi_pumping_logger.prom"), "ln -s")
-        must(self.ctr("sh", "-c", "printf 'root secret\\n' >/var/tmp/korvi-victim && chmod 0600 /var/tmp/korvi-victim &&"
-                      " mkdir -p /var/tmp/korvi-victim-pki/rejected && echo cert >/var/tmp/korvi-victim-pki/rejected/keep.der &&"
-                      f" mv {SETTINGS_DIR}/pki {SETTINGS_DIR}/pki.admin && {AS_KORVI_SH} ln -s /var/tmp/korvi-victim-pki {SETTINGS_DIR}/pki &&"
+        must(self.ctr("sh", "-c", f"{VICTIM_SH} && mkdir -p /var/tmp/korvi-victim-pki/rejected &&"
+                      " echo cert >/var/tmp/korvi-victim-pki/rejected/keep.der &&"
+                      f" mv {SETTINGS_DIR}/pki {SETTINGS_DIR}/pki.admin &&"
+                      f" {AS_KORVI_SH} ln -s /var/tmp/korvi-victim-pki {SETTINGS_DIR}/pki &&"
                       f" {AS_KORVI_SH} ln -sfn /var/tmp/korvi-victim {BUFFER}/lock.mdb"), "planting korvi's links")
         self.log("purge-links", self.ctr("dpkg", "--purge", PACKAGE))
         self.check("purge over planted links removes the package", self.not_installed)
