@@ -1,7 +1,7 @@
 # Fuzz targets: korvi_add_fuzzer(<name> SOURCES <files...> LIBS <libraries...>) builds fuzz_<name> from a
 # libFuzzer-style harness (extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t)) when
-# KORVI_BUILD_FUZZ is on, and does nothing otherwise. Any folder may include this file and call it;
-# scripts/fuzz.sh configures build-fuzz, builds every fuzz_* target and runs each for a while.
+# KORVI_BUILD_FUZZ is on, and does nothing otherwise (the top CMakeLists.txt includes this file for every
+# folder); scripts/fuzz.sh configures build-fuzz, builds every fuzz_* target and runs each for a while.
 #
 # Our code needs C++23 <expected>, which clang 14 cannot compile from libstdc++ 12, so fuzz builds use g++:
 #  - AddressSanitizer and UBSan from gcc;
@@ -48,6 +48,7 @@ function(korvi_add_fuzzer name)
     return()
   endif()
   add_executable(fuzz_${name} ${FZ_SOURCES})
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(fuzz_${name} PRIVATE ${FZ_LIBS} ${KORVI_LIBFUZZER_GCC} Threads::Threads ${CMAKE_DL_LIBS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=address,undefined)
 endfunction()
