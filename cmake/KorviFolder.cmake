@@ -3,7 +3,7 @@
 #   korvi_library(<name> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 #     The folder's static library <name>. Its headers are included as "<folder>/<file>.h" (src/ is a public
 #     include directory); DEPS are linked publicly (the folders and libraries its headers use), PRIVATE_DEPS
-#     only into it.
+#     only into it. In a tree with fuzz targets its sources carry their coverage instrumentation.
 #
 #   korvi_unit_tests(<name> SOURCES <files...> DEPS <targets...>)
 #     The folder's unit-test binary <name> (when KORVI_BUILD_TESTS is on), linked with DEPS and gtest_main,
@@ -11,7 +11,7 @@
 #     repository root ("tests/fakes/...").
 #
 #   korvi_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)  (cmake/Fuzz.cmake)
-#     fuzz_<name>, when KORVI_BUILD_FUZZ is on.
+#     The fuzz target fuzz_<name>, when KORVI_BUILD_FUZZ is on (the ASan tree).
 include_guard(GLOBAL)
 
 function(korvi_library name)
@@ -19,6 +19,9 @@ function(korvi_library name)
   add_library(${name} ${LIB_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${LIB_DEPS} PRIVATE ${LIB_PRIVATE_DEPS})
+  if(KORVI_BUILD_FUZZ)
+    target_compile_options(${name} PRIVATE ${KORVI_FUZZ_COVERAGE_FLAGS})
+  endif()
 endfunction()
 
 function(korvi_unit_tests name)
