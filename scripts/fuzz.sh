@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-${FUZZ_SECONDS:-30}}"
-build=build-asan
+build="build-asan"
 out=$build/fuzz
 
 cmake --preset asan >/dev/null

@@ -24,13 +24,13 @@ done
 if [ "$arch" = armhf ]; then
   scripts/install-deps.sh --armhf --package >&2
   preset=armhf
-  build=build-armhf
+  build="build-armhf"
   triplet=arm-linux-gnueabihf
   strip=arm-linux-gnueabihf-strip
 elif [ "$arch" = "$(dpkg --print-architecture)" ]; then
   scripts/install-deps.sh --package >&2
   preset=native
-  build=build
+  build="build"
   triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
   strip=strip
 else

@@ -3,9 +3,9 @@
 #   scripts/test-sanitizers.sh asan   AddressSanitizer + UBSan (LeakSanitizer included) in build-asan: every unit,
 #                                     integration and process test (the tree also holds the fuzz targets that
 #                                     scripts/fuzz.sh runs)
-#   scripts/test-sanitizers.sh tsan   ThreadSanitizer in build-tsan: the OPC UA, handshake, cloud, log and frame
-#                                     tests, unit and integration, with the process tests of the service that use
-#                                     them
+#   scripts/test-sanitizers.sh tsan   ThreadSanitizer in build-tsan: the tests of the parts that start threads (the
+#                                     OPC UA client, handshake, cloud, log and frame), unit and integration, with the
+#                                     process tests of the service that use them
 # Extra arguments go to ctest (e.g. -R Reconnect).
 #
 # The trees are the CMake presets asan and tsan (CMakePresets.json); tsan builds only the test binaries of its leg and
