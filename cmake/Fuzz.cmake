@@ -31,22 +31,26 @@ if(KORVI_BUILD_FUZZ)
     NAMES clang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}
     PATHS /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux /usr/lib/llvm-14/lib/clang/14/lib/linux
     NO_DEFAULT_PATH REQUIRED)
+  # Both files are made at each configure and replaced only when they differ, so that nothing relinks for them.
   # Our trace-pc handler in the stubs object must win over libFuzzer's refusing one.
   set(KORVI_LIBFUZZER_GCC ${CMAKE_BINARY_DIR}/libclang_rt.fuzzer-gcc.a CACHE INTERNAL "libFuzzer for g++ builds")
   execute_process(COMMAND ${CMAKE_OBJCOPY} --weaken-symbol=__sanitizer_cov_trace_pc ${KORVI_LIBFUZZER}
-                          ${KORVI_LIBFUZZER_GCC}
+                          ${KORVI_LIBFUZZER_GCC}.new
                   RESULT_VARIABLE _objcopy_result)
   if(NOT _objcopy_result EQUAL 0)
     message(FATAL_ERROR "cannot make ${KORVI_LIBFUZZER_GCC} from ${KORVI_LIBFUZZER}")
   endif()
+  file(COPY_FILE ${KORVI_LIBFUZZER_GCC}.new ${KORVI_LIBFUZZER_GCC} ONLY_IF_DIFFERENT)
   message(STATUS "libFuzzer engine: ${KORVI_LIBFUZZER_GCC} (from ${KORVI_LIBFUZZER})")
 
   set(_fuzz_stubs ${CMAKE_BINARY_DIR}/fuzz_coverage_stubs.o)
-  execute_process(COMMAND ${CMAKE_C_COMPILER} -O2 -c ${CMAKE_CURRENT_LIST_DIR}/fuzz_coverage_stubs.c -o ${_fuzz_stubs}
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -O2 -c ${CMAKE_CURRENT_LIST_DIR}/fuzz_coverage_stubs.c
+                          -o ${_fuzz_stubs}.new
                   RESULT_VARIABLE _stubs_result)
   if(NOT _stubs_result EQUAL 0)
     message(FATAL_ERROR "cannot compile ${CMAKE_CURRENT_LIST_DIR}/fuzz_coverage_stubs.c")
   endif()
+  file(COPY_FILE ${_fuzz_stubs}.new ${_fuzz_stubs} ONLY_IF_DIFFERENT)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/fuzz_coverage_stubs.c)
   string(APPEND CMAKE_EXE_LINKER_FLAGS " ${_fuzz_stubs}")
 
