@@ -20,18 +20,17 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-# The test scripts' configuration, so that their build is reused.
-cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# The test scripts' trees (CMake presets native and armhf), so that their build is reused.
 if [ "$arch" = armhf ]; then
   scripts/install-deps.sh --armhf --package >&2
-  build=build-armhf
-  cmake_args+=(-DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DKORVI_ARMHF_SYSROOT="$root/build-armhf-sysroot"
-    -DKORVI_BUILD_BENCH=OFF -DKORVI_BUILD_INTEGRATION=OFF -DKORVI_BUILD_FUZZ=OFF)
+  preset=armhf
+  build="build-armhf"
   triplet=arm-linux-gnueabihf
   strip=arm-linux-gnueabihf-strip
 elif [ "$arch" = "$(dpkg --print-architecture)" ]; then
   scripts/install-deps.sh --package >&2
-  build=build
+  preset=native
+  build="build"
   triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
   strip=strip
 else
@@ -39,8 +38,8 @@ else
   exit 2
 fi
 
-cmake -S . -B "$build" "${cmake_args[@]}" >/dev/null
-cmake --build "$build" --target korvi-pumping-logger korvi-pumping-logger-ctl -j "$(nproc)" >&2
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --target korvi-pumping-logger korvi-pumping-logger-ctl -j "$(nproc)" >&2
 
 version=$(sed -n 's/^project(korvi-pumping-logger VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "package: no project version in CMakeLists.txt" >&2; exit 1; }

@@ -1,37 +1,28 @@
 #!/usr/bin/env bash
 # Builds the tests under a sanitizer and runs them.
 #   scripts/test-sanitizers.sh asan   AddressSanitizer + UBSan (LeakSanitizer included) in build-asan: every unit,
-#                                     integration and process test
-#   scripts/test-sanitizers.sh tsan   ThreadSanitizer in build-tsan: the OPC UA, handshake, cloud, log and frame
-#                                     tests, unit and integration, with the process tests of the service that use
-#                                     them
+#                                     integration and process test (the tree also holds the fuzz targets that
+#                                     scripts/fuzz.sh runs)
+#   scripts/test-sanitizers.sh tsan   ThreadSanitizer in build-tsan: the tests of the parts that start threads (the
+#                                     OPC UA client, handshake, cloud, log and frame), unit and integration, with the
+#                                     process tests of the service that use them
 # Extra arguments go to ctest (e.g. -R Reconnect).
 #
-# Only the test binaries of the leg and the service binary are built (no benchmarks, no fuzzers); the process tests
-# start this build's service binary. A sanitizer report fails the run wherever it comes from: the test binaries, a
-# forked death-test child or the service under a process test (the harness passes the *SAN_OPTIONS on). ASan, LSan
-# and TSan reports go to files in <build>/sanitizer-reports/, printed at the end, so they never mix with the output
-# that tests read. UBSan's go to standard error (gcc's ASan+UBSan runtime ignores their log_path) and halt the
-# process: a test binary fails, and the harness copies a service's standard error holding one into the same
-# directory. Suppressions (third-party libraries only, never our code) are in scripts/sanitizer-suppressions/.
+# The trees are the CMake presets asan and tsan (CMakePresets.json); tsan builds only the test binaries of its leg and
+# the service binary, and no tree builds the benchmarks. The process tests start this build's service binary. A
+# sanitizer report fails the run wherever it comes from: the test binaries, a forked death-test child or the service
+# under a process test (the harness passes the *SAN_OPTIONS on). ASan, LSan and TSan reports go to files in
+# <build>/sanitizer-reports/, printed at the end, so they never mix with the output that tests read. UBSan's go to
+# standard error (gcc's ASan+UBSan runtime ignores their log_path) and halt the process: a test binary fails, and the
+# harness copies a service's standard error holding one into the same directory. Suppressions (third-party libraries
+# only, never our code) are in scripts/sanitizer-suppressions/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 leg="${1:-}"
 shift || true
 case "$leg" in
-  asan)
-    sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
-    # Every target but the benchmarks (off below) and fuzzers (off by default).
-    targets=(all)
-    ;;
-  tsan)
-    sanitize="-fsanitize=thread"
-    targets=(opcua_test plc_test cloud_test log_test frame_test
-             opcua_integration_test opcua_tls_integration_test opcua_policies_integration_test opcua_browse_integration_test
-             handshake_integration_test
-             error_report_integration_test handshake_process_test cloud_process_test korvi-pumping-logger)
-    ;;
+  asan | tsan) ;;
   *)
     echo "usage: $0 asan|tsan [ctest args...]" >&2
     exit 2
@@ -41,13 +32,9 @@ build="build-$leg"
 
 scripts/install-deps.sh
 
-# -O1 with frame pointers: readable stacks at a fraction of the -O2 compile time; -g1 is enough for file:line.
-flags="-O1 -g1 -fno-omit-frame-pointer $sanitize"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" \
-  "-DCMAKE_EXE_LINKER_FLAGS=$sanitize" "-DCMAKE_SHARED_LINKER_FLAGS=$sanitize" \
-  -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_INTEGRATION=ON -DKORVI_BUILD_BENCH=OFF -DKORVI_BUILD_FUZZ=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+# The leg's flags, options and targets are its CMake preset's (CMakePresets.json).
+cmake --preset "$leg" >/dev/null
+cmake --build --preset "$leg" -j "$(nproc)"
 built_in=$SECONDS
 
 reports="$PWD/$build/sanitizer-reports"
