@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "log/logger.h"
-#include "opcua/rsa_policies.h"
+#include "opcua/crypto/rsa_policies.h"
 #include "opcua/client.h"
 #include "opcua/client_tls.h"
 #include "tests/integration/plc_sim.h"

@@ -15,7 +15,7 @@
 
 #include "base/health.h"
 #include "base/strings.h"
-#include "opcua/certificate.h"
+#include "opcua/crypto/certificate.h"
 #include "tests/fakes/loopback_http.h"
 #include "tests/fakes/raw_http_server.h"
 #include "tests/fakes/temp_dir.h"

@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 #include "opcua/codec/status.h"
-#include "opcua/constants.h"
+#include "opcua/core/constants.h"
 
 namespace ctl {
 namespace {

@@ -14,7 +14,7 @@
 #include "ctl/plc_session.h"
 #include "ctl/report.h"
 #include "opcua/codec/status.h"
-#include "opcua/constants.h"
+#include "opcua/core/constants.h"
 
 namespace ctl {
 namespace {

@@ -17,10 +17,10 @@
 #include "buffer/salvage.h"
 #include "buffer/store.h"
 #include "ctl/report.h"
-#include "frame/environment.h"
-#include "frame/status_file.h"
-#include "opcua/certificate.h"
-#include "opcua/certificate_rollover.h"
+#include "frame/config/environment.h"
+#include "frame/report/status_file.h"
+#include "opcua/crypto/certificate.h"
+#include "opcua/crypto/certificate_rollover.h"
 #include "opcua/client_options.h"
 
 namespace ctl {

@@ -1,7 +1,7 @@
 #include "ctl/clock_line.h"
 
 #include "base/clock_check.h"
-#include "opcua/certificate.h"
+#include "opcua/crypto/certificate.h"
 
 namespace ctl {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "frame/node_map.h"
+#include "frame/config/node_map.h"
 #include "opcua/session.h"
 
 namespace ctl {

@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "frame/environment.h"
+#include "frame/config/environment.h"
 #include "frame/lifecycle.h"
-#include "frame/settings.h"
-#include "opcua/certificate.h"
+#include "frame/config/settings.h"
+#include "opcua/crypto/certificate.h"
 #include "opcua/client_options.h"
 #include "opcua/client_tls.h"
 #include "opcua/codec/status.h"
-#include "opcua/constants.h"
+#include "opcua/core/constants.h"
 
 namespace ctl {
 

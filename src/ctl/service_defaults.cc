@@ -14,8 +14,8 @@
 
 #include "base/strings.h"
 #include "ctl/privileges.h"
-#include "frame/environment.h"
-#include "frame/settings.h"
+#include "frame/config/environment.h"
+#include "frame/config/settings.h"
 
 namespace ctl {
 namespace {

@@ -18,14 +18,14 @@
 #include "cloud/api_client.h"
 #include "cloud/delivery.h"
 #include "cloud/publisher.h"
-#include "frame/environment.h"
+#include "frame/config/environment.h"
 #include "frame/plc_link.h"
-#include "frame/settings.h"
-#include "frame/status_file.h"
-#include "frame/systemd_notify.h"
+#include "frame/config/settings.h"
+#include "frame/report/status_file.h"
+#include "frame/report/reporter.h"
 #include "opcua/client_options.h"
 #include "plc/handshake.h"
-#include "plc/pumping_events_store.h"
+#include "plc/event_source.h"
 
 namespace frame {
 

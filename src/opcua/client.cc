@@ -11,7 +11,7 @@
 #include "opcua/client_tls.h"
 #include "opcua/codec/message.h"
 #include "opcua/codec/status.h"
-#include "opcua/constants.h"
+#include "opcua/core/constants.h"
 
 namespace opcua {
 namespace {

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "base/strings.h"
-#include "opcua/rsa_policies.h"
+#include "opcua/crypto/rsa_policies.h"
 
 namespace opcua {
 namespace {

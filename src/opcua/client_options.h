@@ -13,8 +13,8 @@
 #include "base/health_reports.h"
 #include "log/logger.h"
 #include "opcua/keep_alive.h"
-#include "opcua/session_core.h"
-#include "opcua/trust_store.h"
+#include "opcua/core/session_core.h"
+#include "opcua/crypto/trust_store.h"
 
 namespace opcua {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "opcua/rsa_policies.h"
+#include "opcua/crypto/rsa_policies.h"
 #include "opcua/client_tls.h"
 
 namespace opcua {

@@ -24,9 +24,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "opcua/constants.h"
-#include "opcua/secure_channel.h"
-#include "opcua/security_policy.h"
+#include "opcua/core/constants.h"
+#include "opcua/core/secure_channel.h"
+#include "opcua/crypto/security_policy.h"
 #include "opcua/socket.h"
 
 namespace opcua {

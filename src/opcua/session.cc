@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "opcua/codec/message.h"
 #include "opcua/codec/status.h"
-#include "opcua/constants.h"
+#include "opcua/core/constants.h"
 #include "opcua/link.h"
 
 namespace opcua {

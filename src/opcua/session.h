@@ -35,7 +35,7 @@
 #include "log/logger.h"
 #include "opcua/codec/structures.h"
 #include "opcua/codec/types.h"
-#include "opcua/session_core.h"
+#include "opcua/core/session_core.h"
 #include "opcua/subscription.h"
 
 namespace opcua {

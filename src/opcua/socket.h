@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "opcua/constants.h"
+#include "opcua/core/constants.h"
 
 namespace opcua {
 

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "opcua/codec/types.h"
-#include "opcua/subscription_data.h"
+#include "opcua/core/subscription_data.h"
 
 namespace opcua {
 

@@ -5,7 +5,7 @@
 
 #include "base/health.h"
 #include "plc/log_pumping.h"
-#include "plc/pumping_events_store.h"
+#include "plc/event_source.h"
 #include "tests/fakes/fake_clock.h"
 
 namespace plc {

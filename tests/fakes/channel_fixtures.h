@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "opcua/codec/message.h"
-#include "opcua/security_policy.h"
+#include "opcua/crypto/security_policy.h"
 
 namespace opcua::fixtures {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "opcua/rsa_policies.h"
+#include "opcua/crypto/rsa_policies.h"
 #include "tests/fakes/test_keys.h"
 
 namespace opcua::rsa_parties {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "opcua/codec/message.h"
-#include "opcua/rsa_policies.h"
-#include "opcua/security_policy.h"
+#include "opcua/crypto/rsa_policies.h"
+#include "opcua/crypto/security_policy.h"
 
 namespace opcua::fixtures {
 

@@ -24,7 +24,7 @@
 #include "buffer/broken_store.h"
 #include "buffer/store.h"
 #include "opcua/client.h"
-#include "opcua/certificate.h"
+#include "opcua/crypto/certificate.h"
 #include "plc_sim.h"
 #include "ctl_harness.h"
 #include "service_test.h"

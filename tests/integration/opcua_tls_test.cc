@@ -16,8 +16,8 @@
 
 #include "base/clock.h"
 #include "log/logger.h"
-#include "opcua/crypto_primitives.h"
-#include "opcua/certificate.h"
+#include "opcua/crypto/crypto_primitives.h"
+#include "opcua/crypto/certificate.h"
 #include "opcua/client.h"
 #include "opcua/client_tls.h"
 #include "tests/fakes/captured_log.h"

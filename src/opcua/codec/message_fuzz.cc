@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "opcua/codec/message.h"
-#include "opcua/transport.h"
+#include "opcua/core/transport.h"
 
 namespace {
 
