@@ -22,7 +22,6 @@
 #include "ctl/plc_session.h"
 #include "ctl/report.h"
 #include "frame/environment.h"
-#include "frame/lifecycle.h"
 #include "frame/node_map.h"
 #include "frame/settings.h"
 #include "log/logger.h"

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "frame/environment.h"
-#include "frame/lifecycle.h"
 #include "frame/settings.h"
 #include "opcua/certificate.h"
 #include "opcua/client.h"

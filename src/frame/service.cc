@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/clock_check.h"
-#include "frame/lifecycle.h"
 #include "log/logger.h"
 
 namespace frame {
@@ -24,7 +23,6 @@ class OpcuaPlcLink final : public PlcLink {
     nodes_.MonitorNode(node, std::move(handler), std::move(stop));
   }
   void Close() override { client_.Close(); }
-  void EndSession() override { client_.EndSession(); }
 
  private:
   opcua::OpcuaClient client_;
@@ -37,8 +35,8 @@ std::shared_ptr<PlcLink> connectOpcua(const std::string& endpoint, const opcua::
 
 }  // namespace
 
-Service::Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, logging::Logger& log, ServiceParts parts)
-    : clock_(parts.clock != nullptr ? *parts.clock : base::RealClock()), exit_steps_(exit_steps), log_(log) {
+Service::Service(const ServiceSetup& setup, logging::Logger& log, ServiceParts parts)
+    : clock_(parts.clock != nullptr ? *parts.clock : base::RealClock()), log_(log) {
   const GlobalConfig& cfg = setup.config;
   const Environment& env = setup.environment;
 
@@ -92,8 +90,6 @@ void Service::startAndPublish(const ServiceSetup& setup, const ServiceParts& par
   const Environment& env = setup.environment;
 
   // The OPC UA session, outside test mode; retries every 5 s until the server can be reached.
-  // From here on the exits on purpose (settings changed, fatal errors) close it too: a session left open
-  // would hold one of the PLC's few session slots until it times out.
   std::shared_ptr<PlcLink> plc;
   if (!cfg.TestMode) {
     opcua::OpcuaOptions options;
@@ -110,18 +106,23 @@ void Service::startAndPublish(const ServiceSetup& setup, const ServiceParts& par
     options.log = &log_;
     options.health = &health_;
     options.stop_connecting = connect_stop_.get_token();
+    // The client cannot go on: the caller ends the service.
+    options.fatal = [this, on_fatal = setup.on_fatal](const std::string& reason) {
+      lost_ = true;
+      if (!on_fatal) log_.Fatal(reason);
+      on_fatal(reason);
+    };
     const std::string endpoint = OpcuaEndpoint(cfg.OpcuaIpAddress, cfg.OpcuaPort);
     plc = parts.connect ? parts.connect(endpoint, options) : connectOpcua(endpoint, options);
   }
 
   {
     std::lock_guard lock(start_mu_);
-    if (ending_) {  // the shutdown came during the connect attempts
+    if (ending_ || lost_) {  // the shutdown came during the connect attempts, or the client cannot go on
       if (plc != nullptr) plc->Close();
       return;
     }
     plc_ = std::move(plc);
-    if (plc_ != nullptr) exit_steps_.Add([plc = plc_] { plc->EndSession(); });
 
     // The event source: the live handshake on the session with the node map's ids, or the test source.
     plc::LiveWatcher live;

@@ -3,6 +3,7 @@
 // start are the start-up order, its destruction the shutdown order.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,6 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/exit_steps.h"
 #include "base/health.h"
 #include "buffer/broken_store.h"
 #include "buffer/store.h"
@@ -28,16 +28,13 @@
 
 namespace frame {
 
-// What the service needs of the PLC's OPC UA client: the handshake's node access and the two ways the
-// session ends. Thread-safe.
+// What the service needs of the PLC's OPC UA client: the handshake's node access and the session's end.
+// Thread-safe.
 class PlcLink : public plc::NodeAccess {
  public:
   // The orderly shutdown: the keep-alive stops, then the session closes; returns once a data-change
   // handler under way has returned. Safe to call twice.
   virtual void Close() = 0;
-  // An exit of the process on purpose (settings changed, fatal error): the session closes on the PLC
-  // without waiting for the client's threads.
-  virtual void EndSession() = 0;
 };
 
 // The values the service starts with, all read by the frame before it.
@@ -49,6 +46,11 @@ struct ServiceSetup {
   // Called on the service's thread once start-up is complete: the PLC connected (outside test mode) and the
   // publisher about to run.
   std::function<void()> on_started;
+  // Called with the reason, on the thread that found it, when the service cannot go on: the PLC session is
+  // lost for good (its keep-alive read failed), the subscription cannot be made, or the TLS set-up failed.
+  // The caller ends the service (frame::Run: a fatal entry, the shutdown, status 1); the Service goes on
+  // until then, starting nothing more when it comes during the start-up. Empty: the log's Fatal.
+  std::function<void(const std::string& reason)> on_fatal;
 };
 
 // The parts that tests replace; an empty one is the real thing.
@@ -66,11 +68,10 @@ class Service {
   // store is moved aside, a store this process may not open leaves it without a buffer, each said once at
   // error level; other failures, such as a second instance or a full disk, are fatal with the store's error
   // text alone) and makes the systemd notifier, which the caller's main loop runs. Then on the publisher's
-  // thread: connects to the PLC outside test mode (retrying until it succeeds; from then on an exit on
-  // purpose ends the session first: a step added to `exit_steps`, which must outlive the Service), makes the
-  // API client, the event source, the delivery and the publisher, calls `on_started` and runs the publisher.
-  // Everything it makes logs on `log`, which must outlive the Service.
-  Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, logging::Logger& log, ServiceParts parts = {});
+  // thread: connects to the PLC outside test mode (retrying until it succeeds), makes the API client, the
+  // event source, the delivery and the publisher, calls `on_started` and runs the publisher. Everything it
+  // makes logs on `log`, which must outlive the Service.
+  Service(const ServiceSetup& setup, logging::Logger& log, ServiceParts parts = {});
 
   // Shutdown, on the thread that made it: tells systemd, ends the handshake's writes to the PLC (once a
   // write under way is answered), cancels the API call under way, closes the OPC UA session (its keep-alive
@@ -90,7 +91,6 @@ class Service {
   void startAndPublish(const ServiceSetup& setup, const ServiceParts& parts, std::stop_token stop);
 
   base::Clock& clock_;
-  base::ExitSteps& exit_steps_;
   logging::Logger& log_;
   base::Health health_{clock_};  // what the parts report, for systemd, the status and the metrics files
   std::unique_ptr<buffer::Store> store_;                   // null when no buffer can be used
@@ -106,6 +106,7 @@ class Service {
   // came first; the shutdown reads them after it has said so, under start_mu_.
   std::mutex start_mu_;
   bool ending_ = false;              // with start_mu_
+  std::atomic<bool> lost_{false};    // on_fatal was called: the start-up makes nothing more
   std::stop_source connect_stop_;    // ends the connect attempts at a shutdown during them
   std::jthread publisher_thread_;
 };

@@ -277,7 +277,7 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
     if (base::Status secure = SecureSessionOptions(endpoint, options, clock, log, session_options, certificates);
         !secure) {
       client.internals->fatal(secure.error().text);
-      return client;  // only when a test replaced the fatal action
+      return client;  // without session: the caller's fatal action decides what follows
     }
   }
   // The session keeps the client's own logger for as long as it lasts: its threads log until it is destroyed.

@@ -85,8 +85,11 @@ struct OpcuaOptions {
   // Where the client logs; must outlive the client. Null: a logger of the client's own (standard error at
   // info level).
   logging::Logger* log = nullptr;
-  // What a fatal error does; the Fatal of the client's logger (log, exit status 1) when empty. Tests observe
-  // it instead.
+  // Told, with the error's text, that the client cannot go on: the keep-alive read failed (the session is
+  // given up, on the session's I/O thread), a subscription cannot be made, or the TLS set-up failed. The
+  // client never ends the process itself: after the call it returns from what it was doing. The service
+  // ends the process from its main thread; empty: the Fatal of the client's logger (log, exit status 1),
+  // for tools that end in place.
   std::function<void(const std::string&)> fatal;
   std::chrono::milliseconds keep_alive_period = kKeepAlivePeriod;
   std::chrono::milliseconds reconnect_interval = kReconnectInterval;
@@ -118,7 +121,8 @@ struct OpcuaClient {
 
   // Subscribes to data changes of the node and calls `handler` for each (the initial value first),
   // one at a time on the calling thread. Blocks until Context is stopped, then cleans
-  // up. A subscription that cannot be made is fatal, unless Close or EndSession came first (it returns then).
+  // up. A subscription that cannot be made goes to options.fatal and returns, unless Close or EndSession
+  // came first (it returns then without).
   void MonitorNode(const NodeId& node, MonitorHandler handler) const;
 
   // The same with node ids in text form, for tools and tests. A text that does not parse is an error with
@@ -142,9 +146,10 @@ struct OpcuaClient {
 
 // Test mode: an empty handle at once. Otherwise connects to `endpoint` ("opc.tcp://host:port"),
 // retrying every 5 s for as long as it takes, and starts the keep-alive (a read of the server's current
-// time every 25 s; a failed read is fatal).
-// With TLS it first asks the server for its endpoints (fatal when that fails or none offers the chosen
-// security policy with SignAndEncrypt, after a warning naming what the server offers), keeps or makes the
+// time every 25 s; a failed read goes to options.fatal).
+// With TLS it first asks the server for its endpoints (options.fatal, and a handle without session, when
+// that fails, when none offers the chosen security policy with SignAndEncrypt, after a warning naming what
+// the server offers, or when the client certificate cannot be written), keeps or makes the
 // client certificate and key in the working directory and loads them; every connect attempt then checks
 // the server certificate against the trust store (an untrusted one fails the attempt, which is retried). A
 // thread of the handle renews the client certificate when its end nears (reconnecting with the new one at

@@ -340,9 +340,11 @@ void Session::run() {
             std::lock_guard l(mutex_);
             on_failure = std::exchange(keep_alive_failed_, nullptr);
           }
-          // The server is not answering: an exit that follows does not wait for it to close the session.
+          // The server is not answering: the session is given up at once, so that neither the shutdown that
+          // follows nor a request under way waits for it.
           active_ = false;
           if (on_failure) on_failure(failed->text);
+          core.Abandon(now);
         }
       }
     }

@@ -10,7 +10,7 @@
 // at once: each queues a command and waits for its answer. The session owns the subscriptions it made and
 // their delivery threads, which last across reconnects; the I/O thread hands them their results. The
 // keep-alive's failure handler runs on the I/O thread. A host name is looked up on a short-lived helper
-// thread of the link's that nothing waits for.
+// thread of the link's, the one thread that nothing joins (see link.h).
 #pragma once
 
 #include <openssl/types.h>
@@ -77,7 +77,9 @@ class Session {
 
   // Reads the server's current time every `period` (the first `period` from now) while the session
   // lives. The first failed read (no answer within the request timeout, a Bad status, or no session)
-  // calls `on_failure` with the error's text, on the I/O thread; no read follows it.
+  // calls `on_failure` with the error's text, on the I/O thread, and gives the session up: no read follows
+  // it, the channel closes without CloseSession (the server is not answering), requests fail at once from
+  // then on and the I/O thread ends (Close then only joins it).
   void StartKeepAlive(std::chrono::milliseconds period, std::function<void(const std::string&)> on_failure);
   // No keep-alive read starts and no failure is reported after this returns. Any thread.
   void StopKeepAlive();

@@ -206,6 +206,10 @@ class SessionCore {
   // As EndForExit, and every call still waiting fails; a Connect in progress fails at once. A session
   // being made on the open channel is closed on the server first (see above).
   void Close(TimePoint now);
+  // The server has stopped answering (a failed keep-alive read): an active session is given up without
+  // CloseSession, which would only wait out its time-out; the channel closes and every call still waiting
+  // fails. In any other state (an outage, a reconnect attempt under way) as Close.
+  void Abandon(TimePoint now);
 
   // Drops the channel of an active session on purpose (a renewed client certificate) and reconnects at once,
   // as after a lost connection, except that the next keep-alive read waits a full period from now. False,

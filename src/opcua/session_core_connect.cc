@@ -152,6 +152,13 @@ void SessionCore::Close(TimePoint now) {
   finish();
 }
 
+void SessionCore::Abandon(TimePoint now) {
+  if (state_ != State::kActive) return Close(now);
+  StopKeepAlive();
+  close_requested_ = true;
+  finish();
+}
+
 // Close while the session is being made: the Connect waiting fails at once; a session on the open channel
 // is closed on the server before the channel, one whose CreateSession is out once that is answered.
 void SessionCore::cancelOpening(TimePoint now) {

@@ -738,6 +738,29 @@ TEST_F(CoreTest, KeepAliveFailsDuringAnOutageAndNotAfterStop) {
   EXPECT_EQ(Log(), std::vector<std::string>{});
 }
 
+// After a failed keep-alive read the server is not answering: the session is given up at once, without a
+// CloseSession that would wait out its time-out. During an outage it closes as Close does.
+TEST_F(CoreTest, AbandonGivesAnActiveSessionUpWithoutCloseSession) {
+  MakeSubscribed();
+  core_->Call(8, EncodeMessage(ReadRequest{}), kRequestLimit, now());
+  Log();
+  core_->Abandon(now());
+  EXPECT_EQ(core_->state(), Core::State::kClosed);
+  EXPECT_EQ(Log(), std::vector<std::string>{"close"});
+  ASSERT_FALSE(Completions().empty());
+  EXPECT_EQ(Completions().back().call, 8u);
+  EXPECT_EQ(Completions().back().result.error().opcua_status, kBadSecureChannelClosed);
+  Advance(kRequestLimit * 2);
+  EXPECT_EQ(Log(), std::vector<std::string>{});
+
+  core_ = NewCore();
+  MakeActive();
+  Lose();
+  Log();
+  core_->Abandon(now());
+  EXPECT_EQ(core_->state(), Core::State::kClosed);
+}
+
 TEST_F(CoreTest, CloseEndsTheSessionOnTheServerThenTheChannel) {
   MakeSubscribed();
   core_->Call(8, EncodeMessage(ReadRequest{}), kRequestLimit, now());
