@@ -1,44 +1,34 @@
-#include "base/exit_steps.h"
+#include <algorithm>
 
-#include <condition_variable>
-#include <thread>
+#include "base/exit_steps.h"
 
 namespace base {
 
-struct ExitSteps::Running {
-  std::mutex mutex;
-  std::condition_variable done;
-  size_t left = 0;
-};
-
-void ExitSteps::Add(std::function<void()> step) {
+void ExitSteps::Add(Step step) {
   std::lock_guard l(mutex_);
   steps_.push_back(std::move(step));
 }
 
 void ExitSteps::Run(std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  std::shared_ptr<Running> running;
-  std::vector<std::function<void()>> to_start;
+  using std::chrono::steady_clock;
+  const steady_clock::time_point deadline = steady_clock::now() + bound;
+  std::vector<Step> steps;
   {
-    std::lock_guard l(mutex_);
-    if (running_ == nullptr) {
-      running_ = std::make_shared<Running>();
-      to_start = steps_;
-      running_->left = to_start.size();
+    std::unique_lock l(mutex_);
+    if (runner_) {
+      if (*runner_ != std::this_thread::get_id()) done_.wait_until(l, deadline, [this] { return ended_; });
+      return;
     }
-    running = running_;
+    runner_ = std::this_thread::get_id();
+    steps = steps_;
   }
-  // Detached on purpose: the process ends after the bound whether a step has returned or not.
-  for (std::function<void()>& step : to_start) {
-    std::thread([running, step = std::move(step)] {
-      step();
-      std::lock_guard l(running->mutex);
-      if (--running->left == 0) running->done.notify_all();
-    }).detach();
+  for (const Step& step : steps) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    step(std::max(left, std::chrono::milliseconds::zero()));
   }
-  std::unique_lock l(running->mutex);
-  running->done.wait_until(l, deadline, [&] { return running->left == 0; });
+  std::lock_guard l(mutex_);
+  ended_ = true;
+  done_.notify_all();
 }
 
 }  // namespace base

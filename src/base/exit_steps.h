@@ -1,19 +1,19 @@
-// Work that must be done before the process ends on purpose (a fatal error, the settings-change exit):
-// closing the PLC session while the PLC is still reachable, so that it does not hold one of the PLC's
-// few session slots until it times out, and sending the error reports that explain the exit.
+// Work that must be done before the process ends in place on a fatal log entry: sending the queued error
+// reports, the fatal one among them, so that the reason the service ended reaches its operators.
 //
-// The frame owns one ExitSteps for the life of the service and hands it to those that add steps (the
-// service log's error reports, the Service's PLC session) and to those that end the process (the log's
-// fatal path, the settings-change exit).
+// frame::Run owns one ExitSteps for the life of the service; the service log adds its reports' flush to it
+// and runs it before a fatal entry ends the process, and frame::Run runs it before it ends the process
+// with a status other than the interrupt's.
 //
-// Thread-safe. Steps may block; each runs on a thread of its own, so a step that waits for the thread
-// that is ending the process only delays the exit up to the bound.
+// Thread-safe. The steps run on the thread that calls Run, one after another; ExitSteps starts no thread.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace base {
@@ -22,24 +22,28 @@ inline constexpr std::chrono::milliseconds kExitStepsBound{2000};
 
 class ExitSteps {
  public:
+  // A step is given the time left of the bound (zero once it has passed) and returns within it.
+  using Step = std::function<void(std::chrono::milliseconds left)>;
+
   ExitSteps() = default;
   ExitSteps(const ExitSteps&) = delete;
   ExitSteps& operator=(const ExitSteps&) = delete;
 
-  // Adds a step; it runs at the exit, at the same time as every other step.
-  void Add(std::function<void()> step);
+  // Adds a step; it runs at the exit after the steps added before it.
+  void Add(Step step);
 
-  // Runs every step at once and returns when all have ended or `bound` has passed, whichever comes first;
-  // steps still running are left behind (the caller ends the process) and need nothing of this object.
-  // Only the first call runs the steps; a later or concurrent call waits up to `bound` for them too.
+  // Runs every step in order on the calling thread, each with the time left of `bound`, and returns when
+  // the last has returned. Only the first call runs the steps: a call from within a step returns at once
+  // (a fatal entry written by a step), a call on another thread waits until the steps have ended, at most
+  // for `bound`.
   void Run(std::chrono::milliseconds bound = kExitStepsBound);
 
  private:
-  struct Running;  // the steps under way, shared with their threads
-
   std::mutex mutex_;
-  std::vector<std::function<void()>> steps_;
-  std::shared_ptr<Running> running_;  // set by the first Run
+  std::condition_variable done_;
+  std::vector<Step> steps_;                  // with mutex_
+  std::optional<std::thread::id> runner_;    // with mutex_: the thread of the first Run
+  bool ended_ = false;                       // with mutex_: the first Run has run every step
 };
 
 }  // namespace base

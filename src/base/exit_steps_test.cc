@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace base {
@@ -16,48 +17,59 @@ class ExitStepsTest : public ::testing::Test {
   ExitSteps steps_;
 };
 
-TEST_F(ExitStepsTest, RunsEveryStepAtOnceAndOnlyOnce) {
-  std::atomic<int> ran{0};
-  // Two steps that each wait for the other: they finish only when they run at the same time.
-  std::atomic<int> started{0};
-  auto step = [&] {
-    ++started;
-    while (started < 2) std::this_thread::sleep_for(1ms);
-    ++ran;
-  };
-  steps_.Add(step);
-  steps_.Add(step);
-  steps_.Run(10s);
-  EXPECT_EQ(ran, 2);
-  steps_.Run(10s);
-  EXPECT_EQ(ran, 2);
-}
-
-TEST_F(ExitStepsTest, AStuckStepDelaysTheExitOnlyUpToTheBound) {
-  std::atomic<bool> quick_ran{false};
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  steps_.Add([release] {
-    while (!*release) std::this_thread::sleep_for(1ms);
+// On the caller's thread, in order, each with what is left of the bound; the second call runs nothing.
+TEST_F(ExitStepsTest, RunsTheStepsInOrderOnTheCallingThreadWithTheTimeLeftAndOnlyOnce) {
+  std::string order;
+  std::chrono::milliseconds second_left{-1};
+  const std::thread::id caller = std::this_thread::get_id();
+  steps_.Add([&](std::chrono::milliseconds left) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_LE(left, 10s);
+    order += "1";
+    std::this_thread::sleep_for(100ms);
   });
-  steps_.Add([&] { quick_ran = true; });
-  auto before = std::chrono::steady_clock::now();
-  steps_.Run(200ms);
-  auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_TRUE(quick_ran);
-  EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 5s);
-  *release = true;
+  steps_.Add([&](std::chrono::milliseconds left) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    second_left = left;
+    order += "2";
+  });
+  steps_.Run(10s);
+  EXPECT_EQ(order, "12");
+  EXPECT_LE(second_left, 9900ms);
+  EXPECT_GT(second_left, 0ms);
+  steps_.Run(10s);
+  EXPECT_EQ(order, "12");
 }
 
-TEST_F(ExitStepsTest, ACallFromInsideAStepDoesNotDeadlock) {
-  // A fatal error raised by a step itself runs the steps again; that call waits for the bound, no longer.
+TEST_F(ExitStepsTest, AStepPastTheBoundIsGivenNoTime) {
+  std::chrono::milliseconds left{-1};
+  steps_.Add([](std::chrono::milliseconds) { std::this_thread::sleep_for(60ms); });
+  steps_.Add([&](std::chrono::milliseconds l) { left = l; });
+  steps_.Run(20ms);
+  EXPECT_EQ(left, 0ms);
+}
+
+// A fatal entry written by a step runs the steps again: that call returns at once. A fatal entry on
+// another thread meanwhile waits for the steps, so that its exit does not cut them short.
+TEST_F(ExitStepsTest, ACallFromAStepReturnsAtOnceAndOneFromAnotherThreadWaitsForTheSteps) {
   std::atomic<bool> inner_returned{false};
-  steps_.Add([&] {
-    steps_.Run(100ms);
+  std::atomic<bool> steps_ended{false};
+  std::atomic<bool> other_returned_early{false};
+  std::jthread other;
+  steps_.Add([&](std::chrono::milliseconds) {
+    steps_.Run(10s);
     inner_returned = true;
+    other = std::jthread([&] {
+      steps_.Run(10s);
+      other_returned_early = !steps_ended;
+    });
+    std::this_thread::sleep_for(100ms);
+    steps_ended = true;
   });
   steps_.Run(10s);
+  other.join();
   EXPECT_TRUE(inner_returned);
+  EXPECT_FALSE(other_returned_early);
 }
 
 }  // namespace

@@ -1,43 +1,49 @@
 #include "base/worker.h"
 
-#include <thread>
+#include <utility>
 
 namespace base {
 
-Worker::Worker(std::function<void()> pass) : state_(std::make_shared<State>()) { state_->pass = std::move(pass); }
+Worker::Worker(std::function<void()> pass) : pass_(std::move(pass)) {}
 
 Worker::~Worker() {
-  std::unique_lock lock(state_->mu);
-  state_->ended = true;
-  state_->asked = false;
-  state_->cv.wait(lock, [this] { return !state_->running; });
+  std::jthread last;
+  {
+    std::unique_lock lock(mu_);
+    ended_ = true;
+    asked_ = false;
+    cv_.wait(lock, [this] { return !running_; });
+    last = std::move(thread_);
+  }
+  // `last` has ended its last pass; its join waits only for its return.
 }
 
 void Worker::Wake() {
-  std::lock_guard lock(state_->mu);
-  if (state_->ended) return;
-  state_->asked = true;
-  if (state_->running) return;  // the running thread takes it after its pass
-  state_->running = true;
-  std::thread([state = state_] { run(state); }).detach();
+  std::jthread ended;  // a thread that has ended its last pass, joined on return
+  std::lock_guard lock(mu_);
+  if (ended_) return;
+  asked_ = true;
+  if (running_) return;  // the running thread takes it after its pass
+  running_ = true;
+  ended = std::move(thread_);
+  thread_ = std::jthread([this] { run(); });
 }
 
 void Worker::WaitIdle() {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [this] { return !state_->asked && !state_->running; });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !asked_ && !running_; });
 }
 
-void Worker::run(const std::shared_ptr<State>& state) {
-  std::unique_lock lock(state->mu);
-  while (state->asked && !state->ended) {
-    state->asked = false;
+void Worker::run() {
+  std::unique_lock lock(mu_);
+  while (asked_ && !ended_) {
+    asked_ = false;
     lock.unlock();
-    state->pass();
+    pass_();
     lock.lock();
   }
-  // From here on only the shared state is touched: the owner may be gone once `running` is false.
-  state->running = false;
-  state->cv.notify_all();
+  running_ = false;
+  cv_.notify_all();
 }
 
 }  // namespace base

@@ -66,5 +66,19 @@ TEST(Worker, DestructionWaitsForThePassUnderWayAndStartsNoOther) {
   EXPECT_EQ(passes.load(), 1);
 }
 
+// The Worker owns its thread: once it is destroyed, no thread of it is left, not even one about to end.
+TEST(Worker, DestructionLeavesNoThreadBehind) {
+  const std::size_t threads_before = fakes::ThreadCount();
+  for (int i = 0; i < 200; ++i) {
+    {
+      Worker worker([] {});
+      worker.Wake();
+      worker.WaitIdle();
+      worker.Wake();  // the ended thread is joined as the next one starts
+    }
+    ASSERT_EQ(fakes::ThreadCount(), threads_before) << "round " << i;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -22,7 +22,6 @@
 #include "ctl/plc_session.h"
 #include "ctl/report.h"
 #include "frame/config/environment.h"
-#include "frame/lifecycle.h"
 #include "frame/config/node_map.h"
 #include "frame/config/settings.h"
 #include "log/logger.h"

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "frame/config/environment.h"
-#include "frame/lifecycle.h"
 #include "frame/config/settings.h"
 #include "opcua/crypto/certificate.h"
 #include "opcua/client_options.h"

@@ -65,6 +65,28 @@ void writeStdout(const std::string& text) {
 
 }  // namespace
 
+bool ExitRequest::Ask(int status, const std::function<void()>& first) {
+  std::lock_guard lock(mu_);
+  if (closed_ || status_) return false;
+  status_ = status;
+  if (first) first();
+  if (loop_ != nullptr) loop_->Quit();
+  return true;
+}
+
+void ExitRequest::Attach(EventLoop& loop) {
+  std::lock_guard lock(mu_);
+  loop_ = &loop;
+  if (status_) loop_->Quit();
+}
+
+std::optional<int> ExitRequest::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  loop_ = nullptr;
+  return status_;
+}
+
 std::string ShutdownLine(std::string_view msg, std::time_t now) {
   std::tm local{};
   localtime_r(&now, &local);
@@ -73,15 +95,12 @@ std::string ShutdownLine(std::string_view msg, std::time_t now) {
   return "pumping-logger" + std::string(stamp) + std::string(msg) + "\n";
 }
 
-std::string OpcuaEndpoint(const std::string& host, const std::string& port) {
-  return base::Sprintf("opc.tcp://%s:%s", host.empty() ? "localhost" : host.c_str(),
-                       port.empty() ? "4840" : port.c_str());
-}
-
 int Run() {
-  // What an exit on purpose does first (close the PLC session, send the queued reports): kept by everything
-  // below, so it goes last.
+  // Before an exit other than the interrupt's: the queued error reports are sent (the service log adds that
+  // step). Kept by the log below, so it goes last.
   base::ExitSteps exit_steps;
+  // The ends that the settings watch and the Service ask for; they outlive both.
+  ExitRequest exit;
   // The service log: set up once the settings are read; until then standard error at info level. It runs the
   // exit steps on a fatal entry, so it comes after them, and it outlives the Service and the settings watch.
   logging::Logger log;
@@ -89,7 +108,8 @@ int Run() {
 
   // Everything the service is told comes in here: the environment, the settings, the node map.
   Environment env = ReadEnvironment();
-  const LoadedSettings settings = SetupGlobalConfig(settings_log, exit_steps);
+  // A changed settings file ends the service with status 0: the service manager starts it with the new one.
+  const LoadedSettings settings = SetupGlobalConfig(settings_log, [&exit] { exit.Ask(0); });
   const GlobalConfig& cfg = settings.config;
   const LoadedNodes nodes = SetupServiceConfig(settings_log);
 
@@ -126,24 +146,38 @@ int Run() {
     setup.nodes = std::move(*ids);
   }
 
-  // One loop on this thread waits for all that the process is told from outside: the interrupt, a change
-  // of the settings file, and the reports that systemd and the status files are kept up to date with.
+  // One loop on this thread waits for all that the process is told: the interrupt, a change of the settings
+  // file, the ends that other threads ask for, and the reports that systemd and the status files are kept
+  // up to date with.
   base::Result<std::unique_ptr<EventLoop>> loop = EventLoop::Make();
   if (!loop) log.Fatal("Unable to start the main loop: " + loop.error().text);
   g_interrupt_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (g_interrupt_fd < 0) log.Fatal("Unable to start the main loop: " + base::ErrnoError("eventfd", errno).text);
   Interrupts interrupts(**loop);
   setup.on_started = catchInterrupts;  // once the PLC is connected and the publisher runs
+  // The Service cannot go on: a fatal entry now, status 1 after the shutdown.
+  setup.on_fatal = [&exit, &log](const std::string& reason) {
+    if (!exit.Ask(1, [&] { log.FatalEntry(reason); })) log.Error(reason);  // the service is ending already
+  };
+  std::optional<int> asked;
   {
-    Service service(setup, exit_steps, log);
+    Service service(setup, log);
     (*loop)->Add(interrupts);
     if (settings.watch != nullptr) (*loop)->Add(*settings.watch);
     if (service.notifier() != nullptr) (*loop)->Add(*service.notifier());
-    if (base::Status ran = (*loop)->Run(); !ran) log.Fatal("The main loop failed: " + ran.error().text);
+    exit.Attach(**loop);
+    if (base::Status ran = (*loop)->Run(); !ran) {
+      exit.Ask(1, [&] { log.FatalEntry("The main loop failed: " + ran.error().text); });
+    }
+    asked = exit.Close();
+    // An exit on purpose ends soon: the PLC's answer to the session's close is waited for up to the bound.
+    if (asked) service.BoundTheShutdown(base::kExitStepsBound);
     // The first interrupt; later ones only count up on a descriptor that is not read again.
-    writeStdout(ShutdownLine("Recieved terminate, graceful shutdown interrupt", std::time(nullptr)));
+    if (!asked) writeStdout(ShutdownLine("Recieved terminate, graceful shutdown interrupt", std::time(nullptr)));
   }  // the service's shutdown
-  return 0;
+  if (!asked) return 0;
+  exit_steps.Run();  // the reports, the fatal one among them, up to their bound
+  return *asked;
 }
 
 }  // namespace frame

@@ -4,23 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace frame {
 namespace {
-
-TEST(Lifecycle, EndpointFillsOnlyEmptyParts) {
-  struct Case {
-    const char* host;
-    const char* port;
-    const char* want;
-  };
-  const Case kCases[] = {
-      {"", "", "opc.tcp://localhost:4840"},
-      {"10.0.0.5", "", "opc.tcp://10.0.0.5:4840"},
-      {"", "4841", "opc.tcp://localhost:4841"},
-      {" plc ", "not-a-port", "opc.tcp:// plc :not-a-port"},  // passed on unchecked
-  };
-  for (const Case& c : kCases) EXPECT_EQ(OpcuaEndpoint(c.host, c.port), c.want);
-}
 
 TEST(Lifecycle, ShutdownLineHasPrefixDateAndTimeInLocalTime) {
   ::setenv("TZ", "CET-1", 1);  // a fixed offset, no time zone data needed
@@ -28,6 +15,37 @@ TEST(Lifecycle, ShutdownLineHasPrefixDateAndTimeInLocalTime) {
   // 2025-01-02 03:04:05 UTC is 04:04:05 at UTC+1.
   EXPECT_EQ(ShutdownLine("Recieved terminate, graceful shutdown interrupt", 1735787045),
             "pumping-logger2025/01/02 04:04:05 Recieved terminate, graceful shutdown interrupt\n");
+}
+
+// The first request, from any thread, decides the status and ends the loop; its reason is written before.
+TEST(ExitRequest, TheFirstRequestDecidesAndEndsTheLoop) {
+  base::Result<std::unique_ptr<EventLoop>> loop = EventLoop::Make();
+  ASSERT_TRUE(loop);
+  ExitRequest exit;
+  exit.Attach(**loop);
+  std::string said;
+  std::jthread other([&] { EXPECT_TRUE(exit.Ask(1, [&] { said += "lost;"; })); });
+  ASSERT_TRUE((*loop)->Run());
+  other.join();
+  EXPECT_FALSE(exit.Ask(0, [&] { said += "changed;"; }));
+  EXPECT_EQ(exit.Close(), 1);
+  EXPECT_EQ(said, "lost;");
+}
+
+// A request before the loop runs ends it at once; after Close (the interrupt ended the loop) none counts.
+TEST(ExitRequest, ARequestBeforeTheLoopEndsItAtOnceAndNoneCountsAfterClose) {
+  base::Result<std::unique_ptr<EventLoop>> loop = EventLoop::Make();
+  ASSERT_TRUE(loop);
+  ExitRequest exit;
+  EXPECT_TRUE(exit.Ask(0));
+  exit.Attach(**loop);
+  ASSERT_TRUE((*loop)->Run());
+  EXPECT_EQ(exit.Close(), 0);
+
+  ExitRequest interrupted;
+  EXPECT_EQ(interrupted.Close(), std::nullopt);
+  EXPECT_FALSE(interrupted.Ask(1));
+  EXPECT_EQ(interrupted.Close(), std::nullopt);
 }
 
 }  // namespace

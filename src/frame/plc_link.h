@@ -1,8 +1,9 @@
-// The service's way to the PLC: the handshake's node access on the OPC UA client, and the two ways the
-// session ends.
+// The service's way to the PLC: the handshake's node access on the OPC UA client, and the session's end.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -17,11 +18,9 @@ namespace frame {
 class PlcLink : public plc::NodeAccess {
  public:
   // The orderly shutdown: the keep-alive stops, then the session closes; returns once a data-change
-  // handler under way has returned. Safe to call twice.
-  virtual void Close() = 0;
-  // An exit of the process on purpose (settings changed, fatal error): the session closes on the PLC
-  // without waiting for the client's threads.
-  virtual void EndSession() = 0;
+  // handler under way has returned. With `bound` (an exit on purpose) the PLC's answers are waited for that
+  // long at most. Safe to call twice.
+  virtual void Close(std::optional<std::chrono::milliseconds> bound) = 0;
 };
 
 // The PlcLink on the service's OPC UA client, which it owns: destroying the link ends the client. A failed
@@ -33,8 +32,7 @@ class OpcuaPlcLink final : public PlcLink {
   base::Result<std::vector<opcua::DataValue>> ReadValues(const std::vector<opcua::NodeId>& nodes) override;
   void WriteUInt16(const opcua::NodeId& node, uint16_t value) override;
   void MonitorNode(const opcua::NodeId& node, ChangeHandler handler, std::stop_token stop) override;
-  void Close() override { client_.Close(); }
-  void EndSession() override { client_.EndSession(); }
+  void Close(std::optional<std::chrono::milliseconds> bound) override { client_.Close(bound); }
 
  private:
   opcua::OpcuaClient client_;

@@ -5,33 +5,12 @@
 #include <utility>
 
 #include "base/clock_check.h"
-#include "frame/lifecycle.h"
 #include "log/logger.h"
 
 namespace frame {
 
-// The exit step's hold on the PLC link: it ends the session while the Service has the link, and does
-// nothing once Release was called, which the Service does before the link is destroyed. A step under way
-// holds Release back until it is done.
-class Service::SessionEnder {
- public:
-  explicit SessionEnder(PlcLink& plc) : plc_(&plc) {}
-  void EndSession() {
-    std::lock_guard lock(mu_);
-    if (plc_ != nullptr) plc_->EndSession();
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    plc_ = nullptr;
-  }
-
- private:
-  std::mutex mu_;
-  PlcLink* plc_;  // with mu_
-};
-
-Service::Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, logging::Logger& log, ServiceParts parts)
-    : clock_(parts.clock != nullptr ? *parts.clock : base::RealClock()), exit_steps_(exit_steps), log_(log) {
+Service::Service(const ServiceSetup& setup, logging::Logger& log, ServiceParts parts)
+    : clock_(parts.clock != nullptr ? *parts.clock : base::RealClock()), log_(log) {
   const GlobalConfig& cfg = setup.config;
   const Environment& env = setup.environment;
 
@@ -85,8 +64,6 @@ void Service::startAndPublish(const ServiceSetup& setup, const ServiceParts& par
   const Environment& env = setup.environment;
 
   // The OPC UA session, outside test mode; retries every 5 s until the server can be reached.
-  // From here on the exits on purpose (settings changed, fatal errors) close it too: a session left open
-  // would hold one of the PLC's few session slots until it times out.
   std::unique_ptr<PlcLink> plc;
   if (!cfg.TestMode) {
     opcua::OpcuaOptions options;
@@ -103,6 +80,12 @@ void Service::startAndPublish(const ServiceSetup& setup, const ServiceParts& par
     options.log = &log_;
     options.health = &health_;
     options.stop_connecting = connect_stop_.get_token();
+    // The client cannot go on: the caller ends the service.
+    options.fatal = [this, on_fatal = setup.on_fatal](const std::string& reason) {
+      lost_ = true;
+      if (!on_fatal) log_.Fatal(reason);
+      on_fatal(reason);
+    };
     const std::string endpoint = OpcuaEndpoint(cfg.OpcuaIpAddress, cfg.OpcuaPort);
     plc = parts.connect ? parts.connect(endpoint, options)
                         : std::make_unique<OpcuaPlcLink>(opcua::NewOpcuaClient(endpoint, options));
@@ -110,15 +93,11 @@ void Service::startAndPublish(const ServiceSetup& setup, const ServiceParts& par
 
   {
     std::lock_guard lock(start_mu_);
-    if (ending_) {  // the shutdown came during the connect attempts
-      if (plc != nullptr) plc->Close();
+    if (ending_ || lost_) {  // the shutdown came during the connect attempts, or the client cannot go on
+      if (plc != nullptr) plc->Close(close_bound_);
       return;
     }
     plc_ = std::move(plc);
-    if (plc_ != nullptr) {
-      session_ender_ = std::make_shared<SessionEnder>(*plc_);
-      exit_steps_.Add([ender = session_ender_] { ender->EndSession(); });
-    }
 
     // The event source: the live handshake on the session with the node map's ids, or the test source.
     plc::LiveWatcher live;
@@ -161,14 +140,12 @@ Service::~Service() {
   handshake_stop_.request_stop();
   // A post under way ends now; the event it carried is buffered while the store is still open.
   if (api_ != nullptr) api_->Cancel();
-  // The session, its keep-alive before it (a tick after the close would end the process), then the store.
-  if (plc_ != nullptr) plc_->Close();
+  // The session, its keep-alive before it (a tick after the close would count as a lost PLC), then the store.
+  if (plc_ != nullptr) plc_->Close(close_bound_);
   if (store_ != nullptr) store_->Close();
   // Then the publisher: its pauses end at the stop request, and what it still tries fails at once.
   publisher_thread_.request_stop();
   if (publisher_thread_.joinable()) publisher_thread_.join();
-  // An exit step from here on leaves the session alone: the client ends with plc_.
-  if (session_ender_ != nullptr) session_ender_->Release();
 }
 
 }  // namespace frame

@@ -3,15 +3,17 @@
 // start are the start-up order, its destruction the shutdown order.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <stop_token>
 #include <thread>
 
 #include "base/clock.h"
-#include "base/exit_steps.h"
 #include "base/health.h"
 #include "buffer/broken_store.h"
 #include "buffer/store.h"
@@ -38,6 +40,11 @@ struct ServiceSetup {
   // Called on the service's thread once start-up is complete: the PLC connected (outside test mode) and the
   // publisher about to run.
   std::function<void()> on_started;
+  // Called with the reason, on the thread that found it, when the service cannot go on: the PLC session is
+  // lost for good (its keep-alive read failed), the subscription cannot be made, or the TLS set-up failed.
+  // The caller ends the service (frame::Run: a fatal entry, the shutdown, status 1); the Service goes on
+  // until then, starting nothing more when it comes during the start-up. Empty: the log's Fatal.
+  std::function<void(const std::string& reason)> on_fatal;
 };
 
 // The parts that tests replace; an empty one is the real thing.
@@ -55,13 +62,11 @@ class Service {
   // store is moved aside, a store this process may not open leaves it without a buffer, each said once at
   // error level; other failures, such as a second instance or a full disk, are fatal with the store's error
   // text alone) and makes the systemd notifier, which the caller's main loop runs. Then on the publisher's
-  // thread: connects to the PLC outside test mode (retrying until it succeeds; from then on an exit on
-  // purpose ends the session first: a step added to `exit_steps`, which must outlive the Service; the step
-  // does nothing once the Service is destroyed), makes the API client, the event source, the delivery and
-  // the publisher, calls `on_started`, re-sends the buffer and hands every event of the source to the
-  // publisher.
-  // Everything it makes logs on `log`, which must outlive the Service.
-  Service(const ServiceSetup& setup, base::ExitSteps& exit_steps, logging::Logger& log, ServiceParts parts = {});
+  // thread: connects to the PLC outside test mode (retrying until it succeeds), makes the API client, the
+  // event source, the delivery and the publisher, calls `on_started`, re-sends the buffer and hands every event of the
+  // source to the publisher. Everything it
+  // makes logs on `log`, which must outlive the Service.
+  Service(const ServiceSetup& setup, logging::Logger& log, ServiceParts parts = {});
 
   // Shutdown, on the thread that made it: tells systemd, ends the handshake's writes to the PLC (once a
   // write under way is answered), cancels the API call under way, closes the OPC UA session (its keep-alive
@@ -74,6 +79,11 @@ class Service {
   // tell or keep.
   SystemdNotifier* notifier() const { return notifier_.get(); }
 
+  // For an exit on purpose (a settings change, a client that cannot go on): the shutdown that follows waits
+  // at most `bound` for the PLC's answer to the session's close, so that the process ends soon. Main thread,
+  // before the destruction.
+  void BoundTheShutdown(std::chrono::milliseconds bound) { close_bound_ = bound; }
+
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -81,18 +91,14 @@ class Service {
   // The start-up's part on the publisher's thread, then the publisher's run.
   void startAndPublish(const ServiceSetup& setup, const ServiceParts& parts, std::stop_token stop);
 
-  // The exit step's hold on plc_ (service.cc).
-  class SessionEnder;
-
   base::Clock& clock_;
-  base::ExitSteps& exit_steps_;
   logging::Logger& log_;
   base::Health health_{clock_};  // what the parts report, for systemd, the status and the metrics files
   std::unique_ptr<buffer::Store> store_;                   // null when no buffer can be used
   std::unique_ptr<buffer::UnusableStore> unusable_store_;  // then: refuses every save
   std::unique_ptr<SystemdNotifier> notifier_;
   std::unique_ptr<PlcLink> plc_;  // none in test mode; owns the OPC UA client
-  std::shared_ptr<SessionEnder> session_ender_;  // shared with the exit step; with plc_
+  std::optional<std::chrono::milliseconds> close_bound_;  // set by BoundTheShutdown
   std::unique_ptr<cloud::PointPoster> api_;
   std::unique_ptr<plc::PumpingEventsStore> events_;
   std::unique_ptr<cloud::Delivery> delivery_;
@@ -102,6 +108,7 @@ class Service {
   // came first; the shutdown reads them after it has said so, under start_mu_.
   std::mutex start_mu_;
   bool ending_ = false;              // with start_mu_
+  std::atomic<bool> lost_{false};    // on_fatal was called: the start-up makes nothing more
   std::stop_source connect_stop_;    // ends the connect attempts at a shutdown during them
   std::jthread publisher_thread_;
 };

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/clock_check.h"
-#include "base/exit_steps.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/temp_dir.h"
 
@@ -86,11 +85,12 @@ class FakePlc final : public PlcLink {
     std::unique_lock l(m);
     cv.wait(l, stop, [] { return false; });
   }
-  void Close() override {
+  void Close(std::optional<std::chrono::milliseconds> bound) override {
     std::lock_guard handling(handling_);
-    journal_.Note(storeClosed(store_dir_) ? "close session after the store" : "close session");
+    std::string line = storeClosed(store_dir_) ? "close session after the store" : "close session";
+    if (bound) line += " within " + std::to_string(bound->count()) + " ms";
+    journal_.Note(line);
   }
-  void EndSession() override { journal_.Note("end session"); }
 
  private:
   Journal& journal_;
@@ -164,13 +164,12 @@ class ServiceTest : public testing::Test {
   Journal journal_;
   fakes::FakeClock clock_;
   logging::Logger log_;  // standard error, as the service's log before it is set up
-  base::ExitSteps exit_steps_;  // the steps reach the fake PLC, which notes in the journal
   std::string refused_station_;
 };
 
 TEST_F(ServiceTest, RunsTheHandshakeAndShutsDownSessionThenStoreThenPublisher) {
   {
-    Service service(setup_, exit_steps_, log_, Fakes());
+    Service service(setup_, log_, Fakes());
     ASSERT_TRUE(journal_.Await("write 0"));
     EXPECT_FALSE(storeClosed(setup_.environment.storage_path));
   }
@@ -185,16 +184,17 @@ TEST_F(ServiceTest, RunsTheHandshakeAndShutsDownSessionThenStoreThenPublisher) {
                                   "cancel api",
                                   "close session",
                               }));
-  // The Service is gone, and its OPC UA client with it: an exit on purpose now leaves the session alone.
-  exit_steps_.Run();
-  EXPECT_EQ(journal_.Lines().back(), "close session");
 }
 
-TEST_F(ServiceTest, AnExitOnPurposeAfterStartUpEndsTheSessionFirst) {
-  Service service(setup_, exit_steps_, log_, Fakes());
-  ASSERT_TRUE(journal_.Await("write 0"));
-  exit_steps_.Run();
-  EXPECT_EQ(journal_.Lines().back(), "end session");
+// An exit on purpose (a settings change, a client that cannot go on) waits for the PLC's answer to the
+// session's close only up to the bound that the frame sets.
+TEST_F(ServiceTest, AnExitOnPurposeBoundsTheWaitForTheSessionsClose) {
+  {
+    Service service(setup_, log_, Fakes());
+    ASSERT_TRUE(journal_.Await("write 0"));
+    service.BoundTheShutdown(std::chrono::milliseconds(2000));
+  }
+  EXPECT_EQ(journal_.Lines().back(), "close session within 2000 ms");
 }
 
 // What an earlier run buffered is sent before the first event is taken, and a failure to send it does not
@@ -209,7 +209,7 @@ TEST_F(ServiceTest, ResendsTheBufferBeforeTakingEventsEvenWhenThatFails) {
   }
   refused_station_ = "P0";
   {
-    Service service(setup_, exit_steps_, log_, Fakes());
+    Service service(setup_, log_, Fakes());
     ASSERT_TRUE(journal_.Await("write 0"));
   }
   std::vector<std::string> lines = journal_.Lines();
@@ -221,7 +221,7 @@ TEST_F(ServiceTest, ResendsTheBufferBeforeTakingEventsEvenWhenThatFails) {
 // Events still go out while the clock is certainly wrong: stopping the line would be worse.
 TEST_F(ServiceTest, AClockBeforeTheBuildTimeStopsNoEvent) {
   ASSERT_FALSE(base::ClockPlausible(clock_.NowUtc(), base::BuildTime()));
-  Service service(setup_, exit_steps_, log_, Fakes());
+  Service service(setup_, log_, Fakes());
   EXPECT_TRUE(journal_.Await("write 30"));
 }
 
@@ -229,7 +229,7 @@ TEST_F(ServiceTest, AClockBeforeTheBuildTimeStopsNoEvent) {
 // stopped before the session closes, answers the PLC nothing more (it keeps its 20).
 TEST_F(ServiceTest, APostUnderWayAtShutdownIsCancelledItsEventBufferedAndNothingMoreWritten) {
   {
-    Service service(setup_, exit_steps_, log_, Fakes(/*hold_api=*/true));
+    Service service(setup_, log_, Fakes(/*hold_api=*/true));
     ASSERT_TRUE(journal_.Await("post P1"));
   }
   std::vector<std::string> lines = journal_.Lines();
@@ -245,7 +245,7 @@ TEST_F(ServiceTest, TestModeMakesNoSessionAndDeliversGeneratedEvents) {
   ServiceParts parts = Fakes();
   parts.clock = nullptr;  // the test source paces itself by the real clock: one event, then 5 s
   {
-    Service service(setup_, exit_steps_, log_, parts);
+    Service service(setup_, log_, parts);
     ASSERT_TRUE(journal_.Await("post P"));
   }
   std::vector<std::string> lines = journal_.Lines();
@@ -271,7 +271,7 @@ TEST_F(ServiceTest, AShutdownDuringTheConnectAttemptsEndsThemAndStartsNothing) {
   bool started = false;
   setup_.on_started = [&started] { started = true; };
   {
-    Service service(setup_, exit_steps_, log_, parts);
+    Service service(setup_, log_, parts);
     ASSERT_TRUE(journal_.Await("connecting"));
   }
   EXPECT_EQ(journal_.Lines(), (std::vector<std::string>{"connecting", "connect attempts ended"}));
@@ -279,10 +279,29 @@ TEST_F(ServiceTest, AShutdownDuringTheConnectAttemptsEndsThemAndStartsNothing) {
   EXPECT_TRUE(storeClosed(setup_.environment.storage_path));
 }
 
+// A client that cannot go on (here its TLS set-up failed) is told to the caller, which ends the service;
+// the start-up makes nothing more and closes what it has.
+TEST_F(ServiceTest, AClientThatCannotGoOnIsToldToTheCallerAndTheStartUpMakesNothingMore) {
+  setup_.on_fatal = [this](const std::string& reason) { journal_.Note("fatal " + reason); };
+  bool started = false;
+  setup_.on_started = [&started] { started = true; };
+  ServiceParts parts = Fakes();
+  parts.connect = [this](const std::string&, const opcua::OpcuaOptions& options) -> std::shared_ptr<PlcLink> {
+    options.fatal("Failed to find suitable endpoint");
+    return std::make_shared<FakePlc>(journal_, setup_.nodes, setup_.environment.storage_path);
+  };
+  {
+    Service service(setup_, log_, parts);
+    ASSERT_TRUE(journal_.Await("close session"));
+  }
+  EXPECT_EQ(journal_.Lines(), (std::vector<std::string>{"fatal Failed to find suitable endpoint", "close session"}));
+  EXPECT_FALSE(started);
+}
+
 TEST_F(ServiceTest, AStoreThatCannotBeOpenedIsFatalWithItsErrorText) {
   base::Result<std::unique_ptr<buffer::Store>> holder = buffer::Store::Open(setup_.environment.storage_path, log_);
   ASSERT_TRUE(holder.has_value());
-  EXPECT_EXIT(Service(setup_, exit_steps_, log_, Fakes()), testing::ExitedWithCode(1),
+  EXPECT_EXIT(Service(setup_, log_, Fakes()), testing::ExitedWithCode(1),
               "cannot lock buffer directory .*: another process is using it");
 }
 

@@ -48,6 +48,13 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
 }
 
 void Logger::Write(Level level, std::string msg, Fields fields) {
+  write(level, std::move(msg), std::move(fields));
+  if (isFatal(level) && Enabled(level)) exitFatal();
+}
+
+void Logger::FatalEntry(std::string msg) { write(Level::kFatal, std::move(msg), {}); }
+
+void Logger::write(Level level, std::string msg, Fields fields) {
   if (!Enabled(level)) return;
   Entry entry{clock_.NowUtc(), level, std::move(msg), std::move(fields)};
 
@@ -78,13 +85,11 @@ void Logger::Write(Level level, std::string msg, Fields fields) {
       }
     }
   }
-
-  if (isFatal(level)) exitFatal();
 }
 
 void Logger::exitFatal() {
-  // The exit steps (closing the PLC session, sending the queued error reports, the fatal one included) get
-  // up to their bound, then status 1.
+  // The exit steps (sending the queued error reports, the fatal one included) get up to their bound, then
+  // status 1.
   if (base::ExitSteps* steps = exit_steps_.load(std::memory_order_acquire)) steps->Run();
   std::_Exit(1);
 }

@@ -36,7 +36,8 @@ class StderrOutput final : public Output {
 // first, outside the write lock ("Failed to fire hook: <error>\n" on standard error when one fails);
 // then, under the lock, the line goes to every output in order. The first failing output stops the
 // chain and "Failed to write to log, <error>\n" goes to standard error. Fatal and panic entries then
-// run the exit steps given to SetExitSteps (up to their bound) and end the process with std::_Exit(1).
+// run the exit steps given to SetExitSteps (up to their bound) and end the process with std::_Exit(1):
+// the one exit in place, for what cannot go on. FatalEntry writes a fatal entry without it.
 //
 // Configure it (Set*/AddHook) before other threads log on it; all other members may be called from
 // any thread.
@@ -69,8 +70,13 @@ class Logger {
   void Error(std::string msg) { Write(Level::kError, std::move(msg)); }
   void InfoWithField(std::string key, std::string value, std::string msg);
   [[noreturn]] void Fatal(std::string msg);
+  // A fatal entry, written and reported as Fatal's, that returns: for frame::Run, which ends the process
+  // itself after the service's shutdown.
+  void FatalEntry(std::string msg);
 
  private:
+  // One entry at `level`, without the end of the process.
+  void write(Level level, std::string msg, Fields fields);
   [[noreturn]] void exitFatal();
 
   base::Clock& clock_;

@@ -51,6 +51,15 @@ class LoggerTest : public testing::Test {
   std::shared_ptr<RecordingHook> hook_ = std::make_shared<RecordingHook>();
 };
 
+// The frame's fatal entry: written and reported as a fatal one, and the process goes on to its shutdown.
+TEST_F(LoggerTest, FatalEntryIsWrittenAndReportedAndReturns) {
+  logger_.FatalEntry("PLC lost");
+  ASSERT_EQ(1u, first_->lines.size());
+  EXPECT_THAT(first_->lines[0], HasSubstr("level=fatal msg=\"PLC lost\""));
+  ASSERT_EQ(1u, hook_->entries.size());
+  EXPECT_EQ(Level::kFatal, hook_->entries[0].level);
+}
+
 TEST_F(LoggerTest, FiltersByLevel) {
   logger_.Debug("hidden");
   logger_.Trace("hidden");
@@ -119,12 +128,12 @@ TEST(LoggerDeathTest, FatalWritesThenExitsWithOne) {
       testing::ExitedWithCode(1), "oops");
 }
 
-// The steps that close the PLC session and send the reports run after the fatal line, before the exit.
+// The steps that send the reports run after the fatal line, before the exit.
 TEST(LoggerDeathTest, FatalRunsTheExitStepsItWasGivenAfterTheLine) {
   EXPECT_EXIT(
       {
         base::ExitSteps steps;
-        steps.Add([] { (void)::write(STDERR_FILENO, "step ran\n", 9); });
+        steps.Add([](std::chrono::milliseconds) { (void)::write(STDERR_FILENO, "step ran\n", 9); });
         Logger logger;
         logger.SetFormatter(std::make_shared<KvFormatter>());
         logger.SetExitSteps(&steps);

@@ -55,7 +55,7 @@ base::Status ConfigureLogger(Logger& logger, const LoggerSetup& setup) {
   logger.SetOutputs({std::make_shared<StderrOutput>(), std::move(file)});
   // A fatal exit waits (up to its bound) for the queued reports: the fatal one says why the service ended.
   if (setup.exit_steps != nullptr) {
-    setup.exit_steps->Add([hook = *hook] { hook->Reporter().Flush(base::kExitStepsBound); });
+    setup.exit_steps->Add([hook = *hook](std::chrono::milliseconds left) { hook->Reporter().Flush(left); });
     logger.SetExitSteps(setup.exit_steps);
   }
   logger.AddHook(std::move(*hook));

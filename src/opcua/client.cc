@@ -62,7 +62,7 @@ struct OpcuaClient::State {
   // With TLS: renews the client certificate and warns of expiries (WatchCertificates); ended before the
   // session closes, and joined before it is destroyed.
   std::jthread certificate_watch;
-  // Set by Close and EndSession: a request that fails from then on fails because of them.
+  // Set by Close: a request that fails from then on fails because of them.
   std::atomic<bool> ending{false};
   std::once_flag closed;
   // Numbers the log lines of each MonitorNode call; the first call is #1.
@@ -218,27 +218,18 @@ void OpcuaClient::MonitorNode(const NodeId& node, MonitorHandler handler, std::s
   }
 }
 
-void OpcuaClient::EndSession() const {
+void OpcuaClient::Close(std::optional<std::chrono::milliseconds> bound) const {
   State& st = *state_;
   if (st.session == nullptr) return;
   st.ending = true;
-  st.certificate_watch.request_stop();
-  st.session->StopKeepAlive();
-  st.session->EndForExit();
-}
-
-void OpcuaClient::Close() const {
-  State& st = *state_;
-  if (st.session == nullptr) return;
-  st.ending = true;
-  std::call_once(st.closed, [&st] {
+  std::call_once(st.closed, [&st, bound] {
     // The keep-alive goes first: a tick after the session is closed would end the process.
     st.session->StopKeepAlive();
     if (st.certificate_watch.joinable()) {
       st.certificate_watch.request_stop();
       st.certificate_watch.join();
     }
-    st.session->Close();
+    st.session->Close(bound);
   });
 }
 
@@ -262,7 +253,7 @@ OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options) {
     if (base::Status secure = SecureSessionOptions(endpoint, options, clock, log, session_options, certificates);
         !secure) {
       st->fatal(secure.error().text);
-      return OpcuaClient(std::move(st));  // only when a test replaced the fatal action
+      return OpcuaClient(std::move(st));  // without session: the caller's fatal action decides what follows
     }
   }
   st->session = std::make_unique<Session>(std::move(session_options), clock, log, options.health);

@@ -8,9 +8,11 @@
 // thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -58,7 +60,8 @@ class OpcuaClient {
   // the client's monitors) and calls `handler` for each (the initial value first), one at a time on the
   // calling thread. Blocks until `stop` is requested, then deletes the subscription on the server if the
   // server still lists it; a session closed before that ends the deliveries only. A subscription that
-  // cannot be made is fatal, unless Close or EndSession came first (it returns then).
+  // cannot be made goes to options.fatal and returns, unless Close came first (it returns then
+  // without).
   void MonitorNode(const NodeId& node, MonitorHandler handler, std::stop_token stop) const;
 
   // The same with node ids in text form, for tools and tests. A text that does not parse is an error with
@@ -68,12 +71,9 @@ class OpcuaClient {
   void MonitorNode(const std::string& node_id, MonitorHandler handler, std::stop_token stop) const;
 
   // Shutdown: stops the keep-alive first, then closes the session (deleting its subscriptions), the
-  // channel and the connection. Safe to call twice.
-  void Close() const;
-
-  // Exit of the process (settings changed, fatal error): the keep-alive reports nothing more and the
-  // session is closed on the server, without waiting for the client's threads.
-  void EndSession() const;
+  // channel and the connection. With `bound` (an exit on purpose) the server's answers are waited for that
+  // long at most. Safe to call twice.
+  void Close(std::optional<std::chrono::milliseconds> bound = std::nullopt) const;
 
  private:
   struct State;
@@ -85,13 +85,14 @@ class OpcuaClient {
 
 // Connects to `endpoint` ("opc.tcp://host:port"), retrying every 5 s for as long as it takes (or until
 // options.stop_connecting), and starts the keep-alive (a read of the server's current
-// time every 25 s; a failed read is fatal).
-// With TLS it first asks the server for its endpoints (fatal when that fails or none offers the chosen
-// security policy with SignAndEncrypt, after a warning naming what the server offers), keeps or makes the
+// time every 25 s; a failed read goes to options.fatal).
+// With TLS it first asks the server for its endpoints (options.fatal, and a client without session, when
+// that fails, when none offers the chosen security policy with SignAndEncrypt, after a warning naming what
+// the server offers, or when the client certificate cannot be written), keeps or makes the
 // client certificate and key in the working directory and loads them; every connect attempt then checks
 // the server certificate against the trust store (an untrusted one fails the attempt, which is retried). A
 // thread of the client renews the client certificate when its end nears (reconnecting with the new one at
-// the expiry) and warns of expiries, on `options.clock`, until Close or EndSession. A TLS set-up that fails
+// the expiry) and warns of expiries, on `options.clock`, until Close. A TLS set-up that fails
 // with a fatal action that returns (tests) gives a client without a session: its requests fail with
 // BadServerNotConnected and its monitors return at once.
 OpcuaClient NewOpcuaClient(const std::string& endpoint, OpcuaOptions options = {});

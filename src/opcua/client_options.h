@@ -47,13 +47,16 @@ struct OpcuaOptions {
   // Nothing is reported when null.
   base::HealthReports* health = nullptr;
   // Ends the connect attempts: NewOpcuaClient then returns a client whose session never connected (its
-  // Close and EndSession do nothing on the server).
+  // Close does nothing on the server).
   std::stop_token stop_connecting;
   // Where the client logs; must outlive the client. Null: a logger of the client's own (standard error at
   // info level).
   logging::Logger* log = nullptr;
-  // What a fatal error does; the Fatal of the client's logger (log, exit status 1) when empty. Tests observe
-  // it instead.
+  // Told, with the error's text, that the client cannot go on: the keep-alive read failed (the session is
+  // given up, on the session's I/O thread), a subscription cannot be made, or the TLS set-up failed. The
+  // client never ends the process itself: after the call it returns from what it was doing. The service
+  // ends the process from its main thread; empty: the Fatal of the client's logger (log, exit status 1),
+  // for tools that end in place.
   std::function<void(const std::string&)> fatal;
   std::chrono::milliseconds keep_alive_period = kKeepAlivePeriod;
   std::chrono::milliseconds reconnect_interval = kReconnectInterval;

@@ -110,7 +110,7 @@ base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOption
                                               /*renews=*/false, base::RealFiles(), options.clock_plausible_from);
   }
   certificates->WatchServerCertificate(chosen->server_certificate);
-  certificates->Start(clock.NowUtc());
+  if (base::Status started = certificates->Start(clock.NowUtc()); !started) return started;
   base::Result<ClientKeyPair> pair = certificates->Current();
   if (pair && !IsRsaKey(*pair)) return base::Fail("Invalid private key");
   if (pair) {

@@ -29,7 +29,8 @@ namespace opcua {
 // `certificates` null: a pair in options.cert_file and
 // key_file that is kept or made but never renewed (one-off sessions). Error, with the text the service ends
 // with: the endpoints cannot be had, none is suitable ("Failed to find suitable endpoint", after a warning
-// that names the policy asked for and those offered), or the loaded key is not RSA. A key pair that does
+// that names the policy asked for and those offered), a new client certificate cannot be written
+// (CertificateRollover::Start), or the loaded key is not RSA. A key pair that does
 // not load is logged and left out: every connect attempt then fails.
 // `log` must outlive the session that `out` serves.
 base::Status SecureSessionOptions(const std::string& endpoint, const OpcuaOptions& options, base::Clock& clock,

@@ -62,9 +62,10 @@ base::Result<std::shared_ptr<NameLookup::Pending>> NameLookup::join(const Endpoi
   pending->started = now;
   pending->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (pending->fd < 0) return std::unexpected(base::ErrnoError("lookup " + endpoint.host, errno));
-  // Detached: a system resolver cannot be cancelled, so nothing could join this thread in a bounded time
-  // (the resolver's own time-outs bound it, when it has them). It holds only `pending`, and join() starts
-  // no other while it runs: a hanging resolver keeps one thread, whatever the links do.
+  // The one thread of the process that nobody joins. Detached: a system resolver cannot be cancelled, so
+  // nothing could join this thread in a bounded time (the resolver's own time-outs bound it, when it has
+  // them). It holds only `pending`, and join() starts no other while it runs: a hanging resolver keeps one
+  // thread, whatever the links do.
   std::thread([pending, resolve = resolve_] {
     base::Result<std::vector<Address>> answer = resolve(pending->endpoint);
     {

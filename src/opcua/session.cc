@@ -102,12 +102,12 @@ bool Session::Reconnect(std::string reason) {
   return *done;
 }
 
-void Session::Close() {
+void Session::Close(std::optional<milliseconds> bound) {
   {
     std::lock_guard l(mutex_);
     if (!started_) ended_ = true;
   }
-  if (post([](SessionCore& core, uint64_t, auto now) { core.Close(now); })) wake();
+  if (post([bound](SessionCore& core, uint64_t, auto now) { core.Close(now, bound); })) wake();
   {
     std::lock_guard j(join_mutex_);  // Close may come from two threads at once
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
@@ -118,11 +118,6 @@ void Session::Close() {
     subs.swap(subscriptions_);
   }
   for (auto& [key, s] : subs) s->Stop();
-}
-
-void Session::EndForExit() {
-  if (!active_.load()) return;
-  (void)submit([](SessionCore& core, uint64_t call, auto now) { core.EndForExit(call, now); });
 }
 
 void Session::StartKeepAlive(milliseconds period, std::function<void(const std::string&)> on_failure) {
@@ -295,8 +290,7 @@ void Session::run() {
   auto perform = [&](steady_clock::time_point now) {
     for (std::vector<SessionCore::Action> actions = core.TakeActions(); !actions.empty();
          actions = core.TakeActions()) {
-      // Set before the calls complete: a Connect that returns finds the session active, so an EndForExit
-      // right after it closes the session rather than taking it for one that is already gone.
+      // Set before the calls complete: a Connect that returns finds the session active.
       active_ = core.state() == SessionCore::State::kActive;
       for (SessionCore::Action& a : actions) {
         if (std::holds_alternative<SessionCore::OpenChannel>(a)) {
@@ -340,9 +334,11 @@ void Session::run() {
             std::lock_guard l(mutex_);
             on_failure = std::exchange(keep_alive_failed_, nullptr);
           }
-          // The server is not answering: an exit that follows does not wait for it to close the session.
+          // The server is not answering: the session is given up at once, so that neither the shutdown that
+          // follows nor a request under way waits for it.
           active_ = false;
           if (on_failure) on_failure(failed->text);
+          core.Abandon(now);
         }
       }
     }

@@ -10,7 +10,7 @@
 // at once: each queues a command and waits for its answer. The session owns the subscriptions it made and
 // their delivery threads, which last across reconnects; the I/O thread hands them their results. The
 // keep-alive's failure handler runs on the I/O thread. A host name is looked up on a short-lived helper
-// thread of the link's that nothing waits for.
+// thread of the link's, the one thread that nothing joins (see link.h).
 #pragma once
 
 #include <openssl/types.h>
@@ -65,19 +65,16 @@ class Session {
 
   // Closes the session (deleting its subscriptions on the server), stops reconnecting, publishing and the
   // keep-alive, closes the channel, ends the I/O thread and the delivery threads. A Connect under way
-  // fails at once; a session it was making is closed on the server first (up to the request timeout).
-  // Safe to call twice; not on the I/O thread.
-  void Close();
-
-  // For the end of the process: closes the session on the server (deleting its subscriptions) so that it
-  // frees its slot there at once, and stops reconnecting and publishing. Waits for the server's answer up
-  // to the request timeout; returns at once when no session is active or the keep-alive has just failed
-  // (the server is gone). Close stays safe to call afterwards.
-  void EndForExit();
+  // fails at once; a session it was making is closed on the server first (up to the request timeout, or
+  // `bound` when given: an exit on purpose waits that long at most for the server). Safe to call twice; not
+  // on the I/O thread.
+  void Close(std::optional<std::chrono::milliseconds> bound = std::nullopt);
 
   // Reads the server's current time every `period` (the first `period` from now) while the session
   // lives. The first failed read (no answer within the request timeout, a Bad status, or no session)
-  // calls `on_failure` with the error's text, on the I/O thread; no read follows it.
+  // calls `on_failure` with the error's text, on the I/O thread, and gives the session up: no read follows
+  // it, the channel closes without CloseSession (the server is not answering), requests fail at once from
+  // then on and the I/O thread ends (Close then only joins it).
   void StartKeepAlive(std::chrono::milliseconds period, std::function<void(const std::string&)> on_failure);
   // No keep-alive read starts and no failure is reported after this returns. Any thread.
   void StopKeepAlive();

@@ -42,6 +42,11 @@ class ScriptedServer : public LoopbackPeer {
     std::lock_guard l(m_);
     browse_results_ = std::move(results);
   }
+  // From now on a Read is answered with a Bad status, and after it nothing more is answered.
+  void FailReadsThenFallSilent() {
+    std::lock_guard l(m_);
+    fail_reads_ = true;
+  }
   void AddRepublish(NotificationMessage m) {
     std::lock_guard l(m_);
     republish_[m.sequence_number] = std::move(m);
@@ -87,6 +92,16 @@ class ScriptedServer : public LoopbackPeer {
     base::Result<NodeId> type = PeekMessageType(body);
     const uint32_t* id = type ? type->numeric() : nullptr;
     if (id == nullptr) return std::nullopt;
+    {
+      std::lock_guard l(m_);
+      if (silent_) return std::nullopt;
+      if (fail_reads_ && *id == ReadRequest::kBinaryEncodingId) {
+        silent_ = true;
+        ReadResponse r;
+        r.results.push_back(DataValue{.status = kBadInternalError});
+        return Respond(r);
+      }
+    }
     switch (*id) {
       case CreateSessionRequest::kBinaryEncodingId:
         return CreateSessionResponseWithEndpoints();
@@ -168,6 +183,8 @@ class ScriptedServer : public LoopbackPeer {
   std::deque<NotificationMessage> publishes_;
   std::map<uint32_t, NotificationMessage> republish_;
   std::vector<BrowseResult> browse_results_;
+  bool fail_reads_ = false;
+  bool silent_ = false;
   std::thread thread_;
 };
 
@@ -354,6 +371,22 @@ TEST_F(SessionTest, RequestsFailAtOnceWhenTheSessionIsClosed) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().opcua_status, kBadServerNotConnected);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+// A failed keep-alive read means the server is not answering: the session is given up at once, so the
+// shutdown that follows sends no CloseSession and does not wait out its time-out (10 s).
+TEST_F(SessionTest, AFailedKeepAliveGivesTheSessionUpSoThatCloseWaitsForNothing) {
+  server_.FailReadsThenFallSilent();
+  std::promise<std::string> failed;
+  session_.StartKeepAlive(100ms, [&failed](const std::string& text) { failed.set_value(text); });
+  std::future<std::string> failure = failed.get_future();
+  ASSERT_EQ(failure.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(failure.get(), StatusError(kBadInternalError).text);
+  auto before = std::chrono::steady_clock::now();
+  session_.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_TRUE(server_.Requests<CloseSessionRequest>().empty());
+  EXPECT_FALSE(session_.Read({NodeId(0, 2258u)}));
 }
 
 // A server that takes the connection and never answers: Close ends the Connect under way at once instead

@@ -301,10 +301,10 @@ TEST_F(OpcuaClientTest, CloseStopsTheKeepAliveBeforeTheSession) {
 // interrupt right after start) returns: a fatal there would end a deliberate exit with status 1.
 TEST_F(OpcuaClientTest, AMonitorStartedAfterTheSessionClosedReturnsWithoutFatal) {
   for (bool for_exit : {true, false}) {
-    SCOPED_TRACE(for_exit ? "EndSession" : "Close");
+    SCOPED_TRACE(for_exit ? "Close for the exit" : "Close");
     OpcuaClient c = Connect();
     if (for_exit) {
-      c.EndSession();
+      c.Close(2s);
     } else {
       c.Close();
     }

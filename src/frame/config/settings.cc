@@ -332,25 +332,31 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& given, Settin
   return loaded;
 }
 
-LoadedSettings SetupGlobalConfig(SettingsLogger& log, base::ExitSteps& exit_steps,
+LoadedSettings SetupGlobalConfig(SettingsLogger& log, std::function<void()> on_change,
                                  const std::function<std::optional<std::string>(const std::string&)>& getenv) {
   SettingsLocations where;
   where.getenv = getenv;
   base::Result<LoadedSettings> loaded = LoadSettings(where, log);
   if (!loaded) log.Fatal("Unable to decode into struct, " + loaded.error().text);
 
-  if (!loaded->file_in_use.empty()) loaded->watch = WatchSettingsFile(loaded->file_in_use, log, exit_steps);
+  if (!loaded->file_in_use.empty()) {
+    loaded->watch = WatchSettingsFile(loaded->file_in_use, log, std::move(on_change));
+  }
   return *loaded;
 }
 
+std::string OpcuaEndpoint(const std::string& host, const std::string& port) {
+  return base::Sprintf("opc.tcp://%s:%s", host.empty() ? "localhost" : host.c_str(),
+                       port.empty() ? "4840" : port.c_str());
+}
+
 std::unique_ptr<SettingsWatch> WatchSettingsFile(const std::string& file, SettingsLogger& log,
-                                                 base::ExitSteps& exit_steps, const StartWatch& start) {
-  base::Result<std::unique_ptr<SettingsWatch>> watch = start(file, [&log, &exit_steps](const std::string& path) {
-    log.Info("Configuration file was changed: " + path + "\n");
-    std::fflush(stdout);
-    exit_steps.Run();  // closes the PLC session first, within its bound
-    std::_Exit(0);
-  });
+                                                 std::function<void()> on_change, const StartWatch& start) {
+  base::Result<std::unique_ptr<SettingsWatch>> watch =
+      start(file, [&log, on_change = std::move(on_change)](const std::string& path) {
+        log.Info("Configuration file was changed: " + path + "\n");
+        on_change();
+      });
   if (!watch) log.Fatal("Unable to watch the configuration file " + file + ": " + watch.error().text);
   return std::move(*watch);
 }

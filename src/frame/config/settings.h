@@ -4,7 +4,7 @@
 // merges defaults < file < environment, decodes the result into GlobalConfig, makes the system
 // directories, stores the effective settings in the settings directory when no settings file is
 // there yet, and starts watching the file in use. Settings are never reloaded: a change of the
-// watched file ends the process with status 0 and the service manager starts it again.
+// watched file ends the process with status 0 (frame::Run) and the service manager starts it again.
 #pragma once
 
 #include <functional>
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/exit_steps.h"
 #include "base/files.h"
 #include "frame/config/settings_log.h"
 #include "frame/config/settings_watch.h"
@@ -87,20 +86,25 @@ base::Result<LoadedSettings> LoadSettings(const SettingsLocations& where, Settin
 
 // The whole start-up of the settings, on the real locations with the environment `getenv`: LoadSettings
 // (a conversion error is the fatal "Unable to decode into struct, ..."), then the settings watch on the
-// file in use (WatchSettingsFile, with `log` and `exit_steps`, which must outlive the watch). Returns the
-// settings; they are passed down from here as values.
-LoadedSettings SetupGlobalConfig(SettingsLogger& log, base::ExitSteps& exit_steps,
+// file in use (WatchSettingsFile, with `log` and `on_change`). Returns the settings; they are passed down
+// from here as values.
+LoadedSettings SetupGlobalConfig(SettingsLogger& log, std::function<void()> on_change,
                                  const std::function<std::optional<std::string>(const std::string&)>& getenv = {});
 
-// Watches `file`: a change to it ends the process with status 0 after "Configuration file was changed:
-// <path>\n" on `log` and the run of `exit_steps` (both must outlive the watch). A watch that cannot start
-// (no inotify instance, no descriptor left) is a fatal entry on `log` naming the file and the cause: exit
-// status 1. `start` starts the watch (tests give one that fails).
+// Watches `file`: a change to it writes "Configuration file was changed: <path>\n" on `log` (which must
+// outlive the watch) and calls `on_change` on the main loop's thread; the caller ends the process with
+// status 0 (frame::Run). A watch that cannot start (no inotify instance, no descriptor left) is a fatal
+// entry on `log` naming the file and the cause: exit status 1. `start` starts the watch (tests give one that
+// fails).
 using StartWatch = std::function<base::Result<std::unique_ptr<SettingsWatch>>(const std::string& file,
                                                                               SettingsWatch::OnChange on_change)>;
 std::unique_ptr<SettingsWatch> WatchSettingsFile(const std::string& file, SettingsLogger& log,
-                                                 base::ExitSteps& exit_steps,
+                                                 std::function<void()> on_change,
                                                  const StartWatch& start = SettingsWatch::Start);
+
+// The PLC's endpoint that the host and port settings name: "opc.tcp://<host>:<port>" with "localhost" and
+// "4840" for empty texts; nothing else is checked.
+std::string OpcuaEndpoint(const std::string& host, const std::string& port);
 
 // The environment variables that override the settings, one per key: "KORVI_API_TOKEN", ...
 std::vector<std::string> SettingsEnvironmentNames();

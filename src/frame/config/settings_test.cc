@@ -446,5 +446,20 @@ TEST(SettingsWriter, KeysSortWithNumericDigitRuns) {
   EXPECT_FALSE(NaturalLess("x", "x"));
 }
 
+TEST(SettingsEndpoint, FillsOnlyEmptyParts) {
+  struct Case {
+    const char* host;
+    const char* port;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"", "", "opc.tcp://localhost:4840"},
+      {"10.0.0.5", "", "opc.tcp://10.0.0.5:4840"},
+      {"", "4841", "opc.tcp://localhost:4841"},
+      {" plc ", "not-a-port", "opc.tcp:// plc :not-a-port"},  // passed on unchecked
+  };
+  for (const Case& c : kCases) EXPECT_EQ(OpcuaEndpoint(c.host, c.port), c.want);
+}
+
 }  // namespace
 }  // namespace frame

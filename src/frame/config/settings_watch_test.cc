@@ -67,8 +67,7 @@ class Watch : public testing::Test {
 TEST_F(Watch, AWatchThatCannotStartEndsTheProcessSayingWhy) {
   auto watch_that_fails = [this] {
     SettingsLogger log([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
-    base::ExitSteps exit_steps;
-    WatchSettingsFile(file_, log, exit_steps, [](const std::string&, SettingsWatch::OnChange) {
+    WatchSettingsFile(file_, log, [] {}, [](const std::string&, SettingsWatch::OnChange) {
       return base::Result<std::unique_ptr<SettingsWatch>>(
           std::unexpected(base::ErrnoError("inotify_init1", EMFILE)));
     });
@@ -78,19 +77,19 @@ TEST_F(Watch, AWatchThatCannotStartEndsTheProcessSayingWhy) {
               "Unable to watch the configuration file " + file_ + ": inotify_init1: Too many open files");
 }
 
-// A change says so, runs the exit steps (the PLC session closes), then ends the process with status 0.
-TEST_F(Watch, AChangeRunsTheExitStepsThenExitsWithZero) {
-  auto changed = [this] {
-    SettingsLogger log([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
-    base::ExitSteps exit_steps;
-    exit_steps.Add([] { std::fputs("session ended\n", stderr); });
-    WatchSettingsFile(file_, log, exit_steps, [](const std::string& file, SettingsWatch::OnChange on_change) {
-      on_change(file);
-      return base::Result<std::unique_ptr<SettingsWatch>>(nullptr);
-    });
-    std::_Exit(1);
-  };
-  EXPECT_EXIT(changed(), testing::ExitedWithCode(0), "Configuration file was changed: .*session ended");
+// A change says so and is handed on, on the loop's thread, for the caller to end the process: the watch
+// itself ends nothing.
+TEST_F(Watch, AChangeIsLoggedAndHandedOnWithoutEndingTheProcess) {
+  std::string logged;
+  SettingsLogger log([&logged](std::string_view line) { logged += line; });
+  int changes = 0;
+  WatchSettingsFile(file_, log, [&changes] { ++changes; },
+                    [](const std::string& file, SettingsWatch::OnChange on_change) {
+                      on_change(file);
+                      return base::Result<std::unique_ptr<SettingsWatch>>(nullptr);
+                    });
+  EXPECT_EQ(changes, 1);
+  EXPECT_NE(logged.find("Configuration file was changed: " + file_ + "\\n"), std::string::npos) << logged;
 }
 
 TEST_F(Watch, WritingTheFileIsAChange) {

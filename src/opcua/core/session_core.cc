@@ -70,6 +70,7 @@ RequestHeader SessionCore::header() {
 }
 
 uint32_t SessionCore::send(Pending p, Bytes body, bool with_token) {
+  if (close_by_ && (!p.deadline || *p.deadline > *close_by_)) p.deadline = close_by_;
   // Layout after the type NodeId: the authentication token, the time stamp (8 bytes), the request handle.
   Decoder d(body);
   NodeId type, null_token;

@@ -13,7 +13,7 @@
 // -> kActive. A lost channel in kActive -> kReconnecting: a new channel at once and then every
 // reconnect interval; ActivateSession on it, or when the server refuses, CreateSession/ActivateSession
 // and TransferSubscriptions, then the subscriptions the server no longer knows are made again ->
-// kActive. Close (or EndForExit) in kActive -> kClosing (CloseSession) -> kClosed; from any other state
+// kActive. Close in kActive -> kClosing (CloseSession) -> kClosed; from any other state
 // straight to kClosed, a pending Connect failing at once.
 //
 // A session that the server made and the caller will not get is closed on the server (CloseSession on
@@ -197,15 +197,19 @@ class SessionCore {
   // Stops tracking the subscription under `subscription` (it is no longer published for nor made again).
   void Forget(uint64_t subscription);
   // Reads the server's current time every `period`, the first `period` from now; the first failure is
-  // reported by KeepAliveFailed. Stopped by StopKeepAlive, Close and EndForExit.
+  // reported by KeepAliveFailed. Stopped by StopKeepAlive and Close.
   void StartKeepAlive(std::chrono::milliseconds period, TimePoint now);
   void StopKeepAlive();
-  // CloseSession (deleting the subscriptions on the server) when active, then the channel; `call`
-  // completes when the server answered (or the time is up). Ends reconnecting and publishing.
-  void EndForExit(uint64_t call, TimePoint now);
-  // As EndForExit, and every call still waiting fails; a Connect in progress fails at once. A session
-  // being made on the open channel is closed on the server first (see above).
-  void Close(TimePoint now);
+  // CloseSession (deleting the subscriptions on the server) when active, then the channel; ends
+  // reconnecting and publishing. Every call still waiting fails; a Connect in progress fails at once. A
+  // session being made on the open channel is closed on the server first (see above). With `bound`, nothing
+  // still out or sent from now on waits for the server longer than that (an exit on purpose: the process
+  // ends soon after); without it, each request has its usual time-out.
+  void Close(TimePoint now, std::optional<std::chrono::milliseconds> bound = std::nullopt);
+  // The server has stopped answering (a failed keep-alive read): an active session is given up without
+  // CloseSession, which would only wait out its time-out; the channel closes and every call still waiting
+  // fails. In any other state (an outage, a reconnect attempt under way) as Close.
+  void Abandon(TimePoint now);
 
   // Drops the channel of an active session on purpose (a renewed client certificate) and reconnects at once,
   // as after a lost connection, except that the next keep-alive read waits a full period from now. False,
@@ -330,7 +334,7 @@ class SessionCore {
   bool link_ = false;  // a channel was asked for and is not known to be gone
 
   std::optional<uint64_t> connect_call_;
-  std::optional<uint64_t> end_call_;
+  std::optional<TimePoint> close_by_;  // Close's bound: no request waits past it
   bool close_requested_ = false;
   bool new_session_ = false;  // reconnecting: the session in the making is a new one
   bool unactivated_ = false;  // auth_token_ names a session created on this channel and not yet activated

@@ -131,24 +131,25 @@ void SessionCore::Connect(uint64_t call, TimePoint now) {
   actions_.emplace_back(std::in_place_type<OpenChannel>);
 }
 
-void SessionCore::EndForExit(uint64_t call, TimePoint now) {
-  StopKeepAlive();
-  if (state_ == State::kClosing || state_ == State::kActive) {
-    if (end_call_) complete(*end_call_, Bytes{});
-    end_call_ = call;
-    beginClosing(now);
-    return;
-  }
-  complete(call, Bytes{});
-  finish();
-}
-
-void SessionCore::Close(TimePoint now) {
+void SessionCore::Close(TimePoint now, std::optional<std::chrono::milliseconds> bound) {
   StopKeepAlive();
   close_requested_ = true;
+  if (bound) {
+    close_by_ = now + *bound;
+    for (auto& [id, p] : pending_) {
+      if (!p.deadline || *p.deadline > *close_by_) p.deadline = close_by_;
+    }
+  }
   if (state_ == State::kActive) return beginClosing(now);
   if (state_ == State::kClosing) return;
   if (state_ == State::kConnecting || state_ == State::kReconnecting) return cancelOpening(now);
+  finish();
+}
+
+void SessionCore::Abandon(TimePoint now) {
+  if (state_ != State::kActive) return Close(now);
+  StopKeepAlive();
+  close_requested_ = true;
   finish();
 }
 
@@ -198,10 +199,6 @@ void SessionCore::finish() {
   if (connect_call_) {
     complete(*connect_call_, std::unexpected(base::Error{"opcua: the session was closed", kBadSessionClosed}));
     connect_call_.reset();
-  }
-  if (end_call_) {
-    complete(*end_call_, Bytes{});
-    end_call_.reset();
   }
   std::map<uint32_t, Pending> pending = std::exchange(pending_, {});
   for (auto& [id, p] : pending) {

@@ -738,6 +738,29 @@ TEST_F(CoreTest, KeepAliveFailsDuringAnOutageAndNotAfterStop) {
   EXPECT_EQ(Log(), std::vector<std::string>{});
 }
 
+// After a failed keep-alive read the server is not answering: the session is given up at once, without a
+// CloseSession that would wait out its time-out. During an outage it closes as Close does.
+TEST_F(CoreTest, AbandonGivesAnActiveSessionUpWithoutCloseSession) {
+  MakeSubscribed();
+  core_->Call(8, EncodeMessage(ReadRequest{}), kRequestLimit, now());
+  Log();
+  core_->Abandon(now());
+  EXPECT_EQ(core_->state(), Core::State::kClosed);
+  EXPECT_EQ(Log(), std::vector<std::string>{"close"});
+  ASSERT_FALSE(Completions().empty());
+  EXPECT_EQ(Completions().back().call, 8u);
+  EXPECT_EQ(Completions().back().result.error().opcua_status, kBadSecureChannelClosed);
+  Advance(kRequestLimit * 2);
+  EXPECT_EQ(Log(), std::vector<std::string>{});
+
+  core_ = NewCore();
+  MakeActive();
+  Lose();
+  Log();
+  core_->Abandon(now());
+  EXPECT_EQ(core_->state(), Core::State::kClosed);
+}
+
 TEST_F(CoreTest, CloseEndsTheSessionOnTheServerThenTheChannel) {
   MakeSubscribed();
   core_->Call(8, EncodeMessage(ReadRequest{}), kRequestLimit, now());
@@ -752,6 +775,22 @@ TEST_F(CoreTest, CloseEndsTheSessionOnTheServerThenTheChannel) {
   ASSERT_FALSE(Completions().empty());
   EXPECT_EQ(Completions().back().call, 8u);
   EXPECT_EQ(Completions().back().result.error().opcua_status, kBadSecureChannelClosed);
+}
+
+// An exit on purpose waits for a PLC that does not answer the close only up to its bound, not the request
+// time-out; a request already out is cut to the bound too.
+TEST_F(CoreTest, ACloseWithABoundGivesUpOnTheServerAtTheBound) {
+  MakeSubscribed();
+  core_->Call(8, EncodeMessage(ReadRequest{}), kRequestLimit, now());
+  core_->Close(now(), milliseconds(2000));
+  (void)Last("CloseSession");
+  Advance(milliseconds(1999));
+  EXPECT_EQ(core_->state(), Core::State::kClosing);
+  Advance(milliseconds(1));
+  EXPECT_EQ(core_->state(), Core::State::kClosed);
+  ASSERT_FALSE(Completions().empty());
+  EXPECT_EQ(Completions().front().call, 8u);
+  EXPECT_FALSE(Completions().front().result.has_value());
 }
 
 }  // namespace

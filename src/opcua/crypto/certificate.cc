@@ -178,25 +178,25 @@ std::string pemBlock(const char* type, const unsigned char* der, long len) {
 }
 
 // Writes `pem` to `file` whole or not at all, then logs "wrote <file>". A temporary file that cannot be
-// made is fatal when `open_failure_fatal`, else logged at info level with false returned; every other
-// failure is fatal.
-bool writePem(base::Files& files, logging::Logger& log, const std::string& file, std::string_view pem, mode_t mode,
-              bool keep_existing_mode, bool open_failure_fatal) {
+// made is an error when `open_failure_counts`, else logged at info level with nothing written; every other
+// failure is an error. The error texts are generate_cert's.
+base::Status writePem(base::Files& files, logging::Logger& log, const std::string& file, std::string_view pem,
+                      mode_t mode, bool keep_existing_mode, bool open_failure_counts) {
   base::Status written = files.WriteDurably(file, pem, mode, keep_existing_mode);
   if (!written) {
     const base::Error& e = written.error();
     if (e.step == base::FileStep::kOpen) {
       std::string message = base::Sprintf("failed to open %s for writing: %s", file.c_str(), e.text.c_str());
-      if (open_failure_fatal) log.Fatal(message);
+      if (open_failure_counts) return base::Fail(message);
       log.Info(message);
-      return false;
+      return {};
     }
-    log.Fatal(base::Sprintf(
+    return base::Fail(base::Sprintf(
         e.step == base::FileStep::kClose ? "error closing %s: %s" : "failed to write data to %s: %s", file.c_str(),
         e.text.c_str()));
   }
   log.Info(base::Sprintf("wrote %s\n", file.c_str()));
-  return true;
+  return {};
 }
 
 struct PemBlock {
@@ -298,7 +298,7 @@ struct PemPair {
 };
 
 // A new RSA key of `key_size` bits and its self-signed certificate for `hosts`, valid from a day before `now`
-// until 365 days after it, as PEM. Error: the text generate_cert's fatal line carries.
+// until 365 days after it, as PEM. Error: the text of generate_cert's error.
 base::Result<std::unique_ptr<PemPair>> makePemPair(const std::string& hosts, int key_size, std::time_t now) {
   if (key_size < 0) return base::Fail(base::Sprintf("failed to generate private key: invalid key size %d", key_size));
   PkeyPtr key(EVP_RSA_gen(static_cast<unsigned>(key_size)));  // public exponent 65537
@@ -326,25 +326,31 @@ base::Result<std::unique_ptr<PemPair>> makePemPair(const std::string& hosts, int
 
 }  // namespace
 
-void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
-                   logging::Logger& log, base::Files& files) {
-  generate_cert(hosts, key_size, std::move(cert_file), std::move(key_file), log, files, base::RealClock().NowUtc());
+base::Status generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
+                           logging::Logger& log, base::Files& files) {
+  return generate_cert(hosts, key_size, std::move(cert_file), std::move(key_file), log, files,
+                       base::RealClock().NowUtc());
 }
 
-void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
-                   logging::Logger& log, base::Files& files, std::chrono::system_clock::time_point now) {
-  if (hosts.empty()) log.Fatal("Missing required host parameter");
+base::Status generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
+                           logging::Logger& log, base::Files& files, std::chrono::system_clock::time_point now) {
+  if (hosts.empty()) return base::Fail("Missing required host parameter");
   if (key_size == 0) key_size = kDefaultKeySize;
   if (cert_file.empty()) cert_file = "cert.pem";
   if (key_file.empty()) key_file = "key.pem";
 
   base::Result<std::unique_ptr<PemPair>> pair =
       makePemPair(hosts, key_size, std::chrono::system_clock::to_time_t(now));
-  if (!pair) log.Fatal(pair.error().text);
+  if (!pair) return std::unexpected(pair.error());
   // The certificate is public: a new one is 0666 less the umask, one that replaces a file keeps its mode.
-  writePem(files, log, cert_file, (*pair)->cert_pem, 0666, /*keep_existing_mode=*/true, /*open_failure_fatal=*/true);
+  if (base::Status cert = writePem(files, log, cert_file, (*pair)->cert_pem, 0666, /*keep_existing_mode=*/true,
+                                   /*open_failure_counts=*/true);
+      !cert) {
+    return cert;
+  }
   // The key is owner-only from its creation, whatever the file it replaces allowed.
-  writePem(files, log, key_file, (*pair)->key_pem, 0600, /*keep_existing_mode=*/false, /*open_failure_fatal=*/false);
+  return writePem(files, log, key_file, (*pair)->key_pem, 0600, /*keep_existing_mode=*/false,
+                  /*open_failure_counts=*/false);
 }
 
 base::Status WriteNewClientKeyPair(const std::string& hosts, const std::string& cert_file, const std::string& key_file,

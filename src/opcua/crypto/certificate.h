@@ -33,16 +33,16 @@ namespace opcua {
 // alternative name as an IP address, any other part as a DNS name; a part that is a URI reference
 // (absolute or relative, the empty text included) also goes in as a URI.
 //
-// Logs on `log`. Ends the process (fatal entry on `log`, exit status 1) when `hosts` is empty, when the key,
-// serial number or certificate cannot be made, on any failure with the certificate file ("failed to open <file> for
-// writing: ...", "failed to write data to <file>: ...", "error closing <file>: ..."), and when the key
-// cannot be written, closed or renamed into place. When the key's temporary file cannot be created, logs
-// that at info level and returns: the new certificate is written, the key file stays as it was.
-// `now` is the real clock's time in the first form.
-void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
-                   logging::Logger& log, base::Files& files = base::RealFiles());
-void generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
-                   logging::Logger& log, base::Files& files, std::chrono::system_clock::time_point now);
+// Logs on `log`. Error, with the text the service ends with: `hosts` is empty ("Missing required host
+// parameter"), the key, serial number or certificate cannot be made, any failure with the certificate file
+// ("failed to open <file> for writing: ...", "failed to write data to <file>: ...", "error closing <file>:
+// ..."), or the key cannot be written, closed or renamed into place; nothing written after the failure.
+// When the key's temporary file cannot be created, logs that at info level and succeeds: the new
+// certificate is written, the key file stays as it was. `now` is the real clock's time in the first form.
+base::Status generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
+                           logging::Logger& log, base::Files& files = base::RealFiles());
+base::Status generate_cert(const std::string& hosts, int key_size, std::string cert_file, std::string key_file,
+                           logging::Logger& log, base::Files& files, std::chrono::system_clock::time_point now);
 
 // Makes a new key and certificate as generate_cert does for `hosts` (2048 bits), valid from a day before
 // `now` until 365 days after it, and writes them whole through `files.WriteDurably`: the key first (0600 less the umask, also over

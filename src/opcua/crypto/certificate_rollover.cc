@@ -49,14 +49,17 @@ CertificateRollover::CertificateRollover(std::string cert_file, std::string key_
       plausible_from_(plausible_from),
       current_(std::unexpected(base::Error{"no client certificate loaded yet"})) {}
 
-void CertificateRollover::Start(TimePoint now) {
+base::Status CertificateRollover::Start(TimePoint now) {
   {
     std::lock_guard l(mu_);
+    start_failed_.reset();
     settle(now, /*at_start=*/true);
+    if (start_failed_) return std::unexpected(*start_failed_);
     log_.Info(base::Sprintf("Loading cert/key from %s/%s", cert_file_.c_str(), key_file_.c_str()));
     load();
   }
   Tick(now);
+  return {};
 }
 
 // Keeps the current files when they hold a pair that matches and has not expired at `now`; otherwise, by a
@@ -219,7 +222,7 @@ bool CertificateRollover::switchToNext(TimePoint now) {
 }
 
 // Moves what is left of the current pair aside and makes a new one in its place, saying `why` the old one
-// could not serve: `at_start` with generate_cert (whose failures end the process), else with
+// could not serve: `at_start` with generate_cert (its error kept in start_failed_ for Start), else with
 // WriteNewClientKeyPair (a failure is a warning, and another try follows later). False when nothing was
 // made: also when the files could not be moved aside.
 bool CertificateRollover::replaceWithNewPair(TimePoint now, const std::string& why, bool at_start) {
@@ -235,7 +238,11 @@ bool CertificateRollover::replaceWithNewPair(TimePoint now, const std::string& w
     return false;
   }
   if (at_start) {
-    generate_cert(application_uri_, kClientKeyBits, cert_file_, key_file_, log_, files_, now);
+    if (base::Status made = generate_cert(application_uri_, kClientKeyBits, cert_file_, key_file_, log_, files_, now);
+        !made) {
+      start_failed_ = made.error();
+      return false;
+    }
   } else if (base::Status made = WriteNewClientKeyPair(application_uri_, cert_file_, key_file_, now, log_, files_);
              !made) {
     log_.Warning(base::Sprintf("The OPC UA client certificate %s cannot be made: %s; another try in 10 minutes",

@@ -53,13 +53,14 @@ class CertificateRollover {
   // the 30 days (logging a warning when others may read its key) and also when `now` is before its start
   // ("the system clock <now> is before the start of the client certificate <file> (<start>): is the clock
   // set?"). Otherwise, by a plausible clock: takes the next pair when that can be used now (the switch,
-  // logged), or moves the current files aside and makes a new pair (generate_cert: its fatal failures end
-  // the process; files that cannot be moved aside are left as they are, with a warning, and no pair is
-  // made). By a clock that is not plausible it changes nothing and says so; Tick takes the decision up
-  // again once the clock is plausible. Then logs "Loading cert/key from <cert>/<key>" and loads the current
-  // pair ("Failed to load certificate: <why>" at info level when it does not load: Current() is then that
-  // error), and does what Tick does.
-  void Start(TimePoint now);
+  // logged), or moves the current files aside and makes a new pair (generate_cert; files that cannot be
+  // moved aside are left as they are, with a warning, and no pair is made). By a clock that is not
+  // plausible it changes nothing and says so; Tick takes the decision up again once the clock is
+  // plausible. Then logs "Loading cert/key from <cert>/<key>" and loads the current pair ("Failed to load
+  // certificate: <why>" at info level when it does not load: Current() is then that error), and does what
+  // Tick does. Error: generate_cert's, when the new pair cannot be made; nothing is loaded then, and the
+  // service cannot go on.
+  base::Status Start(TimePoint now);
 
   // Once the clock is plausible after a start that waited for it: decides as Start would, and returns true
   // when that changed the pair. Here a pair that cannot be made is a warning, tried again 10 minutes later,
@@ -111,6 +112,7 @@ class CertificateRollover {
   std::optional<TimePoint> server_warned_;
   bool waits_for_clock_ = false;          // Start's decision waits for a plausible clock
   std::optional<TimePoint> make_again_at_;  // a pair that could not be made is tried again then
+  std::optional<base::Error> start_failed_;  // why Start could not make a pair
 
 };
 

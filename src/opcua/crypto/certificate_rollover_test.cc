@@ -105,6 +105,18 @@ class RolloverTest : public testing::Test {
   std::size_t seen_ = 0;
 };
 
+// A pair that must be made at start and cannot be written is the start's error, for the caller to end on.
+TEST_F(RolloverTest, AStartThatCannotWriteTheNewPairReturnsTheError) {
+  fakes::FakeFiles files;
+  files.Fail(fakes::FakeFiles::Op::kWriteDurably, cert_, base::ErrorKind::kNoSpace, base::FileStep::kWrite);
+  CertificateRollover r(cert_, key_, kUri, logger_, true, files);
+  base::Status started = r.Start(expiry_ + days(1));
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().text, HasSubstr("failed to write data to " + cert_));
+  EXPECT_THAT(Logged(), Not(HasSubstr("Loading cert/key")));
+  EXPECT_FALSE(r.Current());
+}
+
 TEST_F(RolloverTest, NextPairIsMadeOnceAtTheThirtyDayMarkAndWarnedAboutOnceADay) {
   std::unique_ptr<CertificateRollover> r = Rollover();
   r->Start(clock_.NowUtc());

@@ -402,7 +402,7 @@ TEST_F(CertificateTest, KeyFileThatCannotBeOpenedKeepsTheOldKeyAndIsOnlyLogged) 
   EXPECT_EQ("private key does not match public key", pair.error().text);
 }
 
-TEST_F(CertificateTest, FatalFailuresEndTheProcessWithStatusOne) {
+TEST_F(CertificateTest, FailuresAreErrorsWithTheTextTheServiceEndsWith) {
   struct Case {
     const char* hosts;
     int key_size;
@@ -419,13 +419,15 @@ TEST_F(CertificateTest, FatalFailuresEndTheProcessWithStatusOne) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);
-    EXPECT_EXIT(generate_cert(c.hosts, c.key_size, c.cert_file, key_, log_), testing::ExitedWithCode(1), c.message);
+    base::Status made = generate_cert(c.hosts, c.key_size, c.cert_file, key_, log_);
+    ASSERT_FALSE(made);
+    EXPECT_THAT(made.error().text, testing::ContainsRegex(c.message));
     EXPECT_FALSE(std::filesystem::exists(key_));
   }
 }
 
 // Disk full or a failing sync: the step that failed names the message, and the old files stay whole.
-TEST_F(CertificateTest, WriteFailuresAreFatalAndLeaveTheOldFiles) {
+TEST_F(CertificateTest, WriteFailuresAreErrorsAndLeaveTheOldFiles) {
   generate_cert(kUri, 0, cert_, key_, log_);
   const std::string old_cert = ReadText(cert_), old_key = ReadText(key_);
   struct Case {
@@ -446,7 +448,9 @@ TEST_F(CertificateTest, WriteFailuresAreFatalAndLeaveTheOldFiles) {
     SCOPED_TRACE(c.message);
     fakes::FakeFiles files;
     files.Fail(fakes::FakeFiles::Op::kWriteDurably, c.file, c.kind, c.step);
-    EXPECT_EXIT(generate_cert(kUri, 0, cert_, key_, log_, files), testing::ExitedWithCode(1), c.message);
+    base::Status made = generate_cert(kUri, 0, cert_, key_, log_, files);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text, c.message);
     EXPECT_EQ(old_key, ReadText(key_));
   }
 }
