@@ -286,9 +286,9 @@ TEST_F(ServiceTest, AClientThatCannotGoOnIsToldToTheCallerAndTheStartUpMakesNoth
   bool started = false;
   setup_.on_started = [&started] { started = true; };
   ServiceParts parts = Fakes();
-  parts.connect = [this](const std::string&, const opcua::OpcuaOptions& options) -> std::shared_ptr<PlcLink> {
+  parts.connect = [this](const std::string&, const opcua::OpcuaOptions& options) -> std::unique_ptr<PlcLink> {
     options.fatal("Failed to find suitable endpoint");
-    return std::make_shared<FakePlc>(journal_, setup_.nodes, setup_.environment.storage_path);
+    return std::make_unique<FakePlc>(journal_, setup_.nodes, setup_.environment.storage_path);
   };
   {
     Service service(setup_, log_, parts);
