@@ -19,9 +19,9 @@
 #include "ctl/report.h"
 #include "frame/config/environment.h"
 #include "frame/report/status_file.h"
+#include "opcua/client_options.h"
 #include "opcua/crypto/certificate.h"
 #include "opcua/crypto/certificate_rollover.h"
-#include "opcua/client_options.h"
 
 namespace ctl {
 namespace {

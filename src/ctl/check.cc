@@ -25,16 +25,16 @@
 #include "frame/config/node_map.h"
 #include "frame/config/settings.h"
 #include "log/logger.h"
-#include "opcua/crypto/rsa_policies.h"
-#include "opcua/crypto/certificate.h"
-#include "opcua/crypto/certificate_rollover.h"
 #include "opcua/client_options.h"
 #include "opcua/client_tls.h"
 #include "opcua/codec/status.h"
 #include "opcua/core/constants.h"
+#include "opcua/crypto/certificate.h"
+#include "opcua/crypto/certificate_rollover.h"
+#include "opcua/crypto/rsa_policies.h"
+#include "opcua/crypto/trust_store.h"
 #include "opcua/session.h"
 #include "opcua/socket.h"
-#include "opcua/crypto/trust_store.h"
 
 namespace ctl {
 namespace {

@@ -7,11 +7,11 @@
 
 #include "frame/config/environment.h"
 #include "frame/config/settings.h"
-#include "opcua/crypto/certificate.h"
 #include "opcua/client_options.h"
 #include "opcua/client_tls.h"
 #include "opcua/codec/status.h"
 #include "opcua/core/constants.h"
+#include "opcua/crypto/certificate.h"
 
 namespace ctl {
 

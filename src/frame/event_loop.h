@@ -1,5 +1,5 @@
 // The main thread's one wait: the descriptors of the settings watch and the interrupt, and the times at
-// which the systemd notifier looks at the service's health, in one poll(2).
+// which the reporter looks at the service's health, in one poll(2).
 //
 // Each source is called on the loop's thread when its descriptor is readable or its time has come, and
 // says how long the loop may wait before calling it again. A source's own clock decides that wait; the

@@ -13,11 +13,11 @@
 #include "base/strings.h"
 #include "cloud/url_rules.h"
 #include "frame/config/environment.h"
-#include "frame/event_loop.h"
 #include "frame/config/node_map.h"
 #include "frame/config/readable_secrets.h"
-#include "frame/service.h"
 #include "frame/config/settings.h"
+#include "frame/event_loop.h"
+#include "frame/service.h"
 #include "log/logger.h"
 #include "log/setup.h"
 
@@ -164,7 +164,7 @@ int Run() {
     Service service(setup, log);
     (*loop)->Add(interrupts);
     if (settings.watch != nullptr) (*loop)->Add(*settings.watch);
-    if (service.notifier() != nullptr) (*loop)->Add(*service.notifier());
+    if (service.reporter() != nullptr) (*loop)->Add(*service.reporter());
     exit.Attach(**loop);
     if (base::Status ran = (*loop)->Run(); !ran) {
       exit.Ask(1, [&] { log.FatalEntry("The main loop failed: " + ran.error().text); });

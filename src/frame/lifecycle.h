@@ -3,7 +3,7 @@
 // Start-up: environment, settings, node map, shared log, then the Service (point buffer store, then on the
 // publisher's thread the OPC UA session and the publisher); once the session is up SIGINT is caught (before
 // that its default action ends the process). Meanwhile the main thread runs the one loop that waits for the
-// interrupt, the settings watch, the ends that other threads ask for (ExitRequest) and the systemd notifier.
+// interrupt, the settings watch, the ends that other threads ask for (ExitRequest) and the reporter.
 // The loop ends at the first of them, and Run decides how the process ends:
 // - the interrupt: the shutdown line on standard output, the Service's shutdown (the OPC UA session, not in
 //   test mode, then the store; the publisher's thread ends), status 0. A second interrupt during shutdown

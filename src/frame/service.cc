@@ -24,11 +24,11 @@ Service::Service(const ServiceSetup& setup, logging::Logger& log, ServiceParts p
 
   // systemd (ready, status lines and the watchdog; only with its notification socket) and the status file.
   const std::string endpoint = OpcuaEndpoint(cfg.OpcuaIpAddress, cfg.OpcuaPort);
-  SystemdNotifier::Options notify;
+  Reporter::Options notify;
   notify.notify_socket = env.notify_socket;
   notify.test_mode = cfg.TestMode;
   notify.endpoint = endpoint;
-  // With "best" the policy is known once the PLC's endpoints are: the notifier is told then.
+  // With "best" the policy is known once the PLC's endpoints are: the reporter is told then.
   notify.security = cfg.OpcuaTlsEnabled ? env.security_policy : "None";
   notify.status_file = setup.status_file;
   notify.pid = static_cast<long>(::getpid());
@@ -49,9 +49,9 @@ Service::Service(const ServiceSetup& setup, logging::Logger& log, ServiceParts p
   // A clock before the build time is wrong: shown and warned of; the OPC UA client makes no certificate by it.
   notify.clock_plausible_from = base::BuildTime();
   notify.clock_synchronized = [] { return base::ClockSynchronized(base::RealFiles()); };
-  base::Result<std::unique_ptr<SystemdNotifier>> notifier = SystemdNotifier::Start(std::move(notify), log_);
-  if (!notifier) log_.Fatal("Unable to tell systemd about the service: " + notifier.error().text);
-  notifier_ = std::move(*notifier);
+  base::Result<std::unique_ptr<Reporter>> reporter = Reporter::Start(std::move(notify), log_);
+  if (!reporter) log_.Fatal("Unable to tell systemd about the service: " + reporter.error().text);
+  reporter_ = std::move(*reporter);
 
   // The rest on the publisher's thread, so that the main loop runs while the PLC is not yet reachable.
   publisher_thread_ = std::jthread([this, setup, parts = std::move(parts)](std::stop_token stop) {
@@ -69,8 +69,8 @@ void Service::startAndPublish(const ServiceSetup& setup, const ServiceParts& par
     opcua::OpcuaOptions options;
     options.tls_enabled = cfg.OpcuaTlsEnabled;
     options.security_policy = env.security_policy;
-    options.on_security_policy = [notifier = notifier_.get()](const std::string& name) {
-      if (notifier != nullptr) notifier->SetSecurity(name);
+    options.on_security_policy = [reporter = reporter_.get()](const std::string& name) {
+      if (reporter != nullptr) reporter->SetSecurity(name);
     };
     options.user_name = cfg.OpcuaUsername;
     options.password = cfg.OpcuaPassword;
@@ -128,7 +128,7 @@ void Service::startAndPublish(const ServiceSetup& setup, const ServiceParts& par
 }
 
 Service::~Service() {
-  if (notifier_ != nullptr) notifier_->Stopping();
+  if (reporter_ != nullptr) reporter_->Stopping();
   {
     // The start-up on the publisher's thread makes nothing more; one still connecting gives up.
     std::lock_guard lock(start_mu_);

@@ -21,13 +21,13 @@
 #include "cloud/delivery.h"
 #include "cloud/publisher.h"
 #include "frame/config/environment.h"
-#include "frame/plc_link.h"
 #include "frame/config/settings.h"
-#include "frame/report/status_file.h"
+#include "frame/plc_link.h"
 #include "frame/report/reporter.h"
+#include "frame/report/status_file.h"
 #include "opcua/client_options.h"
-#include "plc/handshake.h"
 #include "plc/event_source.h"
+#include "plc/handshake.h"
 
 namespace frame {
 
@@ -61,7 +61,7 @@ class Service {
   // Start-up. On the calling thread: opens the point buffer store (buffer::OpenServiceStore: a damaged
   // store is moved aside, a store this process may not open leaves it without a buffer, each said once at
   // error level; other failures, such as a second instance or a full disk, are fatal with the store's error
-  // text alone) and makes the systemd notifier, which the caller's main loop runs. Then on the publisher's
+  // text alone) and makes the reporter, which the caller's main loop runs. Then on the publisher's
   // thread: connects to the PLC outside test mode (retrying until it succeeds), makes the API client, the
   // event source, the delivery and the publisher, calls `on_started`, re-sends the buffer and hands every event of the
   // source to the publisher. Everything it
@@ -75,9 +75,9 @@ class Service {
   // Last, the exit step lets go of the session, and the OPC UA client ends.
   ~Service();
 
-  // The systemd notifier and status file keeper, a source for the main loop; null when there is nothing to
+  // The reporter (systemd, the status and metrics files), a source for the main loop; null when there is nothing to
   // tell or keep.
-  SystemdNotifier* notifier() const { return notifier_.get(); }
+  Reporter* reporter() const { return reporter_.get(); }
 
   // For an exit on purpose (a settings change, a client that cannot go on): the shutdown that follows waits
   // at most `bound` for the PLC's answer to the session's close, so that the process ends soon. Main thread,
@@ -96,7 +96,7 @@ class Service {
   base::Health health_{clock_};  // what the parts report, for systemd, the status and the metrics files
   std::unique_ptr<buffer::Store> store_;                   // null when no buffer can be used
   std::unique_ptr<buffer::UnusableStore> unusable_store_;  // then: refuses every save
-  std::unique_ptr<SystemdNotifier> notifier_;
+  std::unique_ptr<Reporter> reporter_;
   std::unique_ptr<PlcLink> plc_;  // none in test mode; owns the OPC UA client
   std::optional<std::chrono::milliseconds> close_bound_;  // set by BoundTheShutdown
   std::unique_ptr<cloud::PointPoster> api_;

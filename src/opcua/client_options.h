@@ -12,9 +12,9 @@
 #include "base/error.h"
 #include "base/health_reports.h"
 #include "log/logger.h"
-#include "opcua/keep_alive.h"
 #include "opcua/core/session_core.h"
 #include "opcua/crypto/trust_store.h"
+#include "opcua/keep_alive.h"
 
 namespace opcua {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "opcua/crypto/rsa_policies.h"
 #include "opcua/client_tls.h"
+#include "opcua/crypto/rsa_policies.h"
 
 namespace opcua {
 namespace {

@@ -4,11 +4,11 @@
 
 #include "base/strings.h"
 #include "log/logger.h"
-#include "opcua/crypto/rsa_policies.h"
-#include "opcua/crypto/certificate.h"
 #include "opcua/codec/status.h"
-#include "opcua/socket.h"
+#include "opcua/crypto/certificate.h"
+#include "opcua/crypto/rsa_policies.h"
 #include "opcua/crypto/trust_store.h"
+#include "opcua/socket.h"
 
 namespace opcua {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "opcua/crypto/certificate_rollover.h"
 #include "opcua/client_options.h"
 #include "opcua/core/constants.h"
+#include "opcua/crypto/certificate_rollover.h"
 #include "opcua/session.h"
 
 namespace opcua {

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "opcua/crypto/rsa_policies.h"
 #include "opcua/codec/message.h"
 #include "opcua/core/constants.h"
+#include "opcua/crypto/rsa_policies.h"
 #include "tests/fakes/channel_fixtures.h"
 #include "tests/fakes/session_fixtures.h"
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/health.h"
-#include "plc/log_pumping.h"
 #include "plc/event_source.h"
+#include "plc/log_pumping.h"
 #include "tests/fakes/fake_clock.h"
 
 namespace plc {

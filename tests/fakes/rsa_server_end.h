@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "opcua/codec/message.h"
-#include "opcua/crypto/rsa_policies.h"
 #include "opcua/core/transport.h"
+#include "opcua/crypto/rsa_policies.h"
 #include "tests/fakes/rsa_parties.h"
 
 namespace opcua::rsa_parties {

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "ctl_harness.h"
 #include "opcua/client.h"
 #include "plc_sim.h"
-#include "ctl_harness.h"
 #include "service_test.h"
 #include "tests/fakes/loopback_http.h"
 #include "tests/fakes/seen_values.h"

@@ -23,10 +23,10 @@
 
 #include "buffer/broken_store.h"
 #include "buffer/store.h"
+#include "ctl_harness.h"
 #include "opcua/client.h"
 #include "opcua/crypto/certificate.h"
 #include "plc_sim.h"
-#include "ctl_harness.h"
 #include "service_test.h"
 #include "tests/fakes/loopback_http.h"
 #include "tests/fakes/seen_values.h"

@@ -19,8 +19,8 @@
 #include "process_harness.h"
 #include "tests/fakes/loopback_http.h"
 #include "tests/fakes/seen_values.h"
-#include "tests/integration/plc_sim.h"
 #include "tests/fakes/thread_count.h"
+#include "tests/integration/plc_sim.h"
 
 namespace {
 

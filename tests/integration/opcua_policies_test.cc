@@ -12,9 +12,9 @@
 
 #include "base/clock.h"
 #include "log/logger.h"
-#include "opcua/crypto/rsa_policies.h"
 #include "opcua/client.h"
 #include "opcua/client_tls.h"
+#include "opcua/crypto/rsa_policies.h"
 #include "tests/fakes/captured_log.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/integration/plc_sim.h"

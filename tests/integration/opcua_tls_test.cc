@@ -16,10 +16,10 @@
 
 #include "base/clock.h"
 #include "log/logger.h"
-#include "opcua/crypto/crypto_primitives.h"
-#include "opcua/crypto/certificate.h"
 #include "opcua/client.h"
 #include "opcua/client_tls.h"
+#include "opcua/crypto/certificate.h"
+#include "opcua/crypto/crypto_primitives.h"
 #include "tests/fakes/captured_log.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/integration/plc_sim.h"

@@ -70,20 +70,20 @@ std::string StatusLine(const StatusFacts& facts) {
   return line;
 }
 
-base::Result<std::unique_ptr<SystemdNotifier>> SystemdNotifier::Start(Options options, logging::Logger& log) {
+base::Result<std::unique_ptr<Reporter>> Reporter::Start(Options options, logging::Logger& log) {
   const bool notify = !options.notify_socket.empty();
   if (!notify && options.status_file.empty() && options.metrics_file.empty()) return nullptr;
   uint64_t usec = 0;
   if (!notify || sd_watchdog_enabled(0, &usec) <= 0) usec = 0;
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return std::unexpected(base::ErrnoError("eventfd", errno));
-  std::unique_ptr<SystemdNotifier> notifier(new SystemdNotifier(
+  std::unique_ptr<Reporter> reporter(new Reporter(
       std::move(options), log, notify, std::chrono::microseconds(static_cast<int64_t>(usec)), wake));
-  notifier->options_.health->Enable([n = notifier.get()] { n->poke(); });
-  return notifier;
+  reporter->options_.health->Enable([n = reporter.get()] { n->poke(); });
+  return reporter;
 }
 
-SystemdNotifier::SystemdNotifier(Options options, logging::Logger& log, bool notify,
+Reporter::Reporter(Options options, logging::Logger& log, bool notify,
                                  std::chrono::microseconds watchdog, int wake_fd)
     : options_(std::move(options)),
       log_(log),
@@ -92,17 +92,17 @@ SystemdNotifier::SystemdNotifier(Options options, logging::Logger& log, bool not
       wake_fd_(wake_fd),
       security_(options_.security) {}
 
-SystemdNotifier::~SystemdNotifier() {
+Reporter::~Reporter() {
   options_.health->RemoveListener();  // no report reaches poke() from here on
   ::close(wake_fd_);
 }
 
-void SystemdNotifier::poke() {
+void Reporter::poke() {
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
-void SystemdNotifier::Stopping() {
+void Reporter::Stopping() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -110,7 +110,7 @@ void SystemdNotifier::Stopping() {
   if (notify_) sd_notify(0, "STOPPING=1\nSTATUS=Shutting down");
 }
 
-void SystemdNotifier::SetSecurity(std::string security) {
+void Reporter::SetSecurity(std::string security) {
   {
     std::lock_guard lock(mu_);
     security_ = std::move(security);
@@ -118,7 +118,7 @@ void SystemdNotifier::SetSecurity(std::string security) {
   poke();
 }
 
-void SystemdNotifier::keepFile(const char* what, const std::string& path, std::string content,
+void Reporter::keepFile(const char* what, const std::string& path, std::string content,
                                steady_clock::duration refresh, KeptFile& kept, bool quiet_when_missing) {
   const steady_clock::time_point now = options_.health->clock().NowSteady();
   if (content == kept.content && now - kept.at < refresh) return;
@@ -139,7 +139,7 @@ void SystemdNotifier::keepFile(const char* what, const std::string& path, std::s
   kept = {std::move(content), now, false};
 }
 
-void SystemdNotifier::watchClock(std::chrono::system_clock::time_point utc, bool plausible,
+void Reporter::watchClock(std::chrono::system_clock::time_point utc, bool plausible,
                                  steady_clock::time_point now) {
   const std::string built = opcua::UtcText(options_.clock_plausible_from);
   if (plausible) {
@@ -157,7 +157,7 @@ void SystemdNotifier::watchClock(std::chrono::system_clock::time_point utc, bool
   clock_warned_ = now;
 }
 
-std::chrono::milliseconds SystemdNotifier::Run() {
+std::chrono::milliseconds Reporter::Run() {
   uint64_t pokes = 0;
   [[maybe_unused]] ssize_t drained = ::read(wake_fd_, &pokes, sizeof pokes);  // every report up to now
 

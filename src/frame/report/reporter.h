@@ -1,6 +1,7 @@
-// What the service tells about itself: to systemd (Type=notify) READY=1 once it does its job, STATUS= lines
-// for operators, WATCHDOG=1 while its work is alive, STOPPING=1 at the orderly shutdown; and the status file
-// (frame/report/status_file.h) that korvi-pumping-logger-ctl reads.
+// What the service tells about itself: one Reporter, fed by the health reports, keeps three sinks up to
+// date. To systemd (Type=notify): READY=1 once it does its job, STATUS= lines for operators, WATCHDOG=1
+// while its work is alive, STOPPING=1 at the orderly shutdown. The status file (frame/report/status_file.h)
+// that korvi-pumping-logger-ctl reads, and the metrics file (frame/report/metrics_file.h).
 //
 // systemd is told only when it gave the process a notification socket (NOTIFY_SOCKET, read by the frame's
 // environment); without one and without a status file nothing is started, tracked or sent.
@@ -41,16 +42,16 @@ struct StatusFacts {
 // Times are local, but the build time (UTC).
 std::string StatusLine(const StatusFacts& facts);
 
-class SystemdNotifier final : public EventLoop::Source {
+class Reporter final : public EventLoop::Source {
  public:
   struct Options {
-    std::string notify_socket;  // NOTIFY_SOCKET; empty: no notifier
+    std::string notify_socket;  // NOTIFY_SOCKET; empty: no systemd notification
     bool test_mode = false;
     std::string endpoint;
     std::string security;
     // The number of buffered points, or none; called on the main loop's thread.
     std::function<std::optional<std::size_t>()> count_buffered;
-    // The reports to watch; required, and it must outlive the notifier. The notifier reads the time from its
+    // The reports to watch; required, and it must outlive the reporter. The reporter reads the time from its
     // clock, the one that the limits of its pieces of work count on.
     base::Health* health = nullptr;
     // The status file to keep; none when empty. Its process id and start time:
@@ -73,7 +74,7 @@ class SystemdNotifier final : public EventLoop::Source {
   };
 
   // None when notify_socket is empty and there is neither a status file nor a metrics file. Otherwise enables
-  // the health reports; the notifier is then a source of the main loop (Fd, Run), which looks at them after
+  // the health reports; the reporter is then a source of the main loop (Fd, Run), which looks at them after
   // every report and at least every 10 s. To
   // systemd it sends READY=1 once they say the service is ready, STATUS= whenever the line changes, and,
   // when systemd set WATCHDOG_USEC, WATCHDOG=1 every third of that period as long as no piece of work is
@@ -83,14 +84,14 @@ class SystemdNotifier final : public EventLoop::Source {
   // likewise, and also rewritten when 60 s passed since its last write, so that its age shows a service
   // that no longer writes it. A clock before options.clock_plausible_from shows in the status line, the
   // status file and the metrics, and is warned of at the first look and then once an hour while it lasts
-  // (an info line when it is plausible again). The notifier listens to the health reports until it is
+  // (an info line when it is plausible again). The reporter listens to the health reports until it is
   // destroyed; reports after that reach nothing of it. It logs on `log`, which must outlive it. Error: no
   // descriptor for the wake-ups can be made.
-  static base::Result<std::unique_ptr<SystemdNotifier>> Start(Options options, logging::Logger& log);
+  static base::Result<std::unique_ptr<Reporter>> Start(Options options, logging::Logger& log);
 
-  ~SystemdNotifier() override;
-  SystemdNotifier(const SystemdNotifier&) = delete;
-  SystemdNotifier& operator=(const SystemdNotifier&) = delete;
+  ~Reporter() override;
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
 
   // Sends STOPPING=1 with the status "Shutting down". Any thread.
   void Stopping();
@@ -103,9 +104,9 @@ class SystemdNotifier final : public EventLoop::Source {
   std::chrono::milliseconds Run() override;
 
  private:
-  SystemdNotifier(Options options, logging::Logger& log, bool notify, std::chrono::microseconds watchdog,
+  Reporter(Options options, logging::Logger& log, bool notify, std::chrono::microseconds watchdog,
                   int wake_fd);
-  // What was last written to a file that the notifier keeps.
+  // What was last written to a file that the reporter keeps.
   struct KeptFile {
     std::string content;
     std::chrono::steady_clock::time_point at;

@@ -76,30 +76,30 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-// A notifier and the main loop that runs it, until reset.
-struct RunningNotifier {
-  RunningNotifier() = default;
-  RunningNotifier(RunningNotifier&&) = default;
-  ~RunningNotifier() { reset(); }
-  SystemdNotifier* operator->() const { return notifier.get(); }
+// A reporter and the main loop that runs it, until reset.
+struct RunningReporter {
+  RunningReporter() = default;
+  RunningReporter(RunningReporter&&) = default;
+  ~RunningReporter() { reset(); }
+  Reporter* operator->() const { return reporter.get(); }
   void reset() {
     loop.reset();
-    notifier.reset();
+    reporter.reset();
   }
 
-  std::unique_ptr<SystemdNotifier> notifier;
+  std::unique_ptr<Reporter> reporter;
   std::unique_ptr<fakes::LoopThread> loop;
 };
 
-logging::Logger notifier_log;  // standard error; outlives every notifier here
+logging::Logger reporter_log;  // standard error; outlives every reporter here
 
-RunningNotifier Started(SystemdNotifier::Options options) {
-  RunningNotifier r;
-  base::Result<std::unique_ptr<SystemdNotifier>> made = SystemdNotifier::Start(std::move(options), notifier_log);
+RunningReporter Started(Reporter::Options options) {
+  RunningReporter r;
+  base::Result<std::unique_ptr<Reporter>> made = Reporter::Start(std::move(options), reporter_log);
   EXPECT_TRUE(made.has_value());
   if (!made || *made == nullptr) return r;
-  r.notifier = std::move(*made);
-  r.loop = std::make_unique<fakes::LoopThread>(std::initializer_list<EventLoop::Source*>{r.notifier.get()});
+  r.reporter = std::move(*made);
+  r.loop = std::make_unique<fakes::LoopThread>(std::initializer_list<EventLoop::Source*>{r.reporter.get()});
   return r;
 }
 
@@ -115,8 +115,8 @@ class SystemdNotify : public testing::Test {
     unsetenv("WATCHDOG_USEC");
   }
 
-  SystemdNotifier::Options Options(base::Health& health) {
-    SystemdNotifier::Options o;
+  Reporter::Options Options(base::Health& health) {
+    Reporter::Options o;
     const char* socket = std::getenv("NOTIFY_SOCKET");  // sd_notify sends there
     o.notify_socket = socket != nullptr ? socket : "";
     o.endpoint = "opc.tcp://10.0.0.5:4840";
@@ -139,16 +139,16 @@ bool pinged(const std::vector<std::string>& messages) {
 TEST_F(SystemdNotify, NothingWithoutNotificationSocket) {
   unsetenv("NOTIFY_SOCKET");
   base::Health health;
-  EXPECT_EQ(nullptr, Started(Options(health)).notifier);
+  EXPECT_EQ(nullptr, Started(Options(health)).reporter);
   EXPECT_FALSE(health.enabled());  // reports stay free
 }
 
 TEST_F(SystemdNotify, TellsReadinessStatusAndStopping) {
   NotifySocket socket;
   setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);
-  base::Health health;  // outlives the notifier
-  RunningNotifier notifier = Started(Options(health));
-  ASSERT_NE(nullptr, notifier.notifier);
+  base::Health health;  // outlives the reporter
+  RunningReporter reporter = Started(Options(health));
+  ASSERT_NE(nullptr, reporter.reporter);
   EXPECT_TRUE(health.enabled());
 
   EXPECT_NE("", socket.Await("STATUS=PLC opc.tcp://10.0.0.5:4840 connecting (Basic256Sha256); 3 points buffered; "
@@ -168,7 +168,7 @@ TEST_F(SystemdNotify, TellsReadinessStatusAndStopping) {
   EXPECT_NE(std::string::npos, delivered.find("; 1 point buffered; last delivery 2025-06-30 12:05:03\n")) << delivered;
   EXPECT_EQ(std::string::npos, delivered.find("READY=1"));
 
-  notifier->Stopping();
+  reporter->Stopping();
   EXPECT_EQ("STOPPING=1\nSTATUS=Shutting down", socket.Await("STOPPING=1"));
   // The status stays "Shutting down" after further reports.
   health.Delivered(std::chrono::system_clock::now());
@@ -183,22 +183,22 @@ TEST_F(SystemdNotify, TheSecurityChosenLaterReplacesTheSettingInTheStatusLineAnd
   fakes::TempDir dir{"notify-security"};
   const std::string status_file = dir.Path("notify-security-status.json");
   base::Health health;
-  SystemdNotifier::Options o = Options(health);
+  Reporter::Options o = Options(health);
   o.security = "best";
   o.status_file = status_file;
-  RunningNotifier notifier = Started(o);
-  ASSERT_NE(nullptr, notifier.notifier);
+  RunningReporter reporter = Started(o);
+  ASSERT_NE(nullptr, reporter.reporter);
   EXPECT_NE("", socket.Await("connecting (best)"));
-  notifier->SetSecurity("Aes256_Sha256_RsaPss");
+  reporter->SetSecurity("Aes256_Sha256_RsaPss");
   health.Connected();
   EXPECT_NE("", socket.Await("STATUS=PLC opc.tcp://10.0.0.5:4840 connected (Aes256_Sha256_RsaPss); "));
-  notifier.reset();
+  reporter.reset();
   std::ifstream in(status_file);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(content.find("\"security\":\"Aes256_Sha256_RsaPss\""), std::string::npos) << content;
 }
 
-// The layers report to a health that outlives the notifier: reports after it is gone reach none of its
+// The layers report to a health that outlives the reporter: reports after it is gone reach none of its
 // memory (a sanitizer build reports a use after free otherwise).
 TEST_F(SystemdNotify, ReportsAfterTheNotifierIsGoneReachNothingOfIt) {
   NotifySocket socket;
@@ -211,15 +211,15 @@ TEST_F(SystemdNotify, ReportsAfterTheNotifierIsGoneReachNothingOfIt) {
   EXPECT_FALSE(health.Read().link_error.empty());
 }
 
-// The notifier takes the time from the health's clock: here time passes when the test says so.
+// The reporter takes the time from the health's clock: here time passes when the test says so.
 TEST_F(SystemdNotify, WatchdogPingsStopWhileWorkIsOverdue) {
   NotifySocket socket;
   setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);
   setenv("WATCHDOG_USEC", "300000", 1);  // a ping every 100 ms
   fakes::FakeClock clock;
   base::Health health(clock);
-  RunningNotifier notifier = Started(Options(health));
-  ASSERT_NE(nullptr, notifier.notifier);
+  RunningReporter reporter = Started(Options(health));
+  ASSERT_NE(nullptr, reporter.reporter);
 
   EXPECT_TRUE(pinged(socket.Collect(500ms)));  // the first at the start
   {
@@ -234,21 +234,21 @@ TEST_F(SystemdNotify, WatchdogPingsStopWhileWorkIsOverdue) {
   EXPECT_NE("", socket.Await("WATCHDOG=1", 3000ms));
 }
 
-// Without systemd and without a status file, a metrics file alone starts the notifier; each report shows in
+// Without systemd and without a status file, a metrics file alone starts the reporter; each report shows in
 // the file soon after, and only the file itself is left in its directory.
 TEST_F(SystemdNotify, KeepsTheMetricsFileAlone) {
   fakes::TempDir tmp{"metrics-test"};
   const std::filesystem::path dir = tmp.path();
   const std::string file = (dir / "korvi_pumping_logger.prom").string();
   base::Health health;
-  SystemdNotifier::Options o = Options(health);
+  Reporter::Options o = Options(health);
   o.notify_socket.clear();
   o.metrics_file = file;
   o.version = "9.8.7";
   o.oldest_buffered = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1765900500)); };
   o.count_broken = [] { return std::size_t{2}; };
-  RunningNotifier notifier = Started(std::move(o));
-  ASSERT_NE(notifier.notifier, nullptr);
+  RunningReporter reporter = Started(std::move(o));
+  ASSERT_NE(reporter.reporter, nullptr);
   health.Event(base::Health::Outcome::kBuffered, std::chrono::system_clock::now());
   health.ApiRequest(false);
 
@@ -273,7 +273,7 @@ TEST_F(SystemdNotify, KeepsTheMetricsFileAlone) {
   health.Event(base::Health::Outcome::kDelivered, std::chrono::system_clock::now());
   EXPECT_TRUE(fileHolds({"korvi_pumping_logger_events_total{outcome=\"delivered\"} 1\n",
                          "korvi_pumping_logger_buffered_points 4\n"}));
-  notifier.reset();
+  reporter.reset();
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"korvi_pumping_logger.prom"});
@@ -297,14 +297,14 @@ TEST_F(SystemdNotify, AClockBeforeTheBuildTimeIsShownAndWarnedOfHourly) {
   log.SetOutputs({captured});
   log.SetFormatter(std::make_shared<fakes::MessageOnly>());
   const std::chrono::system_clock::time_point built = clock.NowUtc() + std::chrono::days(2);
-  SystemdNotifier::Options o = Options(health);
+  Reporter::Options o = Options(health);
   o.status_file = (dir / "status.json").string();
   o.metrics_file = (dir / "metrics.prom").string();
   o.clock_plausible_from = built;
   o.clock_synchronized = [] { return std::optional<bool>(false); };
-  base::Result<std::unique_ptr<SystemdNotifier>> made = SystemdNotifier::Start(std::move(o), log);
+  base::Result<std::unique_ptr<Reporter>> made = Reporter::Start(std::move(o), log);
   ASSERT_TRUE(made.has_value() && *made != nullptr);
-  SystemdNotifier& notifier = **made;  // looked at by the test alone, no loop
+  Reporter& reporter = **made;  // looked at by the test alone, no loop
   auto warnings = [&] {
     std::string text = captured->text();
     std::size_t n = 0;
@@ -316,7 +316,7 @@ TEST_F(SystemdNotify, AClockBeforeTheBuildTimeIsShownAndWarnedOfHourly) {
            ", so it is wrong: events carry its time, and no client certificate is made or replaced until it is set\n";
   };
 
-  notifier.Run();
+  reporter.Run();
   EXPECT_NE(captured->text().find(warning(clock.NowUtc())), std::string::npos) << captured->text();
   EXPECT_EQ(warnings(), 1u);
   EXPECT_NE("", socket.Await("; no delivery yet; clock wrong (before the build time " + opcua::UtcText(built) + ")\n"));
@@ -327,16 +327,16 @@ TEST_F(SystemdNotify, AClockBeforeTheBuildTimeIsShownAndWarnedOfHourly) {
   EXPECT_NE(read(dir / "metrics.prom").find("korvi_pumping_logger_clock_synchronized 0\n"), std::string::npos);
 
   clock.Advance(std::chrono::minutes(59));
-  notifier.Run();
+  reporter.Run();
   EXPECT_EQ(warnings(), 1u);
   clock.Advance(std::chrono::minutes(1));
-  notifier.Run();
+  reporter.Run();
   EXPECT_EQ(warnings(), 2u);
   EXPECT_NE(captured->text().find(warning(clock.NowUtc())), std::string::npos);
 
   // NTP sets the clock.
   clock.SetUtc(built + std::chrono::hours(1));
-  notifier.Run();
+  reporter.Run();
   EXPECT_NE(captured->text().find("The system clock " + opcua::UtcText(built + std::chrono::hours(1)) +
                                   " is past this service's build time " + opcua::UtcText(built) + " again\n"),
             std::string::npos)
@@ -346,7 +346,7 @@ TEST_F(SystemdNotify, AClockBeforeTheBuildTimeIsShownAndWarnedOfHourly) {
   EXPECT_NE(read(dir / "status.json").find("\"clock_plausible\":true"), std::string::npos);
   EXPECT_NE(read(dir / "metrics.prom").find("korvi_pumping_logger_clock_plausible 1\n"), std::string::npos);
   clock.Advance(std::chrono::hours(2));
-  notifier.Run();
+  reporter.Run();
   EXPECT_EQ(warnings(), 2u);
   made->reset();
 }

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "opcua/crypto/crypto_primitives.h"
 #include "opcua/codec/message.h"
 #include "opcua/codec/status.h"
 #include "opcua/core/constants.h"
+#include "opcua/crypto/crypto_primitives.h"
 
 namespace opcua {
 namespace {

@@ -20,8 +20,8 @@
 
 #include "base/error.h"
 #include "opcua/codec/binary.h"
-#include "opcua/crypto/security_policy.h"
 #include "opcua/core/transport.h"
+#include "opcua/crypto/security_policy.h"
 
 namespace opcua {
 

@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "opcua/crypto/rsa_policies.h"
 #include "opcua/core/secure_channel.h"
+#include "opcua/crypto/rsa_policies.h"
 #include "tests/fakes/channel_fixtures.h"
 #include "tests/fakes/test_keys.h"
 

@@ -51,8 +51,8 @@
 #include "opcua/codec/structures.h"
 #include "opcua/codec/types.h"
 #include "opcua/core/constants.h"
-#include "opcua/crypto/security_policy.h"
 #include "opcua/core/subscription_data.h"
+#include "opcua/crypto/security_policy.h"
 
 namespace opcua {
 

@@ -789,8 +789,8 @@ TEST_F(CoreTest, ACloseWithABoundGivesUpOnTheServerAtTheBound) {
   Advance(milliseconds(1));
   EXPECT_EQ(core_->state(), Core::State::kClosed);
   ASSERT_FALSE(Completions().empty());
-  EXPECT_EQ(Completions().front().call, 8u);
-  EXPECT_FALSE(Completions().front().result.has_value());
+  EXPECT_EQ(Completions().back().call, 8u);
+  EXPECT_FALSE(Completions().back().result.has_value());
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "opcua/crypto/rsa_policies.h"
 #include "opcua/codec/message.h"
 #include "opcua/core/secure_channel.h"
 #include "opcua/core/session_core.h"
+#include "opcua/crypto/rsa_policies.h"
 #include "tests/fakes/channel_fixtures.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/fakes/test_keys.h"

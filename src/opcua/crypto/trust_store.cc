@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "opcua/crypto/crypto_primitives.h"
 #include "opcua/crypto/certificate.h"
+#include "opcua/crypto/crypto_primitives.h"
 #include "opcua/crypto/openssl_owned.h"
 
 namespace opcua {

@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "opcua/crypto/crypto_primitives.h"
 #include "opcua/crypto/certificate.h"
+#include "opcua/crypto/crypto_primitives.h"
 #include "tests/fakes/fake_files.h"
 #include "tests/fakes/temp_dir.h"
 
