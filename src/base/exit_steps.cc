@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include "base/exit_steps.h"
+
+#include <algorithm>
 
 namespace base {
 

@@ -68,15 +68,25 @@ TEST(Worker, DestructionWaitsForThePassUnderWayAndStartsNoOther) {
 
 // The Worker owns its thread: once it is destroyed, no thread of it is left, not even one about to end.
 TEST(Worker, DestructionLeavesNoThreadBehind) {
-  const std::size_t threads_before = fakes::ThreadCount();
-  for (int i = 0; i < 200; ++i) {
+  // A thread that is joined has run its thread-local destructors when the join returns; this one takes its
+  // time over them, so a thread left to end on its own after the Worker (or after the next Wake) is caught.
+  // Counting the process's threads cannot tell: a joined thread may still be listed for a moment.
+  static std::atomic<int> ended{0};
+  struct SlowExit {
+    ~SlowExit() {
+      std::this_thread::sleep_for(20ms);
+      ended.fetch_add(1);
+    }
+  };
+  for (int i = 0; i < 5; ++i) {
+    ended = 0;
     {
-      Worker worker([] {});
+      Worker worker([] { thread_local SlowExit slow; });
       worker.Wake();
       worker.WaitIdle();
       worker.Wake();  // the ended thread is joined as the next one starts
     }
-    ASSERT_EQ(fakes::ThreadCount(), threads_before) << "round " << i;
+    ASSERT_EQ(ended.load(), 2) << "round " << i;
   }
 }
 

@@ -127,6 +127,11 @@ void Service::startAndPublish(const ServiceSetup& setup, const ServiceParts& par
       std::move(stop));
 }
 
+void Service::BoundTheShutdown(std::chrono::milliseconds bound) {
+  std::lock_guard lock(start_mu_);  // a start-up that gives up reads it on the publisher's thread
+  close_bound_ = bound;
+}
+
 Service::~Service() {
   if (reporter_ != nullptr) reporter_->Stopping();
   {

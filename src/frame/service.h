@@ -82,7 +82,7 @@ class Service {
   // For an exit on purpose (a settings change, a client that cannot go on): the shutdown that follows waits
   // at most `bound` for the PLC's answer to the session's close, so that the process ends soon. Main thread,
   // before the destruction.
-  void BoundTheShutdown(std::chrono::milliseconds bound) { close_bound_ = bound; }
+  void BoundTheShutdown(std::chrono::milliseconds bound);
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -98,7 +98,7 @@ class Service {
   std::unique_ptr<buffer::UnusableStore> unusable_store_;  // then: refuses every save
   std::unique_ptr<Reporter> reporter_;
   std::unique_ptr<PlcLink> plc_;  // none in test mode; owns the OPC UA client
-  std::optional<std::chrono::milliseconds> close_bound_;  // set by BoundTheShutdown
+  std::optional<std::chrono::milliseconds> close_bound_;  // set by BoundTheShutdown; with start_mu_
   std::unique_ptr<cloud::PointPoster> api_;
   std::unique_ptr<plc::PumpingEventsStore> events_;
   std::unique_ptr<cloud::Delivery> delivery_;

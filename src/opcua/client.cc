@@ -62,7 +62,7 @@ struct OpcuaClient::State {
   // With TLS: renews the client certificate and warns of expiries (WatchCertificates); ended before the
   // session closes, and joined before it is destroyed.
   std::jthread certificate_watch;
-  // Set by Close: a request that fails from then on fails because of them.
+  // Set by Close: a request that fails from then on fails because of it.
   std::atomic<bool> ending{false};
   std::once_flag closed;
   // Numbers the log lines of each MonitorNode call; the first call is #1.
@@ -223,7 +223,7 @@ void OpcuaClient::Close(std::optional<std::chrono::milliseconds> bound) const {
   if (st.session == nullptr) return;
   st.ending = true;
   std::call_once(st.closed, [&st, bound] {
-    // The keep-alive goes first: a tick after the session is closed would end the process.
+    // The keep-alive goes first: a tick after the session is closed would report the PLC as lost.
     st.session->StopKeepAlive();
     if (st.certificate_watch.joinable()) {
       st.certificate_watch.request_stop();

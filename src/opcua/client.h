@@ -37,7 +37,7 @@ class OpcuaClient {
   // Close, then the session and its threads end. No MonitorNode call may still run.
   ~OpcuaClient();
 
-  // True when the client has no session: its TLS set-up failed and the fatal action returned (tests).
+  // True when the client has no session: its TLS set-up failed and the fatal action returned.
   bool empty() const;
 
   // One Read of the Value of every node, in order. Error: the request failed, or the first value's status
